@@ -1,0 +1,52 @@
+# Top-level build.  `make` builds the AArch64 loader stub (build/bootstrap.efi), the example
+# system and image, and the host programs and tests; `make test` runs every host and QEMU test;
+# `make run` boots the example image in QEMU.  The set-up step installs what is missing first.
+.DEFAULT_GOAL := all
+TOP := $(abspath .)
+BUILD := $(TOP)/build
+SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean
+
+# Runs the set-up script only when the unpacked arm64 libraries or a tool are missing.
+setup:
+	@if [ ! -f $(SETUP_STAMP) ] || ! command -v aarch64-linux-gnu-g++ >/dev/null \
+	    || ! command -v qemu-system-aarch64 >/dev/null || ! command -v dtc >/dev/null \
+	    || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
+	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ]; then \
+	  scripts/setup.sh; fi
+
+include target.mk
+
+host: setup
+	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+host-asan: setup
+	@cmake -S . -B $(BUILD)/host-asan -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(BUILD)/host-asan -j $(JOBS)
+
+all: target host
+
+test-host: host
+	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+test-asan: host-asan
+	@cd $(BUILD)/host-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+test-qemu: target host
+	@tests/qemu/run_all.sh
+
+test: all
+	@$(MAKE) --no-print-directory test-host
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-qemu
+
+MACHINE ?= raspi3b
+run: all
+	@scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
+
+clean:
+	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/target $(BUILD)/*.efi $(BUILD)/example

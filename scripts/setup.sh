@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and QEMU need on Debian 12, and unpacks the arm64 builds of
+# gnu-efi and libfdt into build/sysroot-arm64.  Debian's arm64 libfdt-dev conflicts with the amd64
+# one (the host tests link the amd64 one), so the arm64 packages are downloaded and unpacked
+# rather than installed.  Quick and silent when everything is already there.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+sysroot="$top/build/sysroot-arm64"
+
+host_packages=(g++ cmake make googletest libgtest-dev g++-aarch64-linux-gnu device-tree-compiler
+  libfdt-dev gnu-efi qemu-system-arm qemu-efi-aarch64 mtools nlohmann-json3-dev libssl-dev
+  clang-14 libclang-rt-14-dev llvm-14 python3)
+target_packages=(gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${host_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "setup: adding the arm64 architecture to dpkg"
+  as_root dpkg --add-architecture arm64
+  updated=no
+else
+  updated=yes
+fi
+if [ ${#missing[@]} -gt 0 ] || [ "$updated" = no ] || [ ! -f "$sysroot/.done" ]; then
+  echo "setup: updating the package lists"
+  as_root apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+if [ ! -f "$sysroot/.done" ]; then
+  echo "setup: unpacking ${target_packages[*]} into $sysroot"
+  debs="$top/build/debs"
+  rm -rf "$debs" "$sysroot"
+  mkdir -p "$debs" "$sysroot"
+  (cd "$debs" && chmod 777 . && apt-get download -q "${target_packages[@]}")
+  for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
+  test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a"
+  touch "$sysroot/.done"
+fi

@@ -1,0 +1,95 @@
+#pragma once
+// Byte layout of the boot image carried behind the loader: the image info block inside the
+// loader's data, and the appended area (image-wide attributes, module header, module records,
+// string area, module contents).  All fields little-endian.  This header is the one description
+// of the format; the loader and the image builder (tools/bootimage) both include it.
+#include <stdint.h>
+
+namespace Boot_image {
+
+// ---- Image info block: 96 bytes in the loader's initialised data, no alignment assumed, so it
+// is read and written byte by byte through the offsets below.
+constexpr unsigned info_size = 96;
+constexpr char info_magic[32] = "<< Vexo Bootstrap Image Info >>";  // 31 characters + NUL
+constexpr unsigned info_magic_off = 0;            // 32 bytes
+constexpr unsigned info_processed_mark_off = 36;  // u32, non-zero once the builder ran
+constexpr unsigned info_word40_off = 40;          // u64, builder's own (3)
+constexpr unsigned info_link_base_off = 48;       // u64
+constexpr unsigned info_loader_end_off = 56;      // u64, end of the loader's code and data
+constexpr unsigned info_appended_start_off = 64;  // u64, start of the appended area
+constexpr unsigned info_extra_address_off = 72;   // u64, moved only when non-zero
+constexpr unsigned info_module_header_offset_off = 80;  // u64, from the loader's base
+constexpr unsigned info_word88_off = 88;          // u64, builder's own (appended_start)
+constexpr uint32_t processed_mark_value = 2;
+constexpr uint64_t word40_value = 3;
+
+// ---- Module header: 56 bytes, 8-byte aligned.
+constexpr char header_magic[] = "<< Vexo-bootstrap-modinfo-hdr >>";  // 32 characters, no NUL stored
+struct Mod_header
+{
+  char magic[32];
+  uint32_t num_mods;
+  uint32_t reserved0;
+  uint64_t cmdline_offset;   // from the header
+  uint64_t records_offset;   // from the header
+};
+static_assert(sizeof(Mod_header) == 56, "module header layout");
+
+// ---- Module record: 96 bytes.  Offsets count from the record itself.
+constexpr char record_magic[] = "<< Vexo-bootstrap-modinfo-mod >>";  // 32 characters, no NUL stored
+struct Mod_info
+{
+  char magic[32];
+  uint64_t flags;                  // bits 0-2: kind
+  uint64_t start_offset;           // modulo 2^64
+  uint32_t size;                   // never 0
+  uint32_t size_uncompressed;
+  uint64_t name_offset;
+  uint64_t cmdline_offset;
+  uint64_t md5_compressed_offset;  // 32 hex digits
+  uint64_t md5_offset;             // 32 hex digits
+  uint64_t attrs_offset;           // 0: no attribute block
+};
+static_assert(sizeof(Mod_info) == 96, "module record layout");
+static_assert(__builtin_offsetof(Mod_info, flags) == 32 && __builtin_offsetof(Mod_info, size) == 48 &&
+              __builtin_offsetof(Mod_info, attrs_offset) == 88, "module record offsets");
+
+enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_tessel = 2, Kind_roottask = 3 };
+constexpr uint64_t kind_mask = 7;
+
+// MD5 of empty input: the "compressed" digest of every record, since modules are stored plain.
+constexpr char md5_of_empty[] = "d41d8cd98f00b204e9800998ecf8427e";
+constexpr unsigned md5_hex_len = 32;
+
+// ---- Attribute block ("ATTR", entries, a terminating byte with bit 7 clear).
+// Entry: header byte (bit 7 set; bits 0-1 key-length width code, bits 2-3 value-length width
+// code; code c means 1 << c bytes), key length, value length, key bytes, value bytes.
+constexpr char attr_magic[4] = {'A', 'T', 'T', 'R'};
+constexpr uint8_t attr_entry_bit = 0x80;
+inline unsigned attr_width(unsigned code) { return 1u << (code & 3); }
+constexpr char attr_key_nodes[] = "nodes";
+constexpr char attr_key_reloc[] = "reloc";
+
+// ---- Layout rules the builder follows.
+constexpr uint64_t module_align = 4096;   // module contents start on 4 KiB boundaries
+constexpr uint64_t header_align = 8;      // the module header must be 8-byte aligned
+constexpr unsigned max_modules = 256;     // the module sorter's capacity
+constexpr unsigned max_mbi_entries = 128; // entries the start-up sequence accepts
+
+constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+
+// Little-endian access to unaligned bytes (the image info block is read this way).
+inline uint64_t read_le(const volatile uint8_t *p, unsigned width)
+{
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;)
+    v = (v << 8) | p[i];
+  return v;
+}
+inline void write_le(volatile uint8_t *p, unsigned width, uint64_t v)
+{
+  for (unsigned i = 0; i < width; ++i, v >>= 8)
+    p[i] = uint8_t(v);
+}
+
+} // namespace Boot_image

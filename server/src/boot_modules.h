@@ -1,0 +1,81 @@
+#pragma once
+// The module store (modules carried inside the loader's image) and the module info block
+// handed to the root task.
+#include <stdint.h>
+#include "boot_image_format.h"
+
+// A module's contents: [start, end), end exclusive.
+struct Module
+{
+  uint64_t start;
+  uint64_t end;
+  const char *name;
+  const uint8_t *attrs;   // first attribute entry (behind "ATTR"), null when none
+};
+
+// ---- Module info block (built once by construct_mbi).
+struct Module_entry
+{
+  uint64_t flags;      // module kind; 0 for internal modules
+  uint64_t mod_start;
+  uint64_t mod_end;    // one past the last byte
+  uint64_t cmdline;    // NUL-terminated copy inside the block
+};
+static_assert(sizeof(Module_entry) == 32, "module entry layout");
+
+struct wzutil_wzmod_info
+{
+  uint64_t flags;          // 0x800: the two vbe fields are filled
+  uint64_t reserved0;
+  uint64_t mods_addr;      // address of the first Module_entry
+  uint32_t mods_count;
+  uint32_t reserved1;
+  uint64_t vbe_ctrl_info;
+  uint64_t vbe_mode_info;
+};
+static_assert(sizeof(wzutil_wzmod_info) == 48, "module info block header layout");
+constexpr uint64_t mbi_flag_vbe = 0x800;
+
+// A blob the platform hands to the root task as an extra module (for example the device tree).
+struct Internal_module
+{
+  Internal_module *next = nullptr;
+  const char *name;
+  explicit Internal_module(const char *n) : name(n) {}
+  virtual void fill_entry(Module_entry *entry) = 0;
+protected:
+  ~Internal_module() = default;
+};
+
+struct Internal_module_list
+{
+  Internal_module *head = nullptr;
+  unsigned count = 0;
+  void push_front(Internal_module *m) { m->next = head; head = m; ++count; }
+};
+
+class Boot_modules_image_mode
+{
+public:
+  virtual ~Boot_modules_image_mode() {}
+  virtual void reserve();
+  virtual Module module(unsigned index, bool uncompress = true) const;
+  virtual unsigned num_modules() const;
+  virtual wzutil_wzmod_info *construct_mbi(uint64_t mod_addr, Internal_module_list const &internal);
+  virtual void move_module(unsigned index, uint64_t dest);
+  // First module of a kind that belongs to node; -1 when none.
+  virtual int find_module(unsigned kind, unsigned node) const;
+
+  void move_modules(uint64_t mod_addr);
+};
+
+// Set by init_modules_infos.
+extern Boot_image::Mod_header *mod_header;
+
+// Relocates and checks the image info block (96 bytes at image_info) for the loader running at
+// runtime_base, and locates the module header.  image_end bounds the whole image in memory:
+// nothing the records point to may lie outside [appended_start, image_end).
+void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end);
+
+// The loader's own command line (behind the module header).
+const char *loader_cmdline();

@@ -1,0 +1,30 @@
+#pragma once
+// The loader's single way to give up: message, key prompt, reboot.  Nothing here returns.
+
+#define WZ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// Prints the formatted message and a newline, then ends the boot with code 1.
+[[noreturn]] void panic(const char *fmt, ...) WZ_PRINTF(1, 2);
+
+// Prints "FILE:LINE: FUNCTION: Assertion `EXPR' failed." and panics with "Assertion".
+[[noreturn]] void assert_fail(const char *expr, const char *file, unsigned line,
+                              const char *function);
+
+// The exit procedure: key prompt, one key, "Rebooting.", platform reset.  Named boot_exit
+// because the C library's exit is a different thing on the host, where the core is tested; on
+// the target the runtime's exit() forwards here.  The code is recorded (for tests) and ignored.
+[[noreturn]] void boot_exit(int code);
+
+// Resets the machine through the current platform; spins forever should that return.
+[[noreturn]] void platform_reboot();
+
+// The code handed to the last boot_exit (observable by host tests; no meaning on the target).
+extern int last_exit_code;
+
+// Assertion with the expression text, source file name and line stated explicitly: the loader's
+// messages name the file and line, so they must not change when the code around them moves.
+#define WZ_ASSERT_AT(cond, text, file, line) \
+  ((cond) ? (void)0 : assert_fail(text, file, line, __PRETTY_FUNCTION__))
+
+// Assertion whose text is the expression itself, reported with the current line.
+#define WZ_ASSERT(cond, file) WZ_ASSERT_AT(cond, #cond, file, __LINE__)
