@@ -77,5 +77,10 @@ extern Boot_image::Mod_header *mod_header;
 // nothing the records point to may lie outside [appended_start, image_end).
 void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end);
 
+// Looks up key (key_len bytes, compared exactly) in the attribute entries starting at attrs
+// (a Module's attrs; null means no attributes).  On a hit stores the value and its length.
+bool find_attr(const uint8_t *attrs, const char *key, unsigned key_len, const uint8_t **value,
+               uint64_t *value_len);
+
 // The loader's own command line (behind the module header).
 const char *loader_cmdline();
