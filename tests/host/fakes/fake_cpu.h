@@ -12,3 +12,7 @@ struct Fake_cpu
   std::vector<uint64_t> entered;
 };
 extern Fake_cpu fake_cpu;
+
+// Calls made to the fakes of cpu_state.h.
+extern unsigned fake_clean_caches_calls;
+extern unsigned fake_mask_interrupts_calls;
