@@ -1,0 +1,89 @@
+/*
+ * The two entry points.  Both apply the image's R_AARCH64_RELATIVE relocations for the address
+ * the image runs at before any C++ code runs: virtual tables, the static initialiser table and
+ * every pointer in initialised data hold link-time addresses until then.
+ */
+#define R_AARCH64_RELATIVE 1027
+#define RAW_STACK_SIZE     0x10000
+
+  .text
+
+/* UEFI: x0 = image handle, x1 = system table.  gnu-efi's _relocate applies the relocations
+ * through _DYNAMIC; a failure goes back to the firmware without calling efi_main. */
+  .globl efi_entry
+  .type efi_entry, %function
+efi_entry:
+  stp     x29, x30, [sp, #-32]!
+  mov     x29, sp
+  stp     x0, x1, [sp, #16]
+  mov     x2, x0
+  mov     x3, x1
+  adrp    x0, __image_base
+  add     x0, x0, :lo12:__image_base
+  adrp    x1, _DYNAMIC
+  add     x1, x1, :lo12:_DYNAMIC
+  bl      _relocate
+  cbnz    x0, 1f
+  ldp     x0, x1, [sp, #16]
+  bl      efi_main
+1:
+  ldp     x29, x30, [sp], #32
+  ret
+  .size efi_entry, . - efi_entry
+
+/* Raw: mask exceptions, take our own stack, clear the zero-initialised data, relocate, save the
+ * four argument registers, then continue in C++. */
+  .globl raw_entry
+  .type raw_entry, %function
+raw_entry:
+  msr     daifset, #0xf
+  mov     x19, x0
+  mov     x20, x1
+  mov     x21, x2
+  mov     x22, x3
+  adrp    x0, raw_stack_top
+  add     x0, x0, :lo12:raw_stack_top
+  mov     sp, x0
+
+  adrp    x0, __bss_start
+  add     x0, x0, :lo12:__bss_start
+  adrp    x1, __bss_end
+  add     x1, x1, :lo12:__bss_end
+1:
+  cmp     x0, x1
+  b.hs    2f
+  str     xzr, [x0], #8
+  b       1b
+2:
+  adrp    x9, __image_base
+  add     x9, x9, :lo12:__image_base
+  adrp    x0, __rela_start
+  add     x0, x0, :lo12:__rela_start
+  adrp    x1, __rela_end
+  add     x1, x1, :lo12:__rela_end
+3:
+  cmp     x0, x1
+  b.hs    5f
+  ldp     x2, x3, [x0], #24       /* r_offset, r_info */
+  cmp     x3, #R_AARCH64_RELATIVE
+  b.ne    3b                      /* the build refuses images with other types */
+  ldur    x4, [x0, #-8]           /* r_addend */
+  add     x4, x4, x9
+  str     x4, [x9, x2]
+  b       3b
+5:
+  adrp    x0, boot_args
+  add     x0, x0, :lo12:boot_args
+  stp     x19, x20, [x0]
+  stp     x21, x22, [x0, #16]
+  bl      raw_main
+6:
+  wfe
+  b       6b
+  .size raw_entry, . - raw_entry
+
+  .bss
+  .balign 16
+raw_stack:
+  .skip   RAW_STACK_SIZE
+raw_stack_top:

@@ -1,0 +1,75 @@
+# The AArch64 loader stub, build/bootstrap.efi: one flat file that is both a PE32+ EFI
+# application and a raw image entered at its first byte.
+CROSS ?= aarch64-linux-gnu-
+TCXX := $(CROSS)g++
+TCC := $(CROSS)gcc
+TLD := $(CROSS)ld
+TOBJCOPY := $(CROSS)objcopy
+TREADELF := $(CROSS)readelf
+TOBJDUMP := $(CROSS)objdump
+SYSROOT := $(BUILD)/sysroot-arm64
+TOBJ := $(BUILD)/target
+
+TARGET_DIRS := server/src server/src/ARCH-arm64 server/src/platform drivers/uart server/runtime
+TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
+  -I$(SYSROOT)/usr/include/efi -I$(SYSROOT)/usr/include/efi/aarch64
+
+# Why each flag:
+#  -ffreestanding -nostdinc++ pieces: no hosted C library; the runtime is our own.
+#  -fno-exceptions -fno-rtti: no unwinder or type info in a boot loader.
+#  -fno-threadsafe-statics: guard variables need atomics, which fault with the MMU off.
+#  -mgeneral-regs-only: FP/SIMD may be trapped at entry and is not needed.
+#  -mstrict-align: with the MMU off every access is Device memory, where unaligned ones fault.
+#  -fPIE: the image runs wherever firmware put it and relocates itself.
+#  -fshort-wchar: UEFI text is UCS-2; gnu-efi expects 16-bit wide literals.
+#  -fno-stack-protector -fno-common -fno-builtin-memset... : no canary set-up before relocation.
+TARGET_FLAGS := -O2 -g -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+  -fno-use-cxa-atexit -mgeneral-regs-only -mstrict-align -fPIE -fshort-wchar \
+  -fno-stack-protector -fno-common -ffunction-sections -fdata-sections \
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Wno-unused-parameter
+TARGET_CXXFLAGS := -std=c++17 $(TARGET_FLAGS) -fno-exceptions -fno-rtti
+TARGET_CFLAGS := -std=c11 $(TARGET_FLAGS)
+
+TARGET_CC_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc))
+TARGET_S_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.S))
+TARGET_OBJS := $(patsubst %.cc,$(TOBJ)/%.o,$(TARGET_CC_SOURCES)) \
+               $(patsubst %.S,$(TOBJ)/%.o,$(TARGET_S_SOURCES))
+# gnu-efi's libefi carries byte-loop memset and memcpy of its own; they are weakened so that
+# the runtime's word-copying versions are the ones linked.
+EFI_LIB := $(TOBJ)/libefi-weak.a
+TARGET_LIBS := $(SYSROOT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_LIB) \
+               $(SYSROOT)/usr/lib/libgnuefi.a $(shell $(TCC) -print-libgcc-file-name)
+LINKER_SCRIPT := server/src/ARCH-arm64/bootstrap.ld
+
+BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null || echo 0)
+
+.PHONY: target
+target: setup $(BUILD)/bootstrap.efi
+
+$(TOBJ)/%.o: %.cc | setup
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $<"
+	@$(TCXX) $(TARGET_CXXFLAGS) $(TARGET_INCLUDES) -DBUILD_NUMBER=$(BUILD_NUMBER) -MMD -MP -c $< -o $@
+
+$(TOBJ)/%.o: %.S | setup
+	@mkdir -p $(dir $@)
+	@echo "  AS      $<"
+	@$(TCC) $(TARGET_CFLAGS) $(TARGET_INCLUDES) -MMD -MP -c $< -o $@
+
+-include $(TARGET_OBJS:.o=.d)
+
+$(EFI_LIB): $(SETUP_STAMP)
+	@mkdir -p $(dir $@)
+	@$(TOBJCOPY) --weaken-symbol=memset --weaken-symbol=memcpy $(SYSROOT)/usr/lib/libefi.a $@
+
+$(TOBJ)/bootstrap.elf: $(TARGET_OBJS) $(LINKER_SCRIPT) $(EFI_LIB)
+	@echo "  LD      $@"
+	@$(TLD) -pie --no-dynamic-linker -nostdlib -z max-page-size=4096 -z norelro -z notext \
+	  --gc-sections --no-undefined -T $(LINKER_SCRIPT) -Map $(TOBJ)/bootstrap.map \
+	  -o $@ $(TARGET_OBJS) --start-group $(TARGET_LIBS) --end-group
+	@scripts/check-image.sh $@ $(CROSS)
+
+$(BUILD)/bootstrap.efi: $(TOBJ)/bootstrap.elf
+	@echo "  OBJCOPY $@"
+	@$(TOBJCOPY) -O binary $< $@
+	@truncate -s %4096 $@   # the last PE section ends on a page boundary: pad the file to it
