@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Boots an image in QEMU with the serial line on this terminal.  MACHINE: raspi3b (raw entry,
+# mini UART), virt-uefi (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at
+# EL2 on a Cortex-A76: the Raspberry Pi 5 path).  Returns QEMU's exit status; the example
+# kernel resets the machine when it is done, which ends QEMU.
+set -euo pipefail
+machine=${1:-raspi3b}
+top=$(cd "$(dirname "$0")/.." && pwd)
+image=${2:-}
+[ -n "$image" ] || image="$top/build/example/bootstrap.efi"
+[ -f "$image" ] || image="$top/build/bootstrap.efi"
+echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
+case "$machine" in
+  raspi3b)
+    exec qemu-system-aarch64 -M raspi3b -kernel "$image" -dtb "$top/build/example/raspi3b.dtb" \
+      -serial null -serial mon:stdio -display none -no-reboot ;;
+  virt-a76)
+    exec qemu-system-aarch64 -M virt,virtualization=on,memory-backend=m0 -cpu cortex-a76 -m 66G \
+      -object memory-backend-ram,id=m0,size=66G,reserve=off -kernel "$image" \
+      -serial mon:stdio -display none -no-reboot ;;
+  virt-uefi)
+    dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+    truncate -s 64M "$dir/fat.img"; mformat -i "$dir/fat.img" -F ::
+    mmd -i "$dir/fat.img" ::/EFI ::/EFI/BOOT; mcopy -i "$dir/fat.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
+    cp /usr/share/AAVMF/AAVMF_VARS.fd "$dir/vars.fd"
+    qemu-system-aarch64 -M virt -cpu cortex-a72 -m 4G \
+      -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd \
+      -drive if=pflash,format=raw,file="$dir/vars.fd" \
+      -drive if=none,format=raw,file="$dir/fat.img",id=d0 -device virtio-blk-device,drive=d0 \
+      -serial mon:stdio -display none -no-reboot ;;
+  *) echo "run: unknown MACHINE '$machine' (raspi3b, virt-uefi, virt-a76)" >&2; exit 2 ;;
+esac
