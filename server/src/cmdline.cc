@@ -1,0 +1,165 @@
+// The loader's own command line and the procedures behind its options.
+#include "cmdline.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "panic.h"
+#include "region.h"
+
+namespace {
+
+bool is_white_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// check_arg's search from an arbitrary position of the command line: a match is valid at the
+// start of the whole line or behind white space, wherever the search started.
+const char *find_arg(const char *line, const char *from, const char *option)
+{
+  size_t const len = strlen(option);
+  for (const char *s = from; *s; ++s)
+    if (strncmp(s, option, len) == 0 && (s == line || is_white_space(s[-1])))
+      return s;
+  // An empty option matches the empty rest of the line, as it matches every position.
+  return len == 0 && from == line ? line : nullptr;
+}
+
+} // namespace
+
+const char *check_arg(const char *cmdline, const char *option)
+{
+  if (!cmdline)
+    return nullptr;
+  return find_arg(cmdline, cmdline, option);
+}
+
+uint64_t parse_number(const char *text, const char **end)
+{
+  char *e;
+  uint64_t const v = strtoul(text, &e, 0);
+  if (end)
+    *end = e;
+  return v;
+}
+
+int parse_memvalue(const char *text, uint64_t *value, const char **end)
+{
+  const char *e;
+  uint64_t v = parse_number(text, &e);
+  *value = v;
+  *end = e;
+  if (v == ~0ull)
+    return 1;
+
+  unsigned shift = 0;
+  switch (*e) {
+  case 'K': case 'k': shift = 10; break;
+  case 'M': shift = 20; break;
+  case 'G': shift = 30; break;
+  default: return 0;
+  }
+  // A scaled value beyond 64 bits is as unusable as one that was too large to begin with.
+  if (v > (~0ull >> shift))
+    return 1;
+  *value = v << shift;
+  *end = e + 1;
+  return 0;
+}
+
+uint64_t maxmem_limit(const char *cmdline)
+{
+  const char *arg = check_arg(cmdline, "-maxmem=");
+  if (!arg)
+    return Region_list::none;
+  uint64_t const mib = strtoul(arg + 8, nullptr, 10);
+  // More MiB than the address space holds limit nothing.
+  if (mib > (~0ull >> 20))
+    return Region_list::none;
+  return mib << 20;
+}
+
+bool add_mem_options(const char *cmdline)
+{
+  if (!cmdline)
+    return false;
+  bool added = false;
+  const char *p = cmdline;
+  while ((p = find_arg(cmdline, p, "-mem="))) {
+    p += 5;
+    uint64_t size, start = 0;
+    const char *e;
+    if (parse_memvalue(p, &size, &e) || size == 0 || *e != '@')
+      continue;
+    if (parse_memvalue(e + 1, &start, &e))
+      continue;
+    ram_list.add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
+    added = true;
+  }
+  return added;
+}
+
+uint64_t modaddr_option(const char *cmdline, uint64_t mod_addr)
+{
+  const char *arg = check_arg(cmdline, "-modaddr");
+  if (!arg)
+    return mod_addr;
+  // The number stands behind the option and one separator; an option at the very end of the
+  // line has no number (and nothing behind the terminating NUL may be read).
+  uint64_t const addr = arg[8] ? parse_number(arg + 9, nullptr) : 0;
+  // All ones, or any address whose 4 KiB round-up passes the top of the address space.
+  if (addr > ~0ull - 4095)
+    panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)addr);
+  return addr;
+}
+
+uint64_t round_mod_addr(uint64_t mod_addr)
+{
+  return (mod_addr + 4095) & ~uint64_t(4095);
+}
+
+Preset presetmem_option(const char *cmdline)
+{
+  const char *arg = check_arg(cmdline, "-presetmem=");
+  if (!arg)
+    return Preset{ false, 0 };
+  return Preset{ true, uint8_t(parse_number(arg + 11, nullptr) & 0xff) };
+}
+
+void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte)
+{
+  WZ_ASSERT_AT(begin <= end, "begin <= end", "startup", 440);
+  printf("Presetting memory %16lx - %16lx to '0x%x'\n", (unsigned long)begin,
+         (unsigned long)end, byte);
+  // end - begin + 1 bytes, written without forming that count (2^64 for the whole space).
+  uint8_t *const first = reinterpret_cast<uint8_t *>(begin);
+  memset(first, byte, end - begin);
+  first[end - begin] = byte;
+}
+
+void preset_free_ram(uint8_t byte)
+{
+  for (Region const &r : ram_list) {
+    uint64_t b = r.begin();
+    uint64_t const e = r.end();
+    bool rest = true;  // whether [b, e] is still to be looked at
+    for (Region const &q : regions_list) {
+      if (q.end() < b)
+        continue;
+      if (q.begin() > e)
+        break;
+      if (b < q.begin())
+        verbose_memset(b, q.begin() - 1, byte);
+      // A region up to the last address leaves nothing behind it (b would wrap to 0).
+      if (q.end() == ~0ull) {
+        rest = false;
+        break;
+      }
+      b = q.end() + 1;
+    }
+    if (rest && b <= e)
+      verbose_memset(b, e, byte);
+  }
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The loader's own command line (stored in the boot image): option search, number reading,
+// and the procedures that the start-up sequence runs for its options at their fixed steps.
+#include <stdint.h>
+
+// The first match of option that stands at the start of cmdline or right behind white space
+// (" \t\n\v\f\r"); null when there is none or cmdline is null.  Only the start of a match is
+// tested: "-wait" also matches "-waitx".
+const char *check_arg(const char *cmdline, const char *option);
+
+// Unsigned number with automatic base ("0x"/"0X" hexadecimal, leading "0" octal, else
+// decimal); leading white space and a sign are allowed; all ones when too large for 64 bits;
+// 0 without digits.  *end (if given) points behind the last character read.
+uint64_t parse_number(const char *text, const char **end);
+
+// A number as parse_number, optionally followed by one consumed suffix: 'K' or 'k' (2^10),
+// 'M' (2^20), 'G' (2^30).  0 on success; 1 when the value is all ones or does not fit in 64
+// bits once scaled (value and end are then not meaningful).
+int parse_memvalue(const char *text, uint64_t *value, const char **end);
+
+// "-maxmem=N" (N decimal, MiB): the RAM list's size limit in bytes; Region_list::none when the
+// option is absent or N MiB exceed the address space.
+uint64_t maxmem_limit(const char *cmdline);
+
+// Every well-formed "-mem=SIZE@START" adds the RAM region [START, START + SIZE - 1] (".ram")
+// to ram_list; true when at least one was added (the platform's RAM discovery is then skipped).
+bool add_mem_options(const char *cmdline);
+
+// "-modaddr" with one separator character and an address: the address, or mod_addr unchanged
+// without the option.  Panics "Bogus '-modaddr 0x%lx' parameter\n" for an address that cannot
+// be rounded up to 4 KiB (all ones included).  The caller rounds with round_mod_addr.
+uint64_t modaddr_option(const char *cmdline, uint64_t mod_addr);
+
+// mod_addr rounded up to a multiple of 4096 (values from modaddr_option always fit).
+uint64_t round_mod_addr(uint64_t mod_addr);
+
+// "-presetmem=VALUE": whether free RAM is preset before the kernel starts, and with which byte.
+struct Preset
+{
+  bool enabled;
+  uint8_t byte;
+};
+Preset presetmem_option(const char *cmdline);
+
+// Fills every byte of every ram_list entry that no regions_list entry covers with byte.
+void preset_free_ram(uint8_t byte);
+
+// Fills the inclusive range [begin, end] with byte, announcing it first.
+void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte);
