@@ -110,3 +110,23 @@ static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64mmfr) == 0x2D0, "kip l
 static_assert(__builtin_offsetof(wz_kernel_info_t, _keep_2e0) == 0x2E0, "kip layout");
 static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64pfr) == 0x2E8, "kip layout");
 static_assert(sizeof(wz_kernel_info_t) == kip_min_size, "kip layout");
+
+// ---- The loader's side: finding the page in the loaded kernel and filling it.
+struct Module;
+struct boot_info_t;
+struct wzutil_wzmod_info;
+class Region_list;
+
+// The node's page: through the kernel's KIP segment (+ offset; null when no page there has
+// the node), or, without such a segment, the first page of a Kern region holding the magic.
+// Panics when neither search has anything to offer.
+wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node);
+
+// Gives a further node's page the version strings of the first node's page.
+void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to);
+
+// Checks the version, then writes the memory descriptors (RAM, then the reserved regions the
+// kernel has to know about; never more than the kernel's slot count), the module info block
+// address, the root pager and root task entries and the platform name.
+void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info const *mbi,
+              Region_list &ram, Region_list &regions);

@@ -1,0 +1,138 @@
+// The kernel info page: found in the loaded kernel, checked, and filled.
+#include "kip.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "boot_modules.h"
+#include "elf.h"
+#include "panic.h"
+#include "region.h"
+#include "startup.h"
+
+namespace {
+
+enum : uint64_t { page_size = 4096 };
+
+uint8_t *page_bytes(wz_kernel_info_t *kip) { return reinterpret_cast<uint8_t *>(kip); }
+
+// The descriptor area may lie at any byte offset the kernel chose: stored byte-wise.
+void write_desc(uint8_t *at, uint64_t low, uint64_t high)
+{
+  Mem_desc d{low, high};
+  memcpy(at, &d, sizeof(d));
+}
+
+// The descriptor type of a reserved region; 0 for types the kernel is not told about.
+unsigned mem_desc_type(Region::Type type)
+{
+  switch (type) {
+  case Region::Gap:
+  case Region::Boot:
+  case Region::Ram: return 0;
+  case Region::Tessel: return mem_desc_dedicated;
+  case Region::Info: return mem_desc_info;
+  case Region::Root: return mem_desc_bootloader;
+  case Region::Arch: return mem_desc_arch;
+  case Region::Kern:
+  default: return mem_desc_reserved;
+  }
+}
+
+} // namespace
+
+wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node)
+{
+  uint64_t paddr, size;
+  if (find_segment(kernel, SEG_KIP, &paddr, &size) == 1) {
+    // One page per node, 4096 bytes apart; a last page needs only the loader's 760 bytes.
+    uint64_t address = paddr + offset;
+    for (uint64_t left = size; left >= kip_min_size;
+         left = left > page_size ? left - page_size : 0, address += page_size) {
+      wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(address);
+      if (kip->node == node) {
+        printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)kip);
+        return kip;
+      }
+    }
+    return nullptr;
+  }
+
+  for (Region &r : regions_list) {
+    if (r.type() != Region::Kern)
+      continue;
+    for (uint64_t a = (r.begin() + page_size - 1) & ~(page_size - 1); a < r.end(); a += page_size) {
+      if (*reinterpret_cast<const volatile uint32_t *>(a) == kip_magic) {
+        printf("  found kernel info page at %lx\n", (unsigned long)a);
+        return reinterpret_cast<wz_kernel_info_t *>(a);
+      }
+      if (a + page_size < a)
+        break;
+    }
+  }
+  panic("could not find kernel info page, maybe your kernel is too old");
+}
+
+void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to)
+{
+  unsigned o = from->offset_version_strings;
+  const char *s = reinterpret_cast<const char *>(from) + 16 * o;
+  size_t n = 0;
+  while (s[n])
+    n += strlen(s + n) + 1;
+  to->offset_version_strings = uint8_t(o);
+  memcpy(reinterpret_cast<char *>(to) + 16 * o, s, n);
+}
+
+void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info const *mbi,
+              Region_list &ram, Region_list &regions)
+{
+  wz_kernel_info_t *wzi = kip;
+  if ((wzi->version & kip_version_mask) != kip_version)
+    panic("cannot load kernels other than Dromel");
+
+  uint8_t *md = page_bytes(wzi) + (wzi->mem_info >> 32);
+  WZ_ASSERT_AT((unsigned long)md - (unsigned long)wzi >= sizeof(*wzi),
+               "(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)", "init_kip", 40);
+
+  // The kernel's area has room for this many descriptors; nothing is written behind it.
+  uint32_t slots = uint32_t(wzi->mem_info);
+  uint32_t written = 0, dropped = 0;
+  auto put = [&](uint64_t low, uint64_t high) {
+    if (written == slots) {
+      ++dropped;
+      return;
+    }
+    write_desc(md, low, high);
+    md += sizeof(Mem_desc);
+    ++written;
+  };
+
+  // RAM: the whole 1 KiB blocks inside each region.
+  for (Region &r : ram)
+    put(((r.begin() + 0x3FF) & ~0x3FFull) | mem_desc_conventional,
+        ((r.end() + 1) & ~0x3FFull) - 1);
+
+  // Reserved ranges, widened to whole 1 KiB blocks at the start.
+  for (Region &r : regions) {
+    unsigned type = mem_desc_type(r.type());
+    if (!type)
+      continue;
+    unsigned sub = (type == mem_desc_info || type == mem_desc_bootloader || type == mem_desc_arch)
+                   ? (r.sub_type() & 0xF) : 0;
+    put((r.begin() & ~0x3FFull) | (uint64_t(r.kip_flag()) << 8) | (sub << 4) | type,
+        (r.end() - 1) | 0x3FF);
+  }
+  if (dropped)
+    printf("  WARNING: kernel info page has room for %u memory descriptors, %u not written\n",
+           slots, dropped);
+
+  wzi->mbi_address = reinterpret_cast<uintptr_t>(mbi);
+  wzi->tessel_ip = bi->tessel_entry;
+  printf("  Tessel config    node: %d   ip:%08lx\n", wzi->node, (unsigned long)bi->tessel_entry);
+  wzi->root_ip = bi->roottask_entry;
+  printf("  Roottask config  node: %d   ip:%08lx\n", wzi->node, (unsigned long)bi->roottask_entry);
+
+  memset(wzi->platform_name, 0, sizeof(wzi->platform_name));
+  memcpy(wzi->platform_name, "rpi", 3);
+}
