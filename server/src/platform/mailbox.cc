@@ -1,0 +1,43 @@
+// The VideoCore mailbox protocol.
+#include "mailbox.h"
+
+#include <string.h>
+
+#include "register_block.h"
+
+Mbox_request::Mbox_request(uint64_t base, uint32_t tag) : periph_base(base)
+{
+  memset(unused, 0, sizeof(unused));
+  memset(message, 0, sizeof(message));
+  message[mbox_msg_size] = sizeof(message);
+  message[mbox_msg_tag] = tag;
+  message[mbox_msg_buf_size] = 8;
+}
+
+bool mbox_call(Mbox_request &request, Register_block const &regs)
+{
+  uintptr_t address = reinterpret_cast<uintptr_t>(request.message);
+  if (address > 0xFFFFFFFFu)
+    return false;
+
+  dsb_sy();
+  cache_clean_line(request.message);
+  dsb_sy();
+
+  uint32_t sent = uint32_t(address) | mbox_channel_property;
+  regs.write32(mbox1_write, sent);
+
+  for (;;) {
+    dsb_sy();
+    while (regs.read32(mbox0_status) & mbox_status_empty)
+      ;
+    if (regs.read32(mbox0_read) == sent)
+      break;
+  }
+
+  dsb_sy();
+  cache_invalidate_line(request.message);
+  dsb_sy();
+
+  return request.message[mbox_msg_code] == mbox_response_success;
+}

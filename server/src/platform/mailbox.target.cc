@@ -1,0 +1,12 @@
+// Barrier and cache maintenance by address for the mailbox: the VideoCore reads and writes
+// the message in memory, past the ARM's data cache.
+#include "mailbox.h"
+
+void dsb_sy() { asm volatile("dsb sy" ::: "memory"); }
+
+void cache_clean_line(const void *addr) { asm volatile("dc cvac, %0" ::"r"(addr) : "memory"); }
+
+void cache_invalidate_line(const void *addr)
+{
+  asm volatile("dc ivac, %0" ::"r"(addr) : "memory");
+}

@@ -1,0 +1,253 @@
+// The Raspberry Pi 3 and 4 platform.  Board facts of both families live here and nowhere else.
+#include "platform_rpi.h"
+
+#include <stdio.h>
+
+#include "console.h"
+#include "kernel_uart.h"
+#include "mailbox.h"
+#include "panic.h"
+#include "region.h"
+#include "register_block.h"
+#include "sysregs.h"
+#include "uart_16550.h"
+
+namespace {
+
+// One row per supported board family, selected by the masked main ID register.
+struct Rpi_board
+{
+  uint64_t midr;
+  uint64_t periph_base;
+  uint64_t uart_base;     // the auxiliary mini UART's 16550-compatible registers
+  uint32_t uart_base_baud;
+  uint16_t uart_irq;
+};
+
+const Rpi_board rpi_boards[] = {
+  // Raspberry Pi 3: BCM2837, Cortex-A53.
+  {0x410FD030, 0x3F000000, 0x3F215040, 31250000, 29},
+  // Raspberry Pi 4: BCM2711, Cortex-A72.
+  {0x410FD080, 0xFE000000, 0xFE215040, 62500000, 125},
+};
+
+enum : uint32_t
+{
+  console_baud = 115200,
+  console_reg_shift = 2,   // the mini UART's 8-bit registers sit 4 bytes apart
+  console_mode_8n1 = 3,
+  console_ier_init = 0x08,
+};
+
+// The console: bound to the board's mini UART by init.
+Mmio_register_block console_regs;
+Uart_16550 console_uart(0, 0, console_ier_init, 0);   // mcr_extra 0, fcr_extra 0
+
+// ---- Board revision codes (VideoCore firmware).  New-style codes have bit 23 set.
+
+enum : uint32_t
+{
+  rev_new_style = 1u << 23,
+  rev_warranty_voided = 1u << 25,
+  rev_otp_read_disallowed = 1u << 29,
+  rev_otp_program_disallowed = 1u << 30,
+  rev_overvoltage_disallowed = 1u << 31,
+};
+
+unsigned rev_revision(uint32_t code) { return code & 0xF; }
+unsigned rev_type(uint32_t code) { return (code >> 4) & 0xFF; }
+unsigned rev_processor(uint32_t code) { return (code >> 12) & 0xF; }
+unsigned rev_memory(uint32_t code) { return (code >> 20) & 0x7; }
+
+const char *const model_names[] = {
+  "A", "B", "A+", "B+", "2B", "Alpha", "CM1", "Unknown",
+  "3B", "Zero", "CM3", "Unknown", "Zero W", "3B+", "3A+", "Internal use only",
+  "CM3+", "4B", "Zero 2 W", "Pi 400", "CM4", "CM4S", "Internal use only", "5",
+};
+static_assert(sizeof(model_names) / sizeof(model_names[0]) == 24, "model name table");
+
+const char *const soc_names[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712"};
+
+// Old-style codes (bit 23 clear) index this table directly.
+struct Old_style_board
+{
+  char name[4];
+  uint8_t version;   // major in the high four bits, minor in the low four
+  uint8_t memory;    // old_mem_512 = 512 MiB, anything else 256 MiB
+};
+enum : uint8_t { old_mem_256 = 1, old_mem_512 = 2 };
+
+const Old_style_board old_style_boards[] = {
+  {"N/A", 0x00, old_mem_256}, {"N/A", 0x00, old_mem_256},   //  0,  1
+  {"B", 0x10, old_mem_256},   {"B", 0x10, old_mem_256},     //  2,  3
+  {"B", 0x20, old_mem_256},   {"B", 0x20, old_mem_256},     //  4,  5
+  {"B", 0x20, old_mem_256},   {"A", 0x20, old_mem_256},     //  6,  7
+  {"A", 0x20, old_mem_256},   {"A", 0x20, old_mem_256},     //  8,  9
+  {"N/A", 0x00, old_mem_256}, {"N/A", 0x00, old_mem_256},   // 10, 11
+  {"N/A", 0x00, old_mem_256}, {"B", 0x20, old_mem_512},     // 12, 13
+  {"B", 0x20, old_mem_512},   {"B", 0x20, old_mem_512},     // 14, 15
+  {"B+", 0x12, old_mem_512},  {"CM1", 0x10, old_mem_512},   // 16, 17
+  {"A+", 0x11, old_mem_256},  {"B+", 0x12, old_mem_512},    // 18, 19
+  {"CM1", 0x10, old_mem_512}, {"A+", 0x11, old_mem_256},    // 20, 21
+};
+static_assert(sizeof(old_style_boards) / sizeof(old_style_boards[0]) == 22, "old board table");
+
+template <typename T, unsigned N>
+constexpr unsigned count_of(T const (&)[N]) { return N; }
+
+const Old_style_board *old_style_board(uint32_t code)
+{
+  return code < count_of(old_style_boards) ? &old_style_boards[code] : nullptr;
+}
+
+void add_ram(uint64_t first, uint64_t last)
+{
+  ram_list.add(Region(first, last, ".ram", Region::Ram), false);
+}
+
+} // namespace
+
+// ---- Board decoding
+
+const char *Platform_rpi::board_model_name(uint32_t code)
+{
+  if (code & rev_new_style)
+    return rev_type(code) < count_of(model_names) ? model_names[rev_type(code)] : "Unknown";
+  const Old_style_board *b = old_style_board(code);
+  return b ? b->name : "Unknown";
+}
+
+const char *Platform_rpi::board_soc_name(uint32_t code)
+{
+  return rev_processor(code) < count_of(soc_names) ? soc_names[rev_processor(code)] : "Unknown";
+}
+
+unsigned Platform_rpi::board_ram_mb(uint32_t code)
+{
+  if (code & rev_new_style)
+    return rev_memory(code) < 6 ? 256u << rev_memory(code) : 256;
+  const Old_style_board *b = old_style_board(code);
+  return b && b->memory == old_mem_512 ? 512 : 256;
+}
+
+void Platform_rpi::print_board(uint32_t code)
+{
+  if (code & rev_new_style) {
+    printf("  Raspberry Pi Model %s, Rev 1.%d, %dMB, SoC %s [%x]\n", board_model_name(code),
+           rev_revision(code), board_ram_mb(code), board_soc_name(code), code);
+    printf("  Warranty %s, OTP reading %s, OTP programming %s, Overvoltage %s\n",
+           code & rev_warranty_voided ? "voided" : "intact",
+           code & rev_otp_read_disallowed ? "disallowed" : "allowed",
+           code & rev_otp_program_disallowed ? "disallowed" : "allowed",
+           code & rev_overvoltage_disallowed ? "disallowed" : "allowed");
+    return;
+  }
+  const Old_style_board *b = old_style_board(code);
+  unsigned version = b ? b->version : 0;
+  printf("  Raspberry Model 1 %s, Rev %d.%d, %dMB\n", board_model_name(code), version >> 4,
+         version & 0xF, board_ram_mb(code));
+}
+
+// ---- Platform operations
+
+bool Platform_rpi::probe()
+{
+  return masked_midr() != 0x410FD0B0;   // a Cortex-A76 is a Raspberry Pi 5
+}
+
+void Platform_rpi::init()
+{
+  uint64_t midr = masked_midr();
+  const Rpi_board *board = nullptr;
+  for (Rpi_board const &b : rpi_boards)
+    if (b.midr == midr)
+      board = &b;
+  if (!board)
+    panic("Unexpected CPU type");
+
+  periph_base = board->periph_base;
+  set_kernel_uart(Kernel_uart_values{board->uart_base, board->uart_base_baud, console_baud,
+                                     board->uart_irq, console_reg_shift});
+
+  // The console is the port the kernel is told about.
+  Kernel_uart_values k = get_kernel_uart();
+  console_regs.base = k.base_address;
+  console_regs.shift = k.reg_shift;
+  console_uart.base_baud = k.base_baud;
+  console_uart.start(&console_regs);
+  console_uart.change_mode(console_mode_8n1, k.baud);
+  set_stdout_uart(&console_uart);
+
+  kernel_uart_flags |= kuart_flags_always;
+  if (k.irq != kuart_no_irq)
+    kernel_uart_flags |= kuart_flag_irq;
+}
+
+void Platform_rpi::collect_ram()
+{
+  Mmio_register_block mailbox(periph_base);
+  collect_ram(mailbox);
+}
+
+void Platform_rpi::collect_ram(Register_block const &mailbox)
+{
+  Mbox_request memory(periph_base, mbox_tag_arm_memory);
+  Mbox_request revision(periph_base, mbox_tag_board_revision);
+
+  bool memory_ok = mbox_call(memory, mailbox);
+  if (!memory_ok)
+    puts("Failed to query VC for RAM info");
+  bool revision_ok = mbox_call(revision, mailbox);
+  if (!revision_ok)
+    puts("Failed to query VC for board info");
+
+  // The ARM's share of the first gigabyte (the VideoCore keeps the rest).  Without a good
+  // answer its size is unknown: rather than guess, that RAM is left out.
+  uint32_t base = memory.message[mbox_msg_value0];
+  uint32_t size = memory.message[mbox_msg_value1];
+  if (memory_ok && size)
+    add_ram(base, uint32_t(base + size - 1));
+  else
+    puts("  WARNING: RAM below 1 GiB unknown and not used; -mem= can give it.");
+
+  // RAM above the first gigabyte, by the board's memory size; on board revision 4 it starts
+  // higher.
+  uint32_t code = revision_ok ? revision.message[mbox_msg_value0] : 0;
+  uint64_t high_start = rev_revision(code) == 4 ? 0x4C000000 : 0x40200000;
+  switch (board_ram_mb(code)) {
+  case 8192:
+    add_ram(high_start, 0xFBFFFFFF);
+    add_ram(0x100000000, 0x1FFFFFFFF);
+    break;
+  case 4096:
+    add_ram(high_start, 0xFBFFFFFF);
+    break;
+  case 2048:
+    add_ram(high_start, 0x7FFFFFFF);
+    break;
+  default:
+    break;
+  }
+
+  // The page where the firmware keeps the secondary CPUs spinning.
+  regions_list.add(Region(0, 0xFFF, ".mpspin", Region::Arch), false);
+
+  print_board(code);
+}
+
+void pm_watchdog_reset(Register_block const &pm)
+{
+  pm.write32(pm_wdog, pm_password | 8);   // time-out of 8 watchdog ticks
+  uint32_t rstc = pm.read32(pm_rstc);
+  rstc &= ~pm_rstc_wrcfg_mask;
+  rstc |= pm_password | pm_rstc_full_reset;
+  pm.write32(pm_rstc, rstc);
+}
+
+void Platform_rpi::reboot()
+{
+  Mmio_register_block pm(periph_base);
+  pm_watchdog_reset(pm);
+  for (;;)
+    ;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The Raspberry Pi 3 and 4 (BCM2837 with Cortex-A53, BCM2711 with Cortex-A72): RAM and board
+// data from the VideoCore mailbox, the auxiliary mini UART as console, reset through the
+// power-management watchdog.
+#include <stdint.h>
+#include "boot_modules.h"
+#include "platform.h"
+
+class Register_block;
+
+class Platform_rpi : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  // Physical base of the SoC peripherals, set by init.
+  uint64_t periph_base = 0;
+
+  void init() override;
+  void collect_ram() override;
+  Boot_modules_image_mode &modules() override { return *this; }
+  bool probe() override;
+  [[noreturn]] void reboot() override;
+
+  // collect_ram with the mailbox (mbox_call, mailbox.h) reached through the register block
+  // mailbox, whose base is the peripheral base.
+  void collect_ram(Register_block const &mailbox);
+
+  // Board revision codes as the VideoCore reports them.
+  static const char *board_model_name(uint32_t code);
+  static unsigned board_ram_mb(uint32_t code);
+  static const char *board_soc_name(uint32_t code);
+  // The "  Raspberry ..." lines describing the board.
+  static void print_board(uint32_t code);
+};
+
+// Power-management registers, byte offsets from the peripheral base; every write carries the
+// password in bits 24-31.
+enum : uint32_t
+{
+  pm_rstc = 0x10001C,
+  pm_wdog = 0x100024,
+  pm_password = 0x5A000000,
+  pm_rstc_wrcfg_mask = 0x30,
+  pm_rstc_full_reset = 0x20,
+};
+// Arms the watchdog with a short time-out and requests a full reset when it fires.
+void pm_watchdog_reset(Register_block const &pm);

@@ -1,0 +1,86 @@
+// The Raspberry Pi 5 platform.  Board facts of the Raspberry Pi 5 live here and nowhere else.
+#include "platform_rpi5.h"
+
+#include "boot_args.h"
+#include "console.h"
+#include "cpu_boot.h"
+#include "kernel_uart.h"
+#include "register_block.h"
+#include "sysregs.h"
+#include "uart_pl011.h"
+
+namespace {
+
+enum : uint64_t
+{
+  cortex_a76 = 0x410FD0B0,
+  debug_uart_base = 0x107D001000,   // PL011
+};
+enum : uint16_t { debug_uart_irq = 153 };
+
+// The console: the PL011 with the line settings the firmware left (no divisor is written).
+Mmio_register_block console_regs;
+Uart_pl011 console_uart(0);
+
+} // namespace
+
+void Platform_rpi5::Fdt_module::fill_entry(Module_entry *entry)
+{
+  entry->mod_start = reinterpret_cast<uintptr_t>(dt.fdt);
+  entry->mod_end = dt.fdt ? entry->mod_start + dt.total_size() : 0;
+}
+
+bool Platform_rpi5::probe()
+{
+  return masked_midr() == cortex_a76;
+}
+
+void Platform_rpi5::init()
+{
+  set_kernel_uart(Kernel_uart_values{debug_uart_base, 0, 0, debug_uart_irq, 0});
+
+  Kernel_uart_values k = get_kernel_uart();
+  console_regs.base = k.base_address;
+  console_regs.shift = 0;
+  console_uart.freq = k.base_baud;
+  console_uart.start(&console_regs);
+  set_stdout_uart(&console_uart);
+}
+
+uint64_t Platform_rpi5::boot_dt_address()
+{
+  return boot_args[0];
+}
+
+void Platform_rpi5::attach_dt(Internal_module_list &modules)
+{
+  dt.init(reinterpret_cast<const void *>(boot_dt_address()));
+  if (dt.fdt)
+    modules.push_front(&fdt_module);
+}
+
+void Platform_rpi5::collect_ram()
+{
+  dt.check_for_dt();
+  dt.setup_memory();
+}
+
+void Platform_rpi5::fill_kernel_options(Kernel_options *options)
+{
+  if (dt.fdt) {
+    uint64_t release = dt.cpu_release_addr();
+    if (release != Dt::no_release_addr) {
+      store_cpu_release_addr(options, release);
+      return;
+    }
+  }
+  Platform_arm::fill_kernel_options(options);
+}
+
+void Platform_rpi5::reboot()
+{
+  psci_call(psci_system_reset);
+  // PSCI returned: nothing else resets this board.
+  for (;;)
+    ;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The Raspberry Pi 5 (BCM2712, Cortex-A76): RAM and the secondary CPUs' release address from
+// the device tree the firmware hands over, the PL011 debug UART as console, reset by PSCI.
+#include <stdint.h>
+#include "boot_modules.h"
+#include "dt.h"
+#include "platform.h"
+
+class Platform_rpi5 : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  // The device tree as an extra module for the root task: the blob as it is when the module
+  // info block is built.
+  struct Fdt_module : Internal_module
+  {
+    Dt const &dt;
+    explicit Fdt_module(Dt const &d) : Internal_module(".fdt"), dt(d) {}
+    void fill_entry(Module_entry *entry) override;
+  };
+
+  Fdt_module fdt_module{dt};
+  Dt dt;
+
+  void init() override;
+  void collect_ram() override;
+  Boot_modules_image_mode &modules() override { return *this; }
+  bool probe() override;
+  [[noreturn]] void reboot() override;
+  void attach_dt(Internal_module_list &modules) override;
+  void fill_kernel_options(Kernel_options *options) override;
+
+  // The device tree address the raw entry received; 0 under the UEFI entry.
+  virtual uint64_t boot_dt_address();
+};
+
+enum : uint64_t { psci_system_reset = 0x84000009 };
+// SMC #0 with function_id in the first argument register (target only; the host records it).
+void psci_call(uint64_t function_id);

@@ -1,0 +1,8 @@
+// PSCI calls through the secure monitor (SMC calling convention: function ID in x0).
+#include "platform_rpi5.h"
+
+void psci_call(uint64_t function_id)
+{
+  register uint64_t x0 asm("x0") = function_id;
+  asm volatile("smc #0" : "+r"(x0) : : "x1", "x2", "x3", "memory");
+}
