@@ -7,6 +7,11 @@
 class Uart
 {
 public:
+  // Bounds of the busy waits, counted in register reads rather than time: the loader has no
+  // timer.  When a bound runs out the driver carries on as if the device had become ready.
+  static constexpr unsigned long short_wait_reads = 3000001;  // transmit room; PL011 idle
+  static constexpr unsigned long long_wait_reads = 5000001;   // 16550 drain and start-up flush
+
   // The register block the driver reaches its device through; set by start (the UEFI console
   // driver has none).
   const Register_block *regs = nullptr;
