@@ -18,6 +18,7 @@ setup:
 	  scripts/setup.sh; fi
 
 include target.mk
+include example/example.mk
 
 host: setup
 	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -28,7 +29,7 @@ host-asan: setup
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build $(BUILD)/host-asan -j $(JOBS)
 
-all: target host
+all: target host example
 
 test-host: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)

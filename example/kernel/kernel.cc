@@ -1,0 +1,311 @@
+// The example kernel: checks what the loader left in its kernel info page, its options record
+// and the module info block, prints a report on a UART, and resets the machine.  The last
+// report line is "example kernel: all checks passed" or the first check that failed.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot_modules.h"
+#include "kernel_options.h"
+#include "kip.h"
+#include "report.h"
+
+namespace {
+
+// ---- The kernel's own kernel info page and options record (found by the loader).
+
+constexpr unsigned strings_offset = 0x300;      // version strings, in the page
+constexpr unsigned descriptors_offset = 0x400;  // memory descriptor area
+constexpr unsigned descriptor_slots = (4096 - descriptors_offset) / sizeof(Mem_desc);
+
+#ifdef KERNEL_NEEDS_EL2
+#define HYP_FEATURE "arm:hyp\0"
+#else
+#define HYP_FEATURE ""
+#endif
+// Banner, features, a placeholder the loader fills from -utest_opts=, then the empty string.
+constexpr char version_strings[] =
+  "Example kernel for the boot loader tests\0abiver:3\0mapdb\0" HYP_FEATURE
+  "utest_opts=________________\0";
+
+struct Kip_page
+{
+  uint8_t bytes[4096];
+};
+
+constexpr Kip_page make_kip()
+{
+  Kip_page p{};
+  auto put = [&p](unsigned off, uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i)
+      p.bytes[off + i] = uint8_t(v >> (8 * i));
+  };
+  put(0x00, kip_magic, 4);
+  put(0x08, kip_version, 8);
+  put(0x10, strings_offset / 16, 1);
+  put(0x19, 0, 1);  // node
+  put(0xA8, descriptor_slots, 4);
+  put(0xAC, descriptors_offset, 4);
+  for (unsigned i = 0; i < sizeof(version_strings); ++i)
+    p.bytes[strings_offset + i] = uint8_t(version_strings[i]);
+  return p;
+}
+
+__attribute__((section(".kip"), aligned(4096), used)) Kip_page kip_page = make_kip();
+
+__attribute__((section(".kopts"), used)) Kernel_options kopts = {
+  kernel_options_magic, kernel_options_version, 0, 0, {}, 0, {}, 0, 0, 0};
+
+// ---- Helpers.
+
+template <typename T>
+T read_unaligned(const void *p)
+{
+  T v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool str_eq(const char *a, const char *b)
+{
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Finds "name" behind a blank (or at the start) in cmdline; returns the text behind it.
+const char *find_option(const char *cmdline, const char *name)
+{
+  for (const char *p = cmdline; p && *p; ++p) {
+    if (p != cmdline && p[-1] != ' ')
+      continue;
+    const char *a = p, *b = name;
+    while (*b && *a == *b) ++a, ++b;
+    if (!*b) return a;
+  }
+  return nullptr;
+}
+
+uint64_t parse_hex(const char *p)
+{
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  uint64_t v = 0;
+  for (;; ++p) {
+    unsigned d;
+    if (*p >= '0' && *p <= '9') d = *p - '0';
+    else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+    else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+    else return v;
+    v = v << 4 | d;
+  }
+}
+
+uint32_t crc32(const uint8_t *p, uint64_t n)
+{
+  uint32_t c = 0xFFFFFFFF;
+  while (n--) {
+    c ^= *p++;
+    for (int k = 0; k < 8; ++k)
+      c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// ---- Checks.
+
+const char *first_failure;
+
+void check(bool ok, const char *what)
+{
+  if (!ok && !first_failure)
+    first_failure = what;
+}
+
+struct Elf_header
+{
+  uint8_t ident[16];
+  uint16_t type, machine;
+  uint32_t version;
+  uint64_t entry, phoff, shoff;
+  uint32_t flags;
+  uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct Elf_phdr
+{
+  uint32_t type, flags;
+  uint64_t offset, vaddr, paddr, filesz, memsz, align;
+};
+
+// Whether the loaded segments of the ELF file [file, file+size) at load offset equal the
+// file's bytes, with the rest of each segment zero.
+bool segments_loaded(const uint8_t *file, uint64_t size, uint64_t offset)
+{
+  auto *eh = reinterpret_cast<const Elf_header *>(file);
+  if (size < sizeof(Elf_header) || read_unaligned<uint32_t>(file) != 0x464C457F)
+    return false;
+  for (unsigned i = 0; i < eh->phnum; ++i) {
+    auto *ph = reinterpret_cast<const Elf_phdr *>(file + eh->phoff + i * eh->phentsize);
+    if (ph->type != 1 || ph->memsz == 0)
+      continue;
+    const uint8_t *mem = reinterpret_cast<const uint8_t *>(ph->paddr + offset);
+    for (uint64_t b = 0; b < ph->filesz; ++b)
+      if (mem[b] != file[ph->offset + b]) return false;
+    for (uint64_t b = ph->filesz; b < ph->memsz; ++b)
+      if (mem[b] != 0) return false;
+  }
+  return true;
+}
+
+void report_descriptors(wz_kernel_info_t *kip)
+{
+  auto *md = reinterpret_cast<const Mem_desc *>(reinterpret_cast<uint8_t *>(kip) +
+                                                (kip->mem_info >> 32));
+  unsigned ram = 0, kernel_desc = 0;
+  uint64_t self = reinterpret_cast<uint64_t>(kip);
+  for (unsigned i = 0; i < descriptor_slots && md[i].low; ++i) {
+    uint64_t low = md[i].low, high = md[i].high;
+    unsigned type = low & 0xF;
+    out("mem: ", hex(low & ~0x3FFull, 16), " - ", hex(high, 16), " type ", hex(type, 1),
+        " sub ", hex((low >> 4) & 0xF, 1), " kip ", dec((low >> 8) & 1), "\n");
+    if (type == mem_desc_conventional) ++ram;
+    if (type == mem_desc_reserved && (low & ~0x3FFull) <= self && self <= high) ++kernel_desc;
+    check((high & 0x3FF) == 0x3FF, "descriptor end with bits 0-9 set");
+  }
+  check(ram > 0, "RAM descriptor present");
+  check(kernel_desc == 1, "one kernel descriptor covers the kernel info page");
+}
+
+struct Uart_out
+{
+  uint64_t base;
+  bool pl011;
+  unsigned shift;
+};
+Uart_out uart;
+
+void uart_putc(char c)
+{
+  if (uart.pl011) {
+    volatile uint32_t *r = reinterpret_cast<volatile uint32_t *>(uart.base);
+    for (unsigned n = 0; n < 1000000 && (r[0x18 / 4] & 0x20); ++n) {}
+    r[0] = uint8_t(c);
+  } else {
+    volatile uint8_t *r = reinterpret_cast<volatile uint8_t *>(uart.base);
+    for (unsigned n = 0; n < 1000000 && !(r[5 << uart.shift] & 0x20); ++n) {}
+    r[0] = uint8_t(c);
+  }
+}
+
+// -uart=pl011@ADDR or -uart=16550@ADDR (register shift 2) on the kernel's command line; else
+// the UART the options record describes (shift 0: PL011, else a 16550).
+void choose_uart(const char *cmdline)
+{
+  const uint8_t *rec = kopts.uart;
+  uart.base = read_unaligned<uint64_t>(rec + 0x14);
+  uart.shift = rec[0x12];
+  uart.pl011 = uart.shift == 0;
+  if (const char *u = find_option(cmdline, "-uart=")) {
+    uart.pl011 = u[0] == 'p';
+    while (*u && *u != '@') ++u;
+    if (*u) uart.base = parse_hex(u + 1);
+    uart.shift = uart.pl011 ? 0 : 2;
+  }
+}
+
+[[noreturn]] void reset_machine(const char *cmdline)
+{
+  const char *r = find_option(cmdline, "-reset=");
+  if (r && r[0] == 'w') {  // watchdog@PM_BASE: Broadcom power-management watchdog
+    while (*r && *r != '@') ++r;
+    uint64_t pm = parse_hex(r + 1);
+    *reinterpret_cast<volatile uint32_t *>(pm + 0x24) = 0x5A000000 | 10;
+    *reinterpret_cast<volatile uint32_t *>(pm + 0x1C) = 0x5A000020;
+  } else if (r && str_eq(r, "psci-hvc")) {
+    register uint64_t x0 asm("x0") = 0x84000009;
+    asm volatile("hvc #0" : "+r"(x0));
+  } else {
+    register uint64_t x0 asm("x0") = 0x84000009;
+    asm volatile("smc #0" : "+r"(x0));
+  }
+  for (;;) asm volatile("wfe");
+}
+
+} // namespace
+
+void report_putc(char c)
+{
+  if (c == '\n') uart_putc('\r');
+  uart_putc(c);
+}
+
+extern "C" void kernel_main(uint64_t timer_at_entry)
+{
+  wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(&kip_page);
+  auto *mbi = reinterpret_cast<wzutil_wzmod_info *>(kip->mbi_address);
+  const char *cmdline = "";
+  if (mbi && mbi->mods_count)
+    cmdline = reinterpret_cast<const char *>(reinterpret_cast<Module_entry *>(mbi->mods_addr)->cmdline);
+  choose_uart(cmdline);
+
+  uint64_t el;
+  asm volatile("mrs %0, CurrentEL" : "=r"(el));
+  out("\nexample kernel: entered at EL", dec((el >> 2) & 3), ", timer ", dec(timer_at_entry),
+      "\n");
+  out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
+      " platform ", kip->platform_name, "\n");
+  check(str_eq(kip->platform_name, "rpi"), "platform name rpi");
+  uint64_t midr;
+  asm volatile("mrs %0, midr_el1" : "=r"(midr));
+  check(kip->midr == midr, "MIDR_EL1 in the kernel info page");
+  const char *utest = reinterpret_cast<const char *>(kip) + kip->offset_version_strings * 16;
+  for (; *utest; utest += __builtin_strlen(utest) + 1)
+    if (__builtin_memcmp(utest, "utest_opts=", 11) == 0) out("feature: ", utest, "\n");
+
+  report_descriptors(kip);
+
+  out("tessel entry: ", hex(kip->tessel_ip, 8), "\n");
+  out("roottask entry: ", hex(kip->root_ip, 8), "\n");
+
+  check(mbi != nullptr, "module info block address");
+  if (mbi) {
+    out("mbi: ", hex(reinterpret_cast<uint64_t>(mbi), 16), " flags ", hex(mbi->flags, 1),
+        " modules ", dec(mbi->mods_count), "\n");
+    auto *e = reinterpret_cast<Module_entry *>(mbi->mods_addr);
+    for (unsigned i = 0; i < mbi->mods_count; ++i) {
+      const uint8_t *data = reinterpret_cast<const uint8_t *>(e[i].mod_start);
+      uint64_t size = e[i].mod_end - e[i].mod_start;
+      out("module ", dec(i), " kind ", dec(e[i].flags), " [", hex(e[i].mod_start, 16), ", ",
+          hex(e[i].mod_end, 16), ") crc32 ", hex(crc32(data, size), 8), " cmdline \"",
+          reinterpret_cast<const char *>(e[i].cmdline), "\"\n");
+      uint64_t entry = e[i].flags == 2 ? kip->tessel_ip : e[i].flags == 3 ? kip->root_ip : 0;
+      if (e[i].flags == 2 || e[i].flags == 3) {
+        uint64_t offset = entry - reinterpret_cast<const Elf_header *>(data)->entry;
+        bool ok = segments_loaded(data, size, offset);
+        out(e[i].flags == 2 ? "tessel" : "roottask", " segments: ", ok ? "ok" : "DIFFER", "\n");
+        check(ok, e[i].flags == 2 ? "root pager segments equal its ELF file"
+                                  : "root task segments equal its ELF file");
+      }
+    }
+    check(mbi->mods_count >= 1 && e[0].flags == 1, "kernel is the first module entry");
+  }
+
+  uint32_t flags = read_unaligned<uint32_t>(&kopts.flags);
+  const uint8_t *u = kopts.uart;
+  out("options: flags ", hex(flags, 8), " kmemsize ", dec(kopts.kmemsize), " tbuf_entries ",
+      dec(kopts.tbuf_entries), " out_buf ", dec(kopts.out_buf), " node ", dec(kopts.node), "\n");
+  out("uart: base_baud ", dec(read_unaligned<uint32_t>(u + 8)), " baud ",
+      dec(read_unaligned<uint32_t>(u + 12)), " irq ", dec(read_unaligned<uint16_t>(u + 16)),
+      " shift ", dec(u[18]), " byte13 ", dec(u[19]), " base ",
+      hex(read_unaligned<uint64_t>(u + 20), 8), "\n");
+  out("kdx_cmd: \"", kopts.kdx_cmd, "\" release ",
+      hex(read_unaligned<uint64_t>(&kopts.cpu_release_addr), 1), "\n");
+  check((flags & kopt_uart_mask) == kopt_uart_mask, "UART flags 0x700000");
+  check(read_unaligned<uint32_t>(&kopts.magic) == kernel_options_magic, "options magic");
+
+  if (first_failure)
+    out("example kernel: check failed: ", first_failure, "\n");
+  else
+    out("example kernel: all checks passed\n");
+
+  if (find_option(cmdline, "-return"))
+    return;
+  reset_machine(cmdline);
+}
