@@ -1,17 +1,502 @@
-// The module store: reading the boot image appended behind the loader.
+// The module store: the boot image appended behind the loader, its records and attributes, the
+// module regions, the packing of the modules above the module address, and the module info block
+// handed to the root task.
+//
+// The image is input the loader did not make, so nothing in it is followed before its place is
+// known to lie inside the appended area: init_modules_infos checks the header, every record,
+// string, attribute block and module once, and everything later reads only what passed.
 #include "boot_modules.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
 #include "panic.h"
+#include "platform.h"
+#include "region.h"
 
 Boot_image::Mod_header *mod_header;
 
-void init_modules_infos(uint8_t *, uint64_t, uint64_t) {}
-bool find_attr(const uint8_t *, const char *, unsigned, const uint8_t **, uint64_t *) { return false; }
-const char *loader_cmdline() { return Boot_image::default_loader_cmdline; }
+namespace {
 
-void Boot_modules_image_mode::reserve() {}
-Module Boot_modules_image_mode::module(unsigned, bool) const { return Module{0, 0, nullptr, nullptr}; }
-unsigned Boot_modules_image_mode::num_modules() const { return 0; }
-wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t, Internal_module_list const &) { return nullptr; }
-void Boot_modules_image_mode::move_module(unsigned, uint64_t) {}
-int Boot_modules_image_mode::find_module(unsigned, unsigned) const { return -1; }
-void Boot_modules_image_mode::move_modules(uint64_t) {}
+using Boot_image::Mod_info;
+
+constexpr uint64_t record_size = sizeof(Mod_info);
+constexpr uint64_t page_size = 4096;
+
+// One past the last NUL of the header's and the records' strings (end of ".modinfo" + 4).
+uint64_t string_area_end;
+
+// The appended area, [image_lo, image_hi): the bound of everything the records point to.
+uint64_t image_lo, image_hi;
+
+// Module indexes in ascending order of their present start address.
+uint16_t sorter[Boot_image::max_modules];
+unsigned sorter_count;
+
+uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) & ~(align - 1); }
+
+uint64_t to_phys(uint64_t a) { return current_platform ? current_platform->to_phys(a) : a; }
+uint64_t to_virt(uint64_t a) { return current_platform ? current_platform->to_virt(a) : a; }
+
+template <typename T>
+T *ptr(uint64_t addr) { return reinterpret_cast<T *>(addr); }
+
+uint64_t addr_of(const void *p) { return reinterpret_cast<uint64_t>(p); }
+
+// ---- Records.  A record's place follows from records_offset, which need not be a multiple of
+// 8, so its fields are read and written byte by byte.
+
+uint8_t *record(unsigned index)
+{
+  return reinterpret_cast<uint8_t *>(mod_header) + mod_header->records_offset +
+         record_size * index;
+}
+
+uint64_t field(const uint8_t *rec, unsigned offset, unsigned width)
+{
+  return Boot_image::read_le(rec + offset, width);
+}
+
+unsigned kind_of(const uint8_t *rec)
+{
+  return unsigned(field(rec, offsetof(Mod_info, flags), 8) & Boot_image::kind_mask);
+}
+uint64_t start_of(const uint8_t *rec)
+{
+  return addr_of(rec) + field(rec, offsetof(Mod_info, start_offset), 8);
+}
+uint32_t size_of(const uint8_t *rec) { return uint32_t(field(rec, offsetof(Mod_info, size), 4)); }
+// A string's address; offsets wrap modulo 2^64 like start_offset.
+const char *string_of(const uint8_t *rec, unsigned offset_field)
+{
+  return ptr<const char>(addr_of(rec) + field(rec, offset_field, 8));
+}
+const char *name_of(const uint8_t *rec) { return string_of(rec, offsetof(Mod_info, name_offset)); }
+const char *cmdline_of(const uint8_t *rec)
+{
+  return string_of(rec, offsetof(Mod_info, cmdline_offset));
+}
+
+// The first attribute entry of the record's own block, or null when it has none.
+const uint8_t *attrs_of(const uint8_t *rec)
+{
+  const uint8_t *p = ptr<const uint8_t>(addr_of(rec) + field(rec, offsetof(Mod_info, attrs_offset), 8));
+  return memcmp(p, Boot_image::attr_magic, sizeof(Boot_image::attr_magic)) == 0
+             ? p + sizeof(Boot_image::attr_magic) : nullptr;
+}
+
+// ---- Checks of the image against its bounds.
+
+bool in_image(uint64_t addr, uint64_t len)
+{
+  return addr >= image_lo && addr <= image_hi && len <= image_hi - addr;
+}
+
+// One past the NUL of the string at addr, or 0 when it does not end inside the image.
+uint64_t string_end_in_image(uint64_t addr)
+{
+  if (!in_image(addr, 1))
+    return 0;
+  const void *nul = memchr(ptr<const void>(addr), 0, image_hi - addr);
+  return nul ? addr_of(nul) + 1 : 0;
+}
+
+// Walks the attribute entries at p (behind "ATTR"); false when an entry or the terminating byte
+// lies past the image end.
+bool attr_block_in_image(uint64_t p)
+{
+  for (;;) {
+    if (!in_image(p, 1))
+      return false;
+    uint8_t const head = *ptr<const uint8_t>(p);
+    if (!(head & Boot_image::attr_entry_bit))
+      return true;
+    unsigned const kw = Boot_image::attr_width(head), vw = Boot_image::attr_width(head >> 2);
+    if (!in_image(p, 1 + kw + vw))
+      return false;
+    uint64_t const klen = Boot_image::read_le(ptr<const uint8_t>(p + 1), kw);
+    uint64_t const vlen = Boot_image::read_le(ptr<const uint8_t>(p + 1 + kw), vw);
+    uint64_t const body = p + 1 + kw + vw;
+    if (!in_image(body, klen) || !in_image(body + klen, vlen))
+      return false;
+    p = body + klen + vlen;
+  }
+}
+
+void check_string(unsigned index, const uint8_t *rec, unsigned offset_field, const char *what)
+{
+  uint64_t const s = addr_of(string_of(rec, offset_field));
+  uint64_t const end = string_end_in_image(s);
+  if (!end)
+    panic("Boot image: module %u: %s at %lx does not end inside the image [%lx-%lx)", index,
+          what, s, image_lo, image_hi);
+  if (end > string_area_end)
+    string_area_end = end;
+}
+
+void check_record(unsigned index)
+{
+  const uint8_t *rec = record(index);
+  check_string(index, rec, offsetof(Mod_info, name_offset), "name");
+  check_string(index, rec, offsetof(Mod_info, cmdline_offset), "command line");
+  check_string(index, rec, offsetof(Mod_info, md5_compressed_offset), "compressed digest");
+  check_string(index, rec, offsetof(Mod_info, md5_offset), "digest");
+
+  uint64_t const attrs = addr_of(rec) + field(rec, offsetof(Mod_info, attrs_offset), 8);
+  if (!in_image(attrs, sizeof(Boot_image::attr_magic)))
+    panic("Boot image: module %u: attribute block at %lx outside the image [%lx-%lx)", index,
+          attrs, image_lo, image_hi);
+  if (attrs_of(rec) && !attr_block_in_image(attrs + sizeof(Boot_image::attr_magic)))
+    panic("Boot image: module %u: attribute block at %lx runs past the image end %lx", index,
+          attrs, image_hi);
+
+  // A module of size 0 is refused with its own message when it is reserved.
+  uint64_t const start = start_of(rec);
+  uint32_t const size = size_of(rec);
+  if (size && !in_image(start, size))
+    panic("Boot image: module %u: contents [%lx-%lx) outside the image [%lx-%lx)", index, start,
+          start + size, image_lo, image_hi);
+}
+
+// ---- The "nodes" attribute: a ':'-separated list of N or A-B items.
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Reads the decimal digits at v[*pos] on (none: 0), unsigned 32-bit.
+uint32_t read_number(const uint8_t *v, uint64_t len, uint64_t *pos)
+{
+  uint32_t n = 0;
+  for (; *pos < len && is_digit(v[*pos]); ++*pos)
+    n = n * 10 + (v[*pos] - '0');
+  return n;
+}
+
+bool value_names_node(const uint8_t *v, uint64_t len, unsigned node)
+{
+  uint64_t pos = 0;
+  for (;;) {
+    // A NUL right behind a ':' ends the list.
+    if (pos > 0 && pos < len && v[pos] == 0)
+      return false;
+    uint64_t const item = pos;
+    uint32_t const first = read_number(v, len, &pos);
+    uint32_t last = first;
+    if (pos < len && v[pos] == '-') {
+      ++pos;
+      last = read_number(v, len, &pos);
+    }
+    if (pos < len && v[pos] != ':') {
+      uint64_t item_end = pos;
+      while (item_end < len && v[item_end] != ':')
+        ++item_end;
+      printf("Invalid 'nodes' range: %.*s\n", int(item_end - item), v + item);
+      return false;
+    }
+    if (first <= node && node <= last)
+      return true;
+    if (pos >= len)
+      return false;
+    ++pos;  // behind the ':'
+  }
+}
+
+// No "nodes" entry, or an empty value, means every node.
+bool belongs_to_node(const uint8_t *attrs, unsigned node)
+{
+  const uint8_t *value;
+  uint64_t len;
+  if (!find_attr(attrs, Boot_image::attr_key_nodes, sizeof(Boot_image::attr_key_nodes) - 1,
+                 &value, &len) || len == 0)
+    return true;
+  return value_names_node(value, len, node);
+}
+
+// ---- The sorter.
+
+void sorter_insert(Boot_modules_image_mode const &store, unsigned index)
+{
+  if (sorter_count >= Boot_image::max_modules)
+    panic("too much modules for module sorter");
+  uint64_t const start = store.module(index).start;
+  unsigned pos = 0;
+  while (pos < sorter_count && store.module(sorter[pos]).start <= start)
+    ++pos;
+  memmove(&sorter[pos + 1], &sorter[pos], (sorter_count - pos) * sizeof(sorter[0]));
+  sorter[pos] = uint16_t(index);
+  ++sorter_count;
+}
+
+void check_module_sizes()
+{
+  for (unsigned i = 0; i < mod_header->num_mods; ++i) {
+    const uint8_t *rec = record(i);
+    if (size_of(rec) == 0)
+      panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)i,
+            name_of(rec));
+  }
+}
+
+// Copies s with its NUL to the block at cursor (a physical address) and returns the copy's
+// address; the cursor moves on to the next 8-byte boundary.
+uint64_t copy_string(uint64_t *cursor, const char *s)
+{
+  uint64_t const at = *cursor;
+  size_t const n = strlen(s) + 1;
+  memcpy(ptr<void>(to_virt(at)), s, n);
+  *cursor += round_up(n, 8);
+  return at;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------- image start --
+
+void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end)
+{
+  using namespace Boot_image;
+  volatile uint8_t *info = image_info;
+
+  uint64_t const delta = runtime_base - read_le(info + info_link_base_off, 8);
+  write_le(info + info_link_base_off, 8, runtime_base);
+
+  uint64_t const loader_end = read_le(info + info_loader_end_off, 8) + delta;
+  uint64_t const appended_start = read_le(info + info_appended_start_off, 8) + delta;
+  uint64_t extra = read_le(info + info_extra_address_off, 8);
+  if (extra)
+    extra += delta;
+  write_le(info + info_loader_end_off, 8, loader_end);
+  write_le(info + info_appended_start_off, 8, appended_start);
+  write_le(info + info_extra_address_off, 8, extra);
+
+  uint64_t const header_offset = read_le(info + info_module_header_offset_off, 8);
+  if (read_le(info + info_processed_mark_off, 4) == 0 || loader_end == 0 ||
+      appended_start == 0 || header_offset == 0)
+    panic("bootstrap ELF file post-processing did not run");
+
+  mod_header = ptr<Mod_header>(to_phys(runtime_base + header_offset));
+  WZ_ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "boot_modules");
+
+  image_lo = appended_start;
+  image_hi = image_end;
+  uint64_t const header = addr_of(mod_header);
+  if (!in_image(header, sizeof(Mod_header)))
+    panic("Boot image: module header at %lx outside the image [%lx-%lx)", header, image_lo,
+          image_hi);
+
+  uint64_t const records = header + mod_header->records_offset;
+  uint64_t const num = mod_header->num_mods;
+  if (!in_image(records, num * record_size))  // num < 2^32: the product cannot wrap
+    panic("Boot image: %lu module records at %lx do not fit in the image [%lx-%lx)", num,
+          records, image_lo, image_hi);
+
+  uint64_t const cmdline = header + mod_header->cmdline_offset;
+  string_area_end = string_end_in_image(cmdline);
+  if (!string_area_end)
+    panic("Boot image: loader command line at %lx does not end inside the image [%lx-%lx)",
+          cmdline, image_lo, image_hi);
+
+  for (unsigned i = 0; i < num; ++i)
+    check_record(i);
+}
+
+const char *loader_cmdline()
+{
+  return mod_header ? reinterpret_cast<const char *>(mod_header) + mod_header->cmdline_offset
+                    : "";
+}
+
+bool find_attr(const uint8_t *attrs, const char *key, unsigned key_len, const uint8_t **value,
+               uint64_t *value_len)
+{
+  if (!attrs)
+    return false;
+  for (const uint8_t *p = attrs; *p & Boot_image::attr_entry_bit;) {
+    unsigned const kw = Boot_image::attr_width(*p), vw = Boot_image::attr_width(*p >> 2);
+    uint64_t const klen = Boot_image::read_le(p + 1, kw);
+    uint64_t const vlen = Boot_image::read_le(p + 1 + kw, vw);
+    const uint8_t *k = p + 1 + kw + vw;
+    if (klen == key_len && memcmp(k, key, key_len) == 0) {
+      *value = k + klen;
+      *value_len = vlen;
+      return true;
+    }
+    p = k + klen + vlen;
+  }
+  return false;
+}
+
+// --------------------------------------------------------------------------- module store --
+
+Module Boot_modules_image_mode::module(unsigned index, bool) const
+{
+  const uint8_t *rec = record(index);
+  uint64_t const start = start_of(rec);
+  return Module{start, start + size_of(rec), name_of(rec), attrs_of(rec)};
+}
+
+unsigned Boot_modules_image_mode::num_modules() const { return mod_header->num_mods; }
+
+int Boot_modules_image_mode::find_module(unsigned kind, unsigned node) const
+{
+  for (unsigned i = 0; i < num_modules(); ++i) {
+    const uint8_t *rec = record(i);
+    if (kind_of(rec) == kind && belongs_to_node(attrs_of(rec), node))
+      return int(i);
+  }
+  return -1;
+}
+
+void Boot_modules_image_mode::reserve()
+{
+  uint64_t const header = addr_of(mod_header);
+  regions_list.add(Region::start_size(header, string_area_end - header - 3, ".modinfo",
+                                      Region::Boot));
+  for (unsigned i = 0; i < num_modules(); ++i) {
+    const uint8_t *rec = record(i);
+    if (size_of(rec) == 0)
+      panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)i,
+            name_of(rec));
+    regions_list.add(Region::start_size(start_of(rec), size_of(rec), module_region_name,
+                                        Region::Boot, int16_t(i & 0xff)));
+  }
+}
+
+void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest)
+{
+  uint8_t *rec = record(index);
+  uint64_t const src = start_of(rec);
+  uint64_t const size = size_of(rec);
+
+  if (src != dest) {
+    void *to = ptr<void>(to_virt(dest));
+    const void *from = ptr<const void>(to_virt(src));
+    printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", int(index), src,
+           src + size - 1, dest, dest + size - 1, long(size));
+
+    if (!ram_list.contains(Region::probe(dest, dest)))
+      panic("Panic: Would move outside of RAM");
+    if (Region *taken = regions_list.find(Region::probe(dest, dest))) {
+      printf("ERROR: module target [%p-%p) overlaps\n", ptr<void>(dest),
+             ptr<void>(dest + size - 1));
+      taken->print();
+      regions_list.dump();
+      panic("cannot move module");
+    }
+
+    memmove(to, from, size);
+    uint64_t const end = dest + size;
+    memset(static_cast<uint8_t *>(to) + size, 0, round_up(end, page_size) - end);
+  }
+
+  regions_list.add(Region::start_size(dest, size, module_region_name, Region::Root));
+  Boot_image::write_le(rec + offsetof(Mod_info, start_offset), 8, dest - addr_of(rec));
+}
+
+void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
+{
+  unsigned const n = num_modules();
+
+  for (unsigned i = regions_list.count(); i-- > 0;)
+    if (regions_list.begin()[i].name() == module_region_name)
+      regions_list.remove(i);
+
+  printf("  Moving up to %d modules behind %lx\n", int(n), mod_addr);
+
+  uint64_t total = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    Module const m = module(i);
+    total += round_up(m.end - m.start, page_size);
+  }
+
+  uint64_t const dest = boot_memory.find_free_ram(total, mod_addr, ~0ull, 12, -1);
+  if (!dest) {
+    printf("fatal: could not find free RAM region for modules\n"
+           "       need %lx bytes above %lx\n", total, mod_addr);
+    ram_list.dump();
+    regions_list.dump();
+    boot_exit(5);
+  }
+
+  sorter_count = 0;
+  for (unsigned i = 0; i < n; ++i)
+    sorter_insert(*this, i);
+
+  uint64_t target[Boot_image::max_modules];
+  uint64_t at = dest;
+  for (unsigned j = 0; j < n; ++j) {
+    target[j] = at;
+    Module const m = module(sorter[j]);
+    at += round_up(m.end - m.start, page_size);
+  }
+
+  // Modules that move up go highest first, those that move down lowest first, so that none is
+  // overwritten before it has moved.
+  unsigned k = 0;
+  while (k < n && module(sorter[k]).start <= target[k])
+    ++k;
+  for (unsigned j = k; j-- > 0;)
+    move_module(sorter[j], target[j]);
+  for (unsigned j = k; j < n; ++j)
+    move_module(sorter[j], target[j]);
+}
+
+wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
+                                                          Internal_module_list const &internal)
+{
+  unsigned const num_mods = num_modules();
+  unsigned const mod_count = num_mods + internal.count;
+  WZ_ASSERT(mod_count >= 1, "boot_modules");
+
+  uint64_t size = sizeof(wzutil_wzmod_info) + sizeof(Module_entry) * uint64_t(mod_count);
+  for (unsigned i = 0; i < num_mods; ++i)
+    size += round_up(strlen(cmdline_of(record(i))) + 1, 8);
+  for (Internal_module const *m = internal.head; m; m = m->next)
+    size += round_up(strlen(m->name) + 1, 8);
+  uint64_t const block_size = round_up(size, page_size);
+
+  uint64_t const addr = boot_memory.find_free_ram(block_size, 0, ~0ull, 12, -1);
+  if (!addr)
+    panic("fatal: could not allocate MBI memory: %lu bytes\n", block_size);
+  regions_list.add(Region::start_size(addr, block_size, ".mbi_rt", Region::Root, 7));
+
+  auto *mbi = ptr<wzutil_wzmod_info>(to_virt(addr));
+  memset(mbi, 0, block_size);
+  mbi->mods_addr = addr + sizeof(wzutil_wzmod_info);
+  mbi->mods_count = num_mods;
+  auto *entries = ptr<Module_entry>(to_virt(mbi->mods_addr));
+
+  check_module_sizes();
+
+  move_modules(mod_addr);
+  for (Region &r : regions_list)
+    if (r.name() == module_region_name)
+      r.sub_type(7);
+  regions_list.optimize();
+
+  uint64_t cursor = mbi->mods_addr + sizeof(Module_entry) * uint64_t(mod_count);
+  unsigned count = 0;
+  // The kernel, the root pager and the root task first, so that entry 0 is the kernel.
+  for (int pass = 0; pass < 2; ++pass)
+    for (unsigned i = 0; i < num_mods; ++i) {
+      const uint8_t *rec = record(i);
+      unsigned const kind = kind_of(rec);
+      bool const boot_binary = kind >= Boot_image::Kind_kernel && kind <= Boot_image::Kind_roottask;
+      if (boot_binary != (pass == 0))
+        continue;
+      Module_entry &e = entries[count++];
+      e.cmdline = copy_string(&cursor, cmdline_of(rec));
+      e.mod_start = start_of(rec);
+      e.mod_end = e.mod_start + size_of(rec);
+      e.flags = kind;
+    }
+
+  for (Internal_module *m = internal.head; m; m = m->next) {
+    Module_entry *e = &entries[mbi->mods_count++];
+    e->cmdline = copy_string(&cursor, m->name);
+    m->fill_entry(e);
+    e->flags = 0;
+  }
+
+  return mbi;
+}
