@@ -25,6 +25,29 @@ enum : uint32_t { DR = 0x01, THRE = 0x20, TEMT = 0x40 };
 
 constexpr unsigned keep = 0x1000000;
 
+// One write call and the device transcript it must produce.
+struct Write_case
+{
+  const char *name;
+  const char *s;
+  unsigned long count;
+  bool blocking;
+  int result;
+  std::vector<Reg_access> script;
+};
+
+template <size_t N>
+void check_writes(Uart &uart, Write_case const (&cases)[N])
+{
+  for (Write_case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted_regs regs(c.script);
+    uart.regs = &regs;
+    EXPECT_EQ(uart.write(c.s, c.count, c.blocking), c.result);
+    EXPECT_TRUE(regs.finished());
+  }
+}
+
 // --- Mmio_register_block -----------------------------------------------------------------
 
 TEST(UartMmioRegs, SpacingWidthAndZeroExtension)
@@ -135,9 +158,7 @@ TEST(UartPl011, GetChar)
 
 TEST(UartPl011, Write)
 {
-  struct Case { const char *name; const char *s; unsigned long count; bool blocking; int result;
-                std::vector<Reg_access> script; };
-  Case const cases[] = {
+  Write_case const cases[] = {
     {"blocking waits for room, then for idle; bytes zero-extended", "a\xe9", 2, true, 2,
      {R32(FR, TXFF), R32(FR, 0), W32(DR, 'a'), R32(FR, 0), W32(DR, 0xE9),
       R32(FR, BUSY), R32(FR, 0)}},
@@ -150,14 +171,8 @@ TEST(UartPl011, Write)
     {"non-blocking all fit", "ab", 2, false, 2,
      {R32(FR, BUSY), R32(FR, BUSY), W32(DR, 'a'), R32(FR, 0), R32(FR, 0), W32(DR, 'b')}},
   };
-  for (Case const &c : cases) {
-    SCOPED_TRACE(c.name);
-    Scripted_regs regs(c.script);
-    Uart_pl011 uart(0);
-    uart.regs = &regs;
-    EXPECT_EQ(uart.write(c.s, c.count, c.blocking), c.result);
-    EXPECT_TRUE(regs.finished());
-  }
+  Uart_pl011 uart(0);
+  check_writes(uart, cases);
 }
 
 TEST(UartPl011, EnableRxIrq)
@@ -258,9 +273,7 @@ TEST(Uart16550, GetCharRestoresInterruptEnables)
 
 TEST(Uart16550, WriteClearsInterruptEnablesAroundIt)
 {
-  struct Case { const char *name; const char *s; unsigned long count; bool blocking; int result;
-                std::vector<Reg_access> script; };
-  Case const cases[] = {
+  Write_case const cases[] = {
     {"blocking waits for room, then for the drain", "h\xe9", 2, true, 2,
      {R8(IER, 0xA5), W8(IER, 0xA0), R8(LSR, 0x00), R8(LSR, 0x20), W8(THR, 'h'),
       R8(LSR, 0x20), W8(THR, 0xE9), R8(LSR, 0x20), R8(LSR, 0x60), W8(IER, 0xA5)}},
@@ -275,14 +288,8 @@ TEST(Uart16550, WriteClearsInterruptEnablesAroundIt)
      {R8(IER, 0x00), W8(IER, 0x00), R8(LSR, 0x20), R8(LSR, 0x20), W8(THR, 'a'),
       W8(IER, 0x00)}},
   };
-  for (Case const &c : cases) {
-    SCOPED_TRACE(c.name);
-    Scripted_regs regs(c.script);
-    Uart_16550 uart(0, 0, 0, 0);
-    uart.regs = &regs;
-    EXPECT_EQ(uart.write(c.s, c.count, c.blocking), c.result);
-    EXPECT_TRUE(regs.finished());
-  }
+  Uart_16550 uart(0, 0, 0, 0);
+  check_writes(uart, cases);
 }
 
 TEST(Uart16550, EnableRxIrqReportsPreviousState)

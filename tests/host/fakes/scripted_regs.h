@@ -3,7 +3,7 @@
 //
 // Scripted_regs plays a device from a transcript: the test lists every access the driver must
 // make, in order, with the value each read returns.  Any other access (wrong register, width,
-// value or order, or one past the end) fails the test by throwing, which also ends driver
+// value or order, or one past the end) fails the test and throws, which also ends driver
 // loops that would otherwise wait forever.  finished() checks that nothing was left out.
 //
 // Stuck_regs is a device whose registers never change: reads return a fixed value per
@@ -86,13 +86,16 @@ private:
     fail(a);
   }
 
+  // Reports the stray access (with any SCOPED_TRACE of the test) and throws, so that the
+  // driver does not run on against a device that has stopped following the transcript.
   [[noreturn]] void fail(Reg_access const &got) const
   {
+    std::string did = describe(got);
+    if (!got.write) did = did.substr(0, did.find(',')) + ")";
     std::ostringstream o;
-    o << "access " << _next << ": driver did " << describe(got);
-    if (got.write == false) o << " (value not shown)";
-    o << ", transcript expects "
+    o << "access " << _next << ": driver did " << did << ", transcript expects "
       << (_next < _script.size() ? describe(_script[_next]) : std::string("nothing more"));
+    ADD_FAILURE() << o.str();
     throw std::runtime_error(o.str());
   }
 };
