@@ -1,0 +1,260 @@
+// Memory and string functions of the freestanding runtime (see rt_string.h).
+#include "rt_string.h"
+
+#include <limits.h>
+#include <stdint.h>
+
+// The compiler would recognise the byte loops below as memset/memcpy and replace them with calls
+// to those very functions, which on the target are these: endless recursion.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RT_NO_LIBCALLS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define RT_NO_LIBCALLS
+#endif
+
+namespace {
+
+// 64-bit word access that may alias any other type.
+typedef uint64_t __attribute__((may_alias)) Word;
+
+constexpr uintptr_t word_mask = sizeof(Word) - 1;
+
+inline uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+inline bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline int digit_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A' + 10;
+  return 99;
+}
+
+// The common part of strtoul and strtol: white space, sign, base prefix and digits.  The
+// magnitude saturates at limit (overflow is then true); *end lies behind the digits used.
+unsigned long parse_number(const char *s, char **end, int base, unsigned long limit,
+                           bool *negative, bool *overflow)
+{
+  const char *p = s;
+  *negative = false;
+  *overflow = false;
+  if (base < 0 || base == 1 || base > 36) {
+    if (end)
+      *end = const_cast<char *>(s);
+    return 0;
+  }
+  while (is_space(*p))
+    ++p;
+  if (*p == '-' || *p == '+')
+    *negative = *p++ == '-';
+
+  // A "0x" prefix only counts when a hex digit follows; otherwise the number is the "0".
+  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')
+      && digit_value(p[2]) < 16) {
+    p += 2;
+    base = 16;
+  } else if (base == 0) {
+    base = p[0] == '0' ? 8 : 10;
+  }
+
+  const char *digits = p;
+  unsigned long value = 0;
+  for (; digit_value(*p) < base; ++p) {
+    unsigned d = unsigned(digit_value(*p));
+    if (*overflow)
+      continue;
+    if (value > (limit - d) / unsigned(base)) {
+      *overflow = true;
+      value = limit;
+    } else {
+      value = value * unsigned(base) + d;
+    }
+  }
+  if (end)
+    *end = const_cast<char *>(p == digits ? s : p);
+  return value;
+}
+
+} // namespace
+
+extern "C" {
+
+RT_NO_LIBCALLS void *rt_memcpy(void *dst, const void *src, size_t n)
+{
+  unsigned char *d = static_cast<unsigned char *>(dst);
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  if (((addr(d) ^ addr(s)) & word_mask) == 0) {
+    while (n && (addr(d) & word_mask)) {
+      *d++ = *s++;
+      --n;
+    }
+    for (; n >= sizeof(Word); n -= sizeof(Word)) {
+      *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
+      d += sizeof(Word);
+      s += sizeof(Word);
+    }
+  }
+  while (n--)
+    *d++ = *s++;
+  return dst;
+}
+
+RT_NO_LIBCALLS void *rt_memmove(void *dst, const void *src, size_t n)
+{
+  unsigned char *d = static_cast<unsigned char *>(dst);
+  const unsigned char *s = static_cast<const unsigned char *>(src);
+  // Forward copying is safe unless the destination starts inside the source.
+  if (addr(d) <= addr(s) || addr(d) - addr(s) >= n)
+    return rt_memcpy(dst, src, n);
+
+  d += n;
+  s += n;
+  if (((addr(d) ^ addr(s)) & word_mask) == 0) {
+    while (n && (addr(d) & word_mask)) {
+      *--d = *--s;
+      --n;
+    }
+    for (; n >= sizeof(Word); n -= sizeof(Word)) {
+      d -= sizeof(Word);
+      s -= sizeof(Word);
+      *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
+    }
+  }
+  while (n--)
+    *--d = *--s;
+  return dst;
+}
+
+RT_NO_LIBCALLS void *rt_memset(void *dst, int c, size_t n)
+{
+  unsigned char *d = static_cast<unsigned char *>(dst);
+  unsigned char byte = static_cast<unsigned char>(c);
+  while (n && (addr(d) & word_mask)) {
+    *d++ = byte;
+    --n;
+  }
+  // Plain stores only: "dc zva" would be faster but faults with the MMU off.
+  Word pattern = 0x0101010101010101ULL * byte;
+  for (; n >= sizeof(Word); n -= sizeof(Word)) {
+    *reinterpret_cast<Word *>(d) = pattern;
+    d += sizeof(Word);
+  }
+  while (n--)
+    *d++ = byte;
+  return dst;
+}
+
+int rt_memcmp(const void *a, const void *b, size_t n)
+{
+  const unsigned char *x = static_cast<const unsigned char *>(a);
+  const unsigned char *y = static_cast<const unsigned char *>(b);
+  for (; n; --n, ++x, ++y)
+    if (*x != *y)
+      return int(*x) - int(*y);
+  return 0;
+}
+
+void *rt_memchr(const void *s, int c, size_t n)
+{
+  const unsigned char *p = static_cast<const unsigned char *>(s);
+  unsigned char byte = static_cast<unsigned char>(c);
+  for (; n; --n, ++p)
+    if (*p == byte)
+      return const_cast<unsigned char *>(p);
+  return nullptr;
+}
+
+size_t rt_strlen(const char *s)
+{
+  const char *p = s;
+  while (*p)
+    ++p;
+  return size_t(p - s);
+}
+
+size_t rt_strnlen(const char *s, size_t max)
+{
+  size_t n = 0;
+  while (n < max && s[n])
+    ++n;
+  return n;
+}
+
+int rt_strcmp(const char *a, const char *b)
+{
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  while (*x && *x == *y) {
+    ++x;
+    ++y;
+  }
+  return int(*x) - int(*y);
+}
+
+int rt_strncmp(const char *a, const char *b, size_t n)
+{
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  for (; n; --n, ++x, ++y) {
+    if (*x != *y)
+      return int(*x) - int(*y);
+    if (!*x)
+      return 0;
+  }
+  return 0;
+}
+
+char *rt_strchr(const char *s, int c)
+{
+  char ch = static_cast<char>(c);
+  for (;; ++s) {
+    if (*s == ch)
+      return const_cast<char *>(s);
+    if (!*s)
+      return nullptr;
+  }
+}
+
+char *rt_strrchr(const char *s, int c)
+{
+  char ch = static_cast<char>(c);
+  const char *found = nullptr;
+  for (;; ++s) {
+    if (*s == ch)
+      found = s;
+    if (!*s)
+      return const_cast<char *>(found);
+  }
+}
+
+unsigned long rt_strtoul(const char *s, char **end, int base)
+{
+  bool negative, overflow;
+  unsigned long value = parse_number(s, end, base, ULONG_MAX, &negative, &overflow);
+  if (overflow)
+    return ULONG_MAX;
+  // As in C: "-N" converts to the unsigned negation of N.
+  return negative ? 0UL - value : value;
+}
+
+long rt_strtol(const char *s, char **end, int base)
+{
+  bool negative, overflow;
+  // The negative range reaches one further than the positive one.
+  unsigned long limit = static_cast<unsigned long>(LONG_MAX);
+  unsigned long value = parse_number(s, end, base, limit + 1, &negative, &overflow);
+  if (!negative && value > limit)
+    overflow = true;
+  if (overflow)
+    return negative ? LONG_MIN : LONG_MAX;
+  return negative ? static_cast<long>(0UL - value) : static_cast<long>(value);
+}
+
+}
