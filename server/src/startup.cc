@@ -85,7 +85,7 @@ void startup(const char *cmdline)
   mods.reserve();
 
   mod_addr = modaddr_option(cmdline, mod_addr);
-  mod_addr = (mod_addr + 4095) & ~uint64_t(4095);
+  mod_addr = round_mod_addr(mod_addr);
 
   Preset preset = presetmem_option(cmdline);
 

@@ -1,0 +1,179 @@
+"""End-to-end boots of the example system on every entry path, and the boots that must stop.
+
+Each boot reads the serial line and ends on QEMU's own exit (watchdog or PSCI reset with
+-no-reboot); the kernel's report is checked line by line against the files it was built from.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zlib
+
+from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, virt_raw
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
+EX = os.path.join(BUILD, "example")
+BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
+PASSED = "example kernel: all checks passed"
+PROMPT = "\r\n\x1b[1mKey press reboots...\x1b[m\r\n"
+
+
+def build_image(name, lines):
+    """Builds an image from manifest lines naming files of the example folder."""
+    d = tempfile.mkdtemp(prefix="img-")
+    manifest = os.path.join(d, name + ".manifest")
+    with open(manifest, "w") as f:
+        f.write("\n".join(l.replace("@EX@", EX) for l in lines) + "\n")
+    image = os.path.join(d, name + ".efi")
+    subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
+                    os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
+    return image
+
+
+def check_report(b, expect_modules, expect_fdt=False):
+    """Checks the kernel's module lines against the files: kind, command line and digest."""
+    text = b.text()
+    mods = re.findall(r'module (\d+) kind (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) '
+                      r'cmdline "([^"]*)"', text)
+    names = [m[5].split(" ")[0] for m in mods]
+    want = [n for n, _ in expect_modules] + ([".fdt"] if expect_fdt else [])
+    if names != want:
+        raise Failure(b, "module entries %s, expected %s" % (names, want))
+    for (name, kind), m in zip(expect_modules, mods):
+        with open(os.path.join(EX, name), "rb") as f:
+            crc = zlib.crc32(f.read()) & 0xFFFFFFFF
+        if int(m[1]) != kind or int(m[4], 16) != crc:
+            raise Failure(b, "module %s: kind %s crc %s, expected kind %d crc %08x"
+                          % (name, m[1], m[4], kind, crc))
+    if expect_fdt and mods[-1][1] != "0":
+        raise Failure(b, ".fdt entry kind %s" % mods[-1][1])
+    for needle in ("tessel segments: ok", "roottask segments: ok", PASSED):
+        if needle not in text:
+            raise Failure(b, "missing %r" % needle)
+
+
+EXAMPLE_MODULES = [("kernel.elf", 1), ("tessel.elf", 2), ("roottask.elf", 3),
+                   ("data-4k.bin", 0), ("data-odd.bin", 0), ("hello.txt", 0)]
+
+
+def raspi3b_raw():
+    b = Boot(raspi3b(os.path.join(EX, "bootstrap.efi")), "example on raspi3b, raw entry")
+    for needle in ("\r\nWz Bootstrapper\r\n", "  Build: #",
+                   "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
+                   "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
+                   "  Total RAM: 960MB\r\n", "  Scanning kernel.elf\r\n",
+                   "  Moving up to 6 modules behind 1100000\r\n", "  moving module ",
+                   "  Loading kernel.elf\r\n", "  Loading tessel.elf\r\n",
+                   "  Loading roottask.elf\r\n",
+                   "  found node 0 kernel info page (via ELF) at ",
+                   "Regions of list 'regions'\r\n", "  Starting kernel kernel.elf at 00200000\r\n",
+                   PASSED):
+        b.wait_for(needle)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    text = b.text()
+    final_dump = text[text.rfind("Regions of list 'regions'"):text.find("  Starting kernel")]
+    if "bootstrap" in final_dump:
+        raise Failure(b, "the final region dump still holds the loader's own range")
+    check_report(b, EXAMPLE_MODULES)
+
+
+def uefi_entry():
+    disk = Uefi_disk(os.path.join(EX, "virt-uefi.efi"))
+    try:
+        b = Boot(disk.args(), "example under UEFI on virt")
+        b.wait_for("EFI Wz::Bootstrap")
+        b.wait_for(PASSED)
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        check_report(b, EXAMPLE_MODULES)
+        if "entered at EL1" not in b.text():
+            raise Failure(b, "kernel not entered at the firmware's exception level")
+    finally:
+        disk.remove()
+
+
+def rpi5_path():
+    b = Boot(virt_raw(os.path.join(EX, "virt-a76.efi")), "Raspberry Pi 5 path on virt (A76, EL2)")
+    b.wait_for(PASSED)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    check_report(b, EXAMPLE_MODULES, expect_fdt=True)
+    text = b.text()
+    if not re.search(r"mem: 0x0000000040000000 - 0x[0-9a-f]+ type 0x1 ", text):
+        raise Failure(b, "no RAM descriptor from the device tree at 0x40000000")
+    if " release 0x0\r\n" not in text:
+        raise Failure(b, "release address is not 0")
+
+
+def no_kernel():
+    image = build_image("nokernel", ["tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf",
+                                     "module @EX@/hello.txt"])
+    b = Boot(raspi3b(image), "image without kernel")
+    b.wait_for("No kernel module available\r\n" + PROMPT)
+    b.send("k")
+    b.wait_for("Rebooting.\r\n\r\n")
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+
+
+def kernel_returns():
+    image = build_image("returns", ["kernel @EX@/kernel.elf -return -reset=watchdog@0x3f100000",
+                                    "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
+    b = Boot(raspi3b(image), "kernel whose entry returns")
+    b.wait_for(PASSED)
+    b.wait_for(PROMPT)
+    b.send("k")
+    b.wait_for("Rebooting.\r\n\r\n")
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+
+
+def noserial():
+    image = build_image("noserial", ["cmdline bootstrap -noserial",
+                                     "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
+                                     "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
+    b = Boot(raspi3b(image), "-noserial")
+    b.wait_for(PASSED)
+    b.wait_exit()
+    text = b.text()
+    if "Wz Bootstrapper" in text or "Starting kernel" in text:
+        raise Failure(b, "the loader printed with -noserial")
+    m = re.search(r"options: flags 0x([0-9a-f]+)", text)
+    if not m or not int(m.group(1), 16) & 4:
+        raise Failure(b, "flag 4 missing in the kernel options page")
+
+
+def hyp_kernel_at_el1():
+    # Under UEFI the loader's console is the board UART, which this machine does not have, so
+    # the panic text itself is not visible here (the host tests check it); what is checked is
+    # that the kernel is never entered.
+    image = build_image("hyp", ["cmdline bootstrap -mem=512M@0x48000000 -modaddr 0x50000000",
+                                "kernel @EX@/kernel-hyp.elf -uart=pl011@0x09000000 -reset=psci-hvc",
+                                "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
+    disk = Uefi_disk(image)
+    try:
+        b = Boot(disk.args(), "kernel needing EL2 under UEFI at EL1")
+        b.wait_for("EFI Wz::Bootstrap")
+        b.quiet_for(8, ["example kernel", "Synchronous Exception"])
+        b.kill()
+    finally:
+        disk.remove()
+
+
+TESTS = [raspi3b_raw, uefi_entry, rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1]
+
+if __name__ == "__main__":
+    only = os.environ.get("QEMU_TESTS")
+    failed = 0
+    for t in TESTS:
+        if only and t.__name__ not in only.split(","):
+            continue
+        try:
+            t()
+            print("PASS", t.__name__)
+        except Failure as e:
+            failed += 1
+            print("FAIL", t.__name__, e)
+    sys.exit(1 if failed else 0)
