@@ -234,6 +234,17 @@ char *rt_strrchr(const char *s, int c)
   }
 }
 
+char *rt_strstr(const char *haystack, const char *needle)
+{
+  size_t n = rt_strlen(needle);
+  for (;; ++haystack) {
+    if (rt_strncmp(haystack, needle, n) == 0)
+      return const_cast<char *>(haystack);
+    if (!*haystack)
+      return nullptr;
+  }
+}
+
 unsigned long rt_strtoul(const char *s, char **end, int base)
 {
   bool negative, overflow;

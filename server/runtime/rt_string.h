@@ -22,6 +22,8 @@ int rt_strcmp(const char *a, const char *b);
 int rt_strncmp(const char *a, const char *b, size_t n);
 char *rt_strchr(const char *s, int c);
 char *rt_strrchr(const char *s, int c);
+// The first occurrence of needle in haystack; haystack itself for an empty needle.
+char *rt_strstr(const char *haystack, const char *needle);
 
 // C library semantics: leading white space, optional sign, base 0 picks 16 ("0x"/"0X"), 8
 // (leading 0) or 10; on overflow ULONG_MAX, LONG_MAX or LONG_MIN; *end behind the last digit

@@ -19,6 +19,7 @@ int strcmp(const char *a, const char *b) { return rt_strcmp(a, b); }
 int strncmp(const char *a, const char *b, size_t n) { return rt_strncmp(a, b, n); }
 char *strchr(const char *s, int c) { return rt_strchr(s, c); }
 char *strrchr(const char *s, int c) { return rt_strrchr(s, c); }
+char *strstr(const char *haystack, const char *needle) { return rt_strstr(haystack, needle); }
 unsigned long strtoul(const char *s, char **end, int base) { return rt_strtoul(s, end, base); }
 long strtol(const char *s, char **end, int base) { return rt_strtol(s, end, base); }
 

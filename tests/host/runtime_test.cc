@@ -201,6 +201,11 @@ TEST(RuntimeString, SearchesAndLengths)
   EXPECT_EQ(s + 5, rt_strrchr(s, '\0'));
   EXPECT_EQ(nullptr, rt_strchr(s, 'x'));
   EXPECT_EQ(nullptr, rt_strrchr(s, 'x'));
+  EXPECT_EQ(s + 2, rt_strstr(s, "b/c"));
+  EXPECT_EQ(s, rt_strstr(s, ""));
+  EXPECT_EQ(nullptr, rt_strstr(s, "c/"));      // would need a byte past the end
+  EXPECT_EQ(nullptr, rt_strstr("", "a"));
+  EXPECT_EQ(s + 4, rt_strstr(s, "c"));
   const unsigned char bytes[] = {1, 0, 0xff, 2};
   EXPECT_EQ(bytes + 2, rt_memchr(bytes, 0x1ff, 4));  // compared as unsigned char
   EXPECT_EQ(bytes + 1, rt_memchr(bytes, 0, 4));
