@@ -122,6 +122,33 @@ long parse_decimal(const char *&p)
   return value;
 }
 
+Length parse_length(const char *&p)
+{
+  switch (*p) {
+  case 'h':
+    ++p;
+    return *p == 'h' ? (++p, Len_hh) : Len_h;
+  case 'l':
+    ++p;
+    return *p == 'l' ? (++p, Len_ll) : Len_l;
+  case 'L':
+  case 'q':
+    ++p;
+    return Len_ll;
+  case 'z':
+    ++p;
+    return Len_z;
+  case 'j':
+    ++p;
+    return Len_j;
+  case 't':
+    ++p;
+    return Len_t;
+  default:
+    return Len_none;
+  }
+}
+
 } // namespace
 
 int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args)
@@ -182,44 +209,7 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
       }
     }
 
-    Length length = Len_none;
-    switch (*p) {
-    case 'h':
-      ++p;
-      length = Len_h;
-      if (*p == 'h') {
-        ++p;
-        length = Len_hh;
-      }
-      break;
-    case 'l':
-      ++p;
-      length = Len_l;
-      if (*p == 'l') {
-        ++p;
-        length = Len_ll;
-      }
-      break;
-    case 'L':
-    case 'q':
-      ++p;
-      length = Len_ll;
-      break;
-    case 'z':
-      ++p;
-      length = Len_z;
-      break;
-    case 'j':
-      ++p;
-      length = Len_j;
-      break;
-    case 't':
-      ++p;
-      length = Len_t;
-      break;
-    default:
-      break;
-    }
+    Length length = parse_length(p);
 
     char conversion = *p;
     if (conversion)
