@@ -1,0 +1,205 @@
+#pragma once
+// The image builder's library: manifest reading, PE handling, writing the boot image behind the
+// loader stub, and reading it back for inspect, verify and extract.  Host only (C++17, heap,
+// exceptions); the byte layout itself comes from boot_image_format.h, shared with the loader.
+#include <stdint.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boot_image_format.h"
+
+namespace bootimage {
+
+// Every failure the builder reports: the text is the whole message, already naming the file
+// (and the line, for manifest errors).
+struct Error : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+struct Attribute
+{
+  std::string key;
+  std::string value;
+};
+
+// One module as it goes into the image.
+struct Module
+{
+  unsigned kind = Boot_image::Kind_other;
+  std::string name;     // the record's name (the file's name)
+  std::string cmdline;  // the name, possibly followed by blank-separated arguments
+  std::vector<uint8_t> contents;
+  std::vector<Attribute> attrs;  // the module's own attribute block; none when empty
+};
+
+// Who and when, for the image-wide attributes.  The defaults are fixed values so that images
+// built in memory (tests) never depend on the machine.
+struct Identity
+{
+  std::string date = "1970-01-01 00:00:00 UTC +0000";
+  std::string host = "localhost";
+  std::string name = "Image Builder";
+  std::string user = "builder";
+  std::string image_name = "bootstrap.efi";  // the file name the emulator command line uses
+  std::string info_url = "https://example.org/vexo-bootstrap";
+};
+
+// The image-wide attribute set (platform, emulator command line, creation and modification
+// date, host, name and user, info address, load address, RAM base, UEFI flag).
+std::vector<Attribute> standard_attributes(const Identity &id);
+
+// Identity from the environment: SOURCE_DATE_EPOCH (seconds, UTC) for the dates, else the
+// current local time; BOOTIMAGE_HOST, BOOTIMAGE_USER, BOOTIMAGE_NAME, BOOTIMAGE_INFO_URL
+// override the host name, user name, full name and info address.  Throws Error on a malformed
+// SOURCE_DATE_EPOCH.
+Identity identity_from_environment(const std::string &image_name);
+
+struct Image_spec
+{
+  std::string loader_cmdline = Boot_image::default_loader_cmdline;
+  std::vector<Module> modules;  // record order
+  std::vector<Attribute> image_attrs = standard_attributes(Identity{});  // any order
+};
+
+// ---- Manifest.
+struct Manifest_entry
+{
+  unsigned kind;
+  std::string path;  // as written in the manifest
+  std::string resolved_path;  // relative paths taken from the manifest's folder
+  std::string name;
+  std::string cmdline;
+  std::vector<Attribute> attrs;
+  unsigned line;
+};
+
+struct Manifest
+{
+  std::string file;  // as named by the caller, for messages
+  std::string loader_cmdline = Boot_image::default_loader_cmdline;
+  std::vector<Manifest_entry> entries;
+};
+
+// Parses manifest text; file names the manifest in messages ("FILE:LINE: ...") and its folder
+// is the base of relative paths.  Throws Error.
+Manifest parse_manifest(const std::string &text, const std::string &file);
+// Reads the manifest and every module file.  Throws Error ("FILE:LINE: ..." for a module that
+// cannot be read or is empty).  Warnings (no kernel) are appended to warnings.
+Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings);
+
+// Checks a "nodes" value the way the loader reads it; returns an empty text when the loader
+// accepts every item, else what is wrong.
+std::string check_nodes_value(const std::string &value);
+
+// ---- Digests.
+std::string md5_hex(const uint8_t *data, size_t size);
+
+// ---- PE32+ stub.
+namespace pe {
+constexpr uint32_t e_lfanew_off = 0x3c;
+constexpr uint32_t coff_size = 20;
+constexpr uint32_t section_header_size = 40;
+constexpr uint16_t machine_arm64 = 0xaa64;
+constexpr uint16_t opt_magic_pe32plus = 0x20b;
+constexpr uint32_t scn_cnt_initialized_data = 0x40;
+// Fields of the PE32+ optional header, from its start.
+constexpr uint32_t opt_size_of_initialized_data = 8;
+constexpr uint32_t opt_section_alignment = 32;
+constexpr uint32_t opt_file_alignment = 36;
+constexpr uint32_t opt_size_of_image = 56;
+constexpr uint32_t opt_size_of_headers = 60;
+constexpr uint32_t opt_min_size = 112;  // up to and including NumberOfRvaAndSizes
+// Fields of a section header.
+constexpr uint32_t sec_virtual_size = 8;
+constexpr uint32_t sec_virtual_address = 12;
+constexpr uint32_t sec_size_of_raw_data = 16;
+constexpr uint32_t sec_pointer_to_raw_data = 20;
+constexpr uint32_t sec_characteristics = 36;
+}
+
+struct Pe_section
+{
+  std::string name;
+  uint64_t header_offset;  // file offset of the section header
+  uint32_t virtual_size, virtual_address, raw_size, raw_pointer, characteristics;
+};
+
+struct Pe_image
+{
+  uint64_t pe_offset;   // "PE\0\0"
+  uint64_t opt_offset;  // optional header
+  uint32_t section_alignment, file_alignment, size_of_image, size_of_headers, size_of_init_data;
+  std::vector<Pe_section> sections;
+};
+
+// Parses the headers of a flat PE32+ AArch64 image (file offset == RVA).  what names the file
+// in messages.  Throws Error when the file does not look like that.
+Pe_image parse_pe(const std::vector<uint8_t> &file, const std::string &what);
+// Lets the last section run to new_end (a file offset) and updates SizeOfImage and
+// SizeOfInitializedData to match.  Throws Error when a size no longer fits the 32-bit fields.
+void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_t new_end);
+
+// ---- Writing.
+// Offset of the stub's image info block: the one copy of the magic inside the PE's last
+// section.  Throws Error naming what when there is none or more than one.
+uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, const std::string &what);
+
+// Builds the image: the stub followed by the appended area, the info block filled in and the
+// PE headers grown over the appended area.  stub_name names the stub in messages.  Throws Error.
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec,
+                                 const std::string &stub_name = "stub");
+
+// Encodes an attribute block ("ATTR", entries with the narrowest length widths, a 0 byte).
+std::vector<uint8_t> encode_attributes(const std::vector<Attribute> &attrs);
+
+// ---- Reading.
+struct Record_view
+{
+  unsigned index;
+  uint64_t offset;  // file offset of the record
+  uint64_t flags;
+  uint64_t start;   // file offset of the contents (record + start_offset, modulo 2^64)
+  uint32_t size, size_uncompressed;
+  std::string name, cmdline, md5_compressed, md5;
+  uint64_t attrs_offset;  // from the record; 0: none
+  bool has_attrs;         // the block starts with "ATTR"
+  uint64_t attrs_end;     // file offset one past the block's terminating byte; 0 when unread
+  std::vector<Attribute> attrs;
+  bool contents_in_file;  // [start, start + size) lies inside the file
+};
+
+struct Image_view
+{
+  bool has_info;  // a filled-in image info block was found
+  uint64_t info_offset;
+  uint32_t processed_mark;
+  uint64_t word40, link_base, loader_end, appended_start, extra_address, module_header_offset, word88;
+  std::vector<Attribute> image_attrs;
+  uint64_t image_attrs_end;  // one past the block's terminating byte
+  uint64_t header_offset;    // == module_header_offset: the image is read at base 0
+  uint32_t num_mods;
+  uint64_t cmdline_offset, records_offset;
+  std::string loader_cmdline;
+  std::vector<Record_view> records;
+};
+
+// Reads an image without trusting it: every offset and size is checked before use.  Faults
+// found on the way are appended to faults (each one sentence, without the file name).  Returns
+// false when the image cannot be read far enough to list its records; what was read stays in
+// view.
+bool read_image(const std::vector<uint8_t> &file, Image_view &view, std::vector<std::string> &faults);
+
+// Everything read_image checks, plus the layout the builder guarantees: alignment, sizes,
+// digests, padding, PE headers, limits.  Returns the faults; empty when the image is sound.
+std::vector<std::string> verify_image(const std::vector<uint8_t> &file);
+
+const char *kind_name(uint64_t kind);
+
+// ---- Files.
+std::vector<uint8_t> read_file(const std::string &path);  // throws Error "PATH: reason"
+// Writes through a temporary file and a rename, so that a failure leaves no partial file.
+void write_file(const std::string &path, const std::vector<uint8_t> &data);
+
+} // namespace bootimage

@@ -1,0 +1,284 @@
+// Writing the boot image behind the loader stub.  Layout of the appended area, which starts on
+// the first 4 KiB boundary at or after the end of the stub:
+//
+//   image-wide attribute block, zero-padded to 8 bytes
+//   module header (8-byte aligned, which the loader requires)
+//   module records, 96 bytes each
+//   the modules' own attribute blocks, in record order (inside the range the loader keeps
+//     reserved as ".modinfo", so they stay intact while modules are moved)
+//   string area: the loader's command line, then per record its name, command line and the
+//     two digests
+//   zero padding to 4 KiB, then each module's contents on a 4 KiB boundary, zero-padded
+//
+// The result is fully determined by the stub and the spec: no time stamps or paths slip in
+// other than through the attributes the caller passes.
+#include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bootimage.h"
+#include "bytes.h"
+
+namespace bootimage {
+
+using namespace Boot_image;
+
+std::vector<Attribute> standard_attributes(const Identity &id)
+{
+  std::string qemu = "qemu-system-aarch64 -M raspi3b -m 1G -nographic -serial null -serial mon:stdio -kernel " +
+                     id.image_name;
+  return {
+    {"wzi:PT", "rpi"},
+    {"wzi:QEMUcmd", qemu},
+    {"wzi:creation-date", id.date},
+    {"wzi:creation-host", id.host},
+    {"wzi:creation-name", id.name},
+    {"wzi:creation-user", id.user},
+    {"wzi:info-url", id.info_url},
+    {"wzi:loadaddr", ""},
+    {"wzi:modification-date", id.date},
+    {"wzi:modification-host", id.host},
+    {"wzi:modification-name", id.name},
+    {"wzi:modification-user", id.user},
+    {"wzi:rambase", "0x0"},
+    {"wzi:uefi", "y"},
+  };
+}
+
+Identity identity_from_environment(const std::string &image_name)
+{
+  Identity id;
+  id.image_name = image_name;
+  char buf[128];
+  struct tm tm;
+  if (const char *epoch = getenv("SOURCE_DATE_EPOCH")) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long secs = strtoull(epoch, &end, 10);
+    time_t t = time_t(secs);
+    if (!*epoch || *end || errno || epoch[0] == '-' || uint64_t(t) != secs || !gmtime_r(&t, &tm))
+      throw Error(std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is not a number of seconds");
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC +0000", &tm);
+  } else {
+    time_t t = time(nullptr);
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z %z", &tm);
+  }
+  id.date = buf;
+
+  char host[HOST_NAME_MAX + 1] = "";
+  if (gethostname(host, sizeof host) == 0 && host[0])
+    id.host = host;
+  struct passwd *pw = getpwuid(getuid());
+  if (pw && pw->pw_name && pw->pw_name[0])
+    id.user = pw->pw_name;
+  id.name = id.user;
+  if (pw && pw->pw_gecos && pw->pw_gecos[0]) {
+    std::string gecos = pw->pw_gecos;
+    gecos = gecos.substr(0, gecos.find(','));
+    if (!gecos.empty())
+      id.name = gecos;
+  }
+  if (const char *v = getenv("BOOTIMAGE_HOST"))
+    id.host = v;
+  if (const char *v = getenv("BOOTIMAGE_USER"))
+    id.user = v;
+  if (const char *v = getenv("BOOTIMAGE_NAME"))
+    id.name = v;
+  if (const char *v = getenv("BOOTIMAGE_INFO_URL"))
+    id.info_url = v;
+  return id;
+}
+
+namespace {
+
+unsigned width_code(uint64_t len)
+{
+  return len <= 0xff ? 0 : len <= 0xffff ? 1 : len <= 0xffffffffull ? 2 : 3;
+}
+
+void append_le(std::vector<uint8_t> &b, unsigned width, uint64_t v)
+{
+  for (unsigned i = 0; i < width; ++i, v >>= 8)
+    b.push_back(uint8_t(v));
+}
+
+void check_text(const std::string &s, const std::string &what)
+{
+  if (s.find('\0') != std::string::npos)
+    throw Error(what + " contains a NUL byte");
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_attributes(const std::vector<Attribute> &attrs)
+{
+  std::vector<uint8_t> b(attr_magic, attr_magic + 4);
+  for (const Attribute &a : attrs) {
+    unsigned kc = width_code(a.key.size()), vc = width_code(a.value.size());
+    b.push_back(uint8_t(attr_entry_bit | kc | vc << 2));
+    append_le(b, attr_width(kc), a.key.size());
+    append_le(b, attr_width(vc), a.value.size());
+    b.insert(b.end(), a.key.begin(), a.key.end());
+    b.insert(b.end(), a.value.begin(), a.value.end());
+  }
+  b.push_back(0);
+  return b;
+}
+
+uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, const std::string &what)
+{
+  const Pe_section &data = pe.sections.back();
+  std::vector<uint64_t> found;
+  const uint8_t *m = reinterpret_cast<const uint8_t *>(info_magic);
+  auto b = stub.begin() + data.raw_pointer, e = stub.begin() + data.raw_pointer + data.raw_size;
+  for (auto it = std::search(b, e, m, m + sizeof info_magic); it != e;
+       it = std::search(it + 1, e, m, m + sizeof info_magic))
+    found.push_back(uint64_t(it - stub.begin()));
+  if (found.empty())
+    throw Error(what + ": no image info block (magic \"" + std::string(info_magic) + "\") in section " + data.name);
+  if (found.size() > 1)
+    throw Error(what + ": image info magic found " + std::to_string(found.size()) + " times in section " +
+                data.name + " (at " + hex(found[0]) + " and " + hex(found[1]) + ")");
+  if (!in_bounds(stub.size(), found[0], info_size))
+    throw Error(what + ": image info block at " + hex(found[0]) + " runs past the end of the file");
+  return found[0];
+}
+
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec, const std::string &stub_name)
+{
+  // ---- What goes in.
+  if (spec.modules.size() > max_modules)
+    throw Error(std::to_string(spec.modules.size()) + " modules, more than the loader's module sorter holds (" +
+                std::to_string(max_modules) + ")");
+  if (spec.modules.size() + 1 > max_mbi_entries)
+    throw Error(std::to_string(spec.modules.size()) + " modules give more than " +
+                std::to_string(max_mbi_entries) + " module info entries (one is kept for the device tree)");
+  check_text(spec.loader_cmdline, "the loader's command line");
+  std::vector<Attribute> image_attrs = spec.image_attrs;
+  std::stable_sort(image_attrs.begin(), image_attrs.end(),
+                   [](const Attribute &a, const Attribute &b) { return a.key < b.key; });
+  for (size_t i = 0; i < image_attrs.size(); ++i) {
+    check_text(image_attrs[i].key + image_attrs[i].value, "image attribute '" + image_attrs[i].key + "'");
+    if (i && image_attrs[i].key == image_attrs[i - 1].key)
+      throw Error("image attribute '" + image_attrs[i].key + "' given twice");
+  }
+  for (const Module &m : spec.modules) {
+    std::string what = "module '" + m.name + "'";
+    if (m.name.empty())
+      throw Error("a module without a name");
+    check_text(m.name, what + ": the name");
+    check_text(m.cmdline, what + ": the command line");
+    if (m.kind > kind_mask)
+      throw Error(what + ": kind " + std::to_string(m.kind) + " does not fit the record's 3 bits");
+    if (m.contents.empty())
+      throw Error(what + " is empty (modules must not have zero size)");
+    if (m.contents.size() > UINT32_MAX)
+      throw Error(what + " is larger than 4294967295 bytes");
+    for (const Attribute &a : m.attrs)
+      check_text(a.key + a.value, what + ": attribute '" + a.key + "'");
+  }
+
+  // ---- The stub.
+  Pe_image pe = parse_pe(stub, stub_name);
+  const Pe_section &last = pe.sections.back();
+  if (last.name != ".data")
+    throw Error(stub_name + ": the last PE section is " + last.name + ", not .data");
+  if (uint64_t(last.raw_pointer) + last.raw_size != stub.size())
+    throw Error(stub_name + ": the last PE section ends at " + hex(uint64_t(last.raw_pointer) + last.raw_size) +
+                ", not at the end of the file (" + hex(stub.size()) + ")");
+  uint64_t info = find_info_block(stub, pe, stub_name);
+  uint64_t mark = read_le(&stub[info + info_processed_mark_off], 4);
+  uint64_t loader_end = read_le(&stub[info + info_loader_end_off], 8);
+  if (mark != 0)
+    throw Error(stub_name + ": the image info block is already filled in (processed_mark " + std::to_string(mark) +
+                "); build from the loader stub, not from a built image");
+  if (loader_end == 0 || loader_end > stub.size() || loader_end < info + info_size)
+    throw Error(stub_name + ": the image info block's loader_end (" + hex(loader_end) +
+                ") does not lie behind the block inside the file");
+
+  // ---- Layout.
+  std::vector<uint8_t> attr_block = encode_attributes(image_attrs);
+  uint64_t appended_start = align_up(stub.size(), module_align);
+  uint64_t header = appended_start + align_up(attr_block.size(), header_align);
+  uint64_t records = header + sizeof(Mod_header);
+  uint64_t cursor = records + sizeof(Mod_info) * spec.modules.size();
+  std::vector<uint64_t> attrs_at(spec.modules.size(), 0);
+  std::vector<std::vector<uint8_t>> attr_blocks(spec.modules.size());
+  for (size_t i = 0; i < spec.modules.size(); ++i)
+    if (!spec.modules[i].attrs.empty()) {
+      attr_blocks[i] = encode_attributes(spec.modules[i].attrs);
+      attrs_at[i] = cursor;
+      cursor += attr_blocks[i].size();
+    }
+  uint64_t loader_cmdline_at = cursor;
+  cursor += spec.loader_cmdline.size() + 1;
+  struct Strings { uint64_t name, cmdline, md5_compressed, md5; };
+  std::vector<Strings> strings(spec.modules.size());
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    strings[i].name = cursor, cursor += spec.modules[i].name.size() + 1;
+    strings[i].cmdline = cursor, cursor += spec.modules[i].cmdline.size() + 1;
+    strings[i].md5_compressed = cursor, cursor += md5_hex_len + 1;
+    strings[i].md5 = cursor, cursor += md5_hex_len + 1;
+  }
+  std::vector<uint64_t> contents_at(spec.modules.size());
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    cursor = align_up(cursor, module_align);
+    contents_at[i] = cursor;
+    cursor += spec.modules[i].contents.size();
+  }
+  uint64_t end = align_up(cursor, module_align);
+
+  // ---- Contents.
+  std::vector<uint8_t> out(stub);
+  out.resize(end, 0);
+  std::copy(attr_block.begin(), attr_block.end(), out.begin() + appended_start);
+  auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
+
+  memcpy(&out[header], header_magic, 32);
+  put_le(out, header + 32, 4, spec.modules.size());
+  put_le(out, header + 40, 8, loader_cmdline_at - header);
+  put_le(out, header + 48, 8, records - header);
+  put_string(loader_cmdline_at, spec.loader_cmdline);
+
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    const Module &m = spec.modules[i];
+    uint64_t r = records + sizeof(Mod_info) * i;
+    memcpy(&out[r], record_magic, 32);
+    put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);
+    put_le(out, r + __builtin_offsetof(Mod_info, start_offset), 8, contents_at[i] - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, size), 4, m.contents.size());
+    put_le(out, r + __builtin_offsetof(Mod_info, size_uncompressed), 4, m.contents.size());
+    put_le(out, r + __builtin_offsetof(Mod_info, name_offset), 8, strings[i].name - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, cmdline_offset), 8, strings[i].cmdline - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, md5_compressed_offset), 8, strings[i].md5_compressed - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, md5_offset), 8, strings[i].md5 - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, attrs_offset), 8, attrs_at[i] ? attrs_at[i] - r : 0);
+    if (attrs_at[i])
+      std::copy(attr_blocks[i].begin(), attr_blocks[i].end(), out.begin() + attrs_at[i]);
+    put_string(strings[i].name, m.name);
+    put_string(strings[i].cmdline, m.cmdline);
+    put_string(strings[i].md5_compressed, md5_of_empty);
+    put_string(strings[i].md5, md5_hex(m.contents.data(), m.contents.size()));
+    std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at[i]);
+  }
+
+  // ---- Image info block: found by its magic, read and written byte by byte like the loader.
+  put_le(out, info + info_processed_mark_off, 4, processed_mark_value);
+  put_le(out, info + info_word40_off, 8, word40_value);
+  put_le(out, info + info_link_base_off, 8, 0);
+  put_le(out, info + info_appended_start_off, 8, appended_start);
+  put_le(out, info + info_module_header_offset_off, 8, header);
+  put_le(out, info + info_word88_off, 8, appended_start);
+
+  extend_last_section(out, pe, end);
+  return out;
+}
+
+} // namespace bootimage

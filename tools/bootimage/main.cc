@@ -1,0 +1,346 @@
+// bootimage: writes the boot image behind the loader stub, and reads it back.
+//
+//   bootimage build MANIFEST -o IMAGE [--stub PATH]
+//   bootimage inspect IMAGE [--json]
+//   bootimage verify IMAGE [--json]
+//   bootimage extract IMAGE DIR
+//
+// Exit status: 0 success, 1 bad input or a faulty image, 2 wrong usage.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "bootimage.h"
+
+using namespace bootimage;
+
+namespace {
+
+constexpr int exit_ok = 0, exit_fail = 1, exit_usage = 2;
+
+const char general_help[] =
+  "usage: bootimage COMMAND [ARGS]\n"
+  "\n"
+  "Writes the boot image (kernel, root pager, root task and their files) behind the loader\n"
+  "stub, and reads it back.\n"
+  "\n"
+  "commands:\n"
+  "  build MANIFEST -o IMAGE [--stub PATH]   build an image from a manifest\n"
+  "  inspect IMAGE [--json]                  list the image's attributes and records\n"
+  "  verify IMAGE [--json]                   check every offset, size, alignment and digest\n"
+  "  extract IMAGE DIR                       write the modules back out into DIR\n"
+  "  help [COMMAND]                          this text, or a command's own\n"
+  "\n"
+  "'bootimage COMMAND --help' describes one command.\n"
+  "Exit status: 0 success, 1 bad input or a faulty image, 2 wrong usage.\n";
+
+const char build_help[] =
+  "usage: bootimage build MANIFEST -o IMAGE [--stub PATH]\n"
+  "\n"
+  "Appends the modules the manifest names to the loader stub (default build/bootstrap.efi),\n"
+  "fills the stub's image info block and grows its PE headers over the appended area.\n"
+  "On any error nothing is written.\n"
+  "\n"
+  "Manifest: one entry a line; '#' at the start of a line or after a blank starts a comment;\n"
+  "paths are relative to the manifest's folder.\n"
+  "  cmdline  TEXT            the loader's command line (default \"bootstrap -modaddr 0x01100000\")\n"
+  "  kernel   PATH [ARGS]     the kernel (kind 1)\n"
+  "  tessel   PATH [ARGS]     the root pager (kind 2)\n"
+  "  roottask PATH [ARGS]     the root task (kind 3)\n"
+  "  module   PATH [ARGS]     a file for the root task (kind 0)\n"
+  "  attr     KEY [VALUE]     an attribute of the module above (e.g. 'nodes 0-1', 'reloc 1')\n"
+  "A record's name is the file's name; its command line is the name followed by ARGS.\n"
+  "Records keep manifest order.  At most 127 modules: the module info block holds 128\n"
+  "entries, and the Raspberry Pi 5 adds one for the device tree.\n"
+  "\n"
+  "The image is reproducible: the same inputs and environment give the same bytes.\n"
+  "Environment:\n"
+  "  SOURCE_DATE_EPOCH    creation and modification date (seconds since 1970, shown in UTC);\n"
+  "                       without it the current local time is used\n"
+  "  BOOTIMAGE_HOST       creation and modification host (default: this machine's name)\n"
+  "  BOOTIMAGE_USER       creation and modification user (default: the login name)\n"
+  "  BOOTIMAGE_NAME       creation and modification full name (default: from the user database)\n"
+  "  BOOTIMAGE_INFO_URL   the image's info address\n";
+
+const char inspect_help[] =
+  "usage: bootimage inspect IMAGE [--json]\n"
+  "\n"
+  "Prints the loader's command line, the image-wide attributes and a table of the records\n"
+  "(index, kind, size, file offset, MD5, name, command line, attributes).  --json prints one\n"
+  "JSON object instead.  Run 'bootimage verify' to check the image.\n";
+
+const char verify_help[] =
+  "usage: bootimage verify IMAGE [--json]\n"
+  "\n"
+  "Checks the image info block, the PE headers, the attribute blocks, the module header and\n"
+  "every record: offsets and sizes inside the file, alignment, limits, digests, padding.\n"
+  "Prints each fault and exits 1 when there is any, 0 when the image is sound.\n"
+  "--json prints {\"image\", \"ok\", \"faults\"} instead.\n";
+
+const char extract_help[] =
+  "usage: bootimage extract IMAGE DIR\n"
+  "\n"
+  "Writes each module's contents to DIR/NAME (DIR is created when missing).  Refuses names\n"
+  "that are not plain file names and names that occur twice, before writing anything.\n";
+
+struct Command
+{
+  const char *name;
+  const char *help;
+  int (*run)(const std::vector<std::string> &args);
+};
+
+int usage(const char *help, const std::string &why)
+{
+  fprintf(stderr, "bootimage: %s\n\n%s", why.c_str(), help);
+  return exit_usage;
+}
+
+std::string base_name(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int cmd_build(const std::vector<std::string> &args)
+{
+  std::string manifest, output, stub = "build/bootstrap.efi";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "-o" || args[i] == "--stub") && i + 1 < args.size())
+      (args[i] == "-o" ? output : stub) = args[++i];
+    else if (args[i] == "-o" || args[i] == "--stub")
+      return usage(build_help, args[i] + " needs a value");
+    else if (args[i][0] == '-')
+      return usage(build_help, "unknown option " + args[i]);
+    else if (manifest.empty())
+      manifest = args[i];
+    else
+      return usage(build_help, "more than one manifest");
+  }
+  if (manifest.empty() || output.empty())
+    return usage(build_help, manifest.empty() ? "no manifest" : "no output file (-o IMAGE)");
+  std::vector<std::string> warnings;
+  Image_spec spec = load_manifest(manifest, &warnings);
+  for (const std::string &w : warnings)
+    fprintf(stderr, "%s\n", w.c_str());
+  spec.image_attrs = standard_attributes(identity_from_environment(base_name(output)));
+  std::vector<uint8_t> image = build_image(read_file(stub), spec, stub);
+  std::vector<std::string> faults = verify_image(image);
+  if (!faults.empty())
+    throw Error(output + ": internal error, the new image fails its check: " + faults[0]);
+  write_file(output, image);
+  printf("%s: %zu modules, %zu bytes\n", output.c_str(), spec.modules.size(), image.size());
+  return exit_ok;
+}
+
+// Opens an image for reading; on faults that stop reading, prints them and returns false.
+bool open_image(const std::string &path, std::vector<uint8_t> &file, Image_view &view)
+{
+  file = read_file(path);
+  std::vector<std::string> faults;
+  bool ok = read_image(file, view, faults);
+  if (!ok || !faults.empty()) {
+    for (const std::string &f : faults)
+      fprintf(stderr, "%s: %s\n", path.c_str(), f.c_str());
+    fprintf(stderr, "%s: cannot read the image; 'bootimage verify' lists every fault\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+nlohmann::json attrs_json(const std::vector<Attribute> &attrs)
+{
+  nlohmann::json j = nlohmann::json::object();
+  for (const Attribute &a : attrs)
+    j[a.key] = a.value;
+  return j;
+}
+
+std::string dump(const nlohmann::json &j)
+{
+  // Texts from the image need not be UTF-8; replace what is not rather than fail.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int cmd_inspect(const std::vector<std::string> &args)
+{
+  std::string path;
+  bool json = false;
+  for (const std::string &a : args) {
+    if (a == "--json")
+      json = true;
+    else if (a[0] == '-')
+      return usage(inspect_help, "unknown option " + a);
+    else if (path.empty())
+      path = a;
+    else
+      return usage(inspect_help, "more than one image");
+  }
+  if (path.empty())
+    return usage(inspect_help, "no image");
+  std::vector<uint8_t> file;
+  Image_view v;
+  if (!open_image(path, file, v))
+    return exit_fail;
+
+  if (json) {
+    nlohmann::json j;
+    j["image"] = path;
+    j["size"] = file.size();
+    j["loader_cmdline"] = v.loader_cmdline;
+    j["image_info"] = {{"offset", v.info_offset}, {"processed_mark", v.processed_mark},
+                       {"link_base", v.link_base}, {"loader_end", v.loader_end},
+                       {"appended_start", v.appended_start}, {"extra_address", v.extra_address},
+                       {"module_header_offset", v.module_header_offset}};
+    j["attributes"] = attrs_json(v.image_attrs);
+    j["records"] = nlohmann::json::array();
+    for (const Record_view &r : v.records)
+      j["records"].push_back({{"index", r.index}, {"kind", r.flags & Boot_image::kind_mask},
+                              {"kind_name", kind_name(r.flags)}, {"flags", r.flags}, {"name", r.name},
+                              {"size", r.size}, {"offset", r.start}, {"md5", r.md5},
+                              {"md5_compressed", r.md5_compressed}, {"cmdline", r.cmdline},
+                              {"attributes", attrs_json(r.attrs)}});
+    printf("%s\n", dump(j).c_str());
+    return exit_ok;
+  }
+
+  printf("image:                %s (%zu bytes)\n", path.c_str(), file.size());
+  printf("loader command line:  %s\n", v.loader_cmdline.c_str());
+  printf("image info block:     at 0x%llx, appended area at 0x%llx, module header at 0x%llx\n",
+         (unsigned long long)v.info_offset, (unsigned long long)v.appended_start,
+         (unsigned long long)v.module_header_offset);
+  printf("image attributes:\n");
+  for (const Attribute &a : v.image_attrs)
+    printf("  %-22s %s\n", a.key.c_str(), a.value.c_str());
+  printf("records: %u\n", v.num_mods);
+  printf("  %3s %-8s %10s %10s %-32s %s\n", "#", "kind", "size", "offset", "md5", "name");
+  for (const Record_view &r : v.records) {
+    printf("  %3u %-8s %10u 0x%08llx %-32s %s\n", r.index, kind_name(r.flags), r.size, (unsigned long long)r.start,
+           r.md5.c_str(), r.name.c_str());
+    printf("      cmdline: %s\n", r.cmdline.c_str());
+    for (const Attribute &a : r.attrs)
+      printf("      attr:    %s %s\n", a.key.c_str(), a.value.c_str());
+  }
+  return exit_ok;
+}
+
+int cmd_verify(const std::vector<std::string> &args)
+{
+  std::string path;
+  bool json = false;
+  for (const std::string &a : args) {
+    if (a == "--json")
+      json = true;
+    else if (a[0] == '-')
+      return usage(verify_help, "unknown option " + a);
+    else if (path.empty())
+      path = a;
+    else
+      return usage(verify_help, "more than one image");
+  }
+  if (path.empty())
+    return usage(verify_help, "no image");
+  std::vector<std::string> faults = verify_image(read_file(path));
+  if (json) {
+    printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
+  } else {
+    for (const std::string &f : faults)
+      printf("%s: %s\n", path.c_str(), f.c_str());
+    if (faults.empty())
+      printf("%s: ok\n", path.c_str());
+    else
+      printf("%s: %zu fault%s\n", path.c_str(), faults.size(), faults.size() == 1 ? "" : "s");
+  }
+  return faults.empty() ? exit_ok : exit_fail;
+}
+
+int cmd_extract(const std::vector<std::string> &args)
+{
+  std::vector<std::string> plain;
+  for (const std::string &a : args) {
+    if (a[0] == '-')
+      return usage(extract_help, "unknown option " + a);
+    plain.push_back(a);
+  }
+  if (plain.size() != 2)
+    return usage(extract_help, "expected IMAGE and DIR");
+  const std::string &path = plain[0], &dir = plain[1];
+  std::vector<uint8_t> file;
+  Image_view v;
+  if (!open_image(path, file, v))
+    return exit_fail;
+  std::set<std::string> names;
+  for (const Record_view &r : v.records) {
+    if (r.name.empty() || r.name == "." || r.name == ".." || r.name.find('/') != std::string::npos)
+      throw Error(path + ": record " + std::to_string(r.index) + ": '" + r.name + "' is not a plain file name");
+    if (!names.insert(r.name).second)
+      throw Error(path + ": record " + std::to_string(r.index) + ": a second module named '" + r.name + "'");
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    throw Error(dir + ": " + strerror(errno));
+  for (const Record_view &r : v.records) {
+    std::string out = dir + "/" + r.name;
+    write_file(out, std::vector<uint8_t>(file.begin() + r.start, file.begin() + r.start + r.size));
+    printf("%s\n", out.c_str());
+  }
+  return exit_ok;
+}
+
+int cmd_help(const std::vector<std::string> &args);
+
+const Command commands[] = {
+  {"build", build_help, cmd_build},
+  {"inspect", inspect_help, cmd_inspect},
+  {"verify", verify_help, cmd_verify},
+  {"extract", extract_help, cmd_extract},
+  {"help", general_help, cmd_help},
+};
+
+int cmd_help(const std::vector<std::string> &args)
+{
+  if (args.empty()) {
+    fputs(general_help, stdout);
+    return exit_ok;
+  }
+  for (const Command &c : commands)
+    if (args[0] == c.name) {
+      fputs(c.help, stdout);
+      return exit_ok;
+    }
+  return usage(general_help, "unknown command '" + args[0] + "'");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc < 2)
+    return usage(general_help, "no command");
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h")
+    return cmd_help({});
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const Command &c : commands) {
+    if (name != c.name)
+      continue;
+    for (const std::string &a : args)
+      if (a == "--help" || a == "-h") {
+        fputs(c.help, stdout);
+        return exit_ok;
+      }
+    for (const std::string &a : args)
+      if (a.empty())
+        return usage(c.help, "empty argument");
+    try {
+      return c.run(args);
+    } catch (const Error &e) {
+      fprintf(stderr, "%s\n", e.what());
+      return exit_fail;
+    }
+  }
+  return usage(general_help, "unknown command '" + name + "'");
+}

@@ -1,0 +1,243 @@
+// The manifest: one entry a line, "#" (at the start of a line or after white space) starts a
+// comment, paths relative to the manifest's folder.
+//
+//   cmdline  bootstrap -modaddr 0x01100000
+//   kernel   path/to/kernel.elf -serial_esc
+//   tessel   path/to/tessel.elf
+//   roottask path/to/roottask.elf some args
+//   module   path/to/file more args
+//     attr   nodes 0-1
+//     attr   reloc 1
+//
+// A record's name is its file's name, its command line that name followed by the arguments.
+// "attr KEY VALUE" attaches to the module above it; the value is the rest of the line and may
+// be empty.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "bootimage.h"
+
+namespace bootimage {
+
+namespace {
+
+struct Keyword
+{
+  const char *word;
+  unsigned kind;
+};
+const Keyword module_keywords[] = {
+  {"kernel", Boot_image::Kind_kernel},
+  {"tessel", Boot_image::Kind_tessel},
+  {"roottask", Boot_image::Kind_roottask},
+  {"module", Boot_image::Kind_other},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Splits off the first blank-separated word of s (s keeps the rest, leading blanks removed).
+std::string take_word(std::string &s)
+{
+  size_t b = 0;
+  while (b < s.size() && is_blank(s[b]))
+    ++b;
+  size_t e = b;
+  while (e < s.size() && !is_blank(s[e]))
+    ++e;
+  std::string w = s.substr(b, e - b);
+  while (e < s.size() && is_blank(s[e]))
+    ++e;
+  s.erase(0, e);
+  return w;
+}
+
+std::string trim_right(std::string s)
+{
+  while (!s.empty() && is_blank(s.back()))
+    s.pop_back();
+  return s;
+}
+
+// The words of s joined by single blanks: how a command line is stored.
+std::string normalise_args(std::string s)
+{
+  std::string out;
+  for (std::string w = take_word(s); !w.empty(); w = take_word(s))
+    out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string folder_of(const std::string &file)
+{
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+std::string base_name(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool parse_u32(const char *b, const char *e, uint32_t &v)
+{
+  uint64_t n = 0;
+  for (const char *p = b; p < e; ++p) {
+    n = n * 10 + unsigned(*p - '0');
+    if (n > UINT32_MAX)
+      return false;
+  }
+  v = uint32_t(n);
+  return true;
+}
+
+} // namespace
+
+std::string check_nodes_value(const std::string &value)
+{
+  if (value.empty())
+    return "";
+  size_t b = 0;
+  for (;;) {
+    size_t e = value.find(':', b);
+    if (e == std::string::npos)
+      e = value.size();
+    std::string item = value.substr(b, e - b);
+    size_t dash = item.find('-');
+    std::string first = item.substr(0, dash), second = dash == std::string::npos ? "" : item.substr(dash + 1);
+    auto digits = [](const std::string &s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    uint32_t n;
+    if (!digits(first) || !digits(second))
+      return "item '" + item + "' is not N or A-B";
+    if (!parse_u32(first.data(), first.data() + first.size(), n) ||
+        !parse_u32(second.data(), second.data() + second.size(), n))
+      return "item '" + item + "' has a number above 4294967295";
+    if (e == value.size())
+      return "";
+    b = e + 1;
+  }
+}
+
+Manifest parse_manifest(const std::string &text, const std::string &file)
+{
+  Manifest m;
+  m.file = file;
+  std::string base = folder_of(file);
+  bool have_cmdline = false;
+  unsigned line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos)
+      nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++line_no;
+    auto fail = [&](const std::string &why) { return Error(file + ":" + std::to_string(line_no) + ": " + why); };
+    if (line.find('\0') != std::string::npos)
+      throw fail("NUL byte in the line");
+    for (size_t i = 0; i < line.size(); ++i)
+      if (line[i] == '#' && (i == 0 || is_blank(line[i - 1]))) {
+        line.erase(i);
+        break;
+      }
+    std::string rest = trim_right(line);
+    std::string keyword = take_word(rest);
+    if (keyword.empty())
+      continue;
+    if (keyword == "cmdline") {
+      if (have_cmdline)
+        throw fail("a second 'cmdline' line");
+      if (rest.empty())
+        throw fail("'cmdline' needs the loader's command line");
+      m.loader_cmdline = normalise_args(rest);
+      have_cmdline = true;
+      continue;
+    }
+    if (keyword == "attr") {
+      if (m.entries.empty())
+        throw fail("'attr' before any module");
+      std::string key = take_word(rest);
+      if (key.empty())
+        throw fail("'attr' needs a key");
+      Manifest_entry &e = m.entries.back();
+      for (const Attribute &a : e.attrs)
+        if (a.key == key)
+          throw fail("attribute '" + key + "' given twice for " + e.name);
+      if (key == Boot_image::attr_key_nodes) {
+        std::string why = check_nodes_value(rest);
+        if (!why.empty())
+          throw fail("bad 'nodes' value '" + rest + "': " + why);
+      }
+      e.attrs.push_back({key, rest});
+      continue;
+    }
+    const Keyword *kw = nullptr;
+    for (const Keyword &k : module_keywords)
+      if (keyword == k.word)
+        kw = &k;
+    if (!kw)
+      throw fail("unknown keyword '" + keyword + "' (expected cmdline, kernel, tessel, roottask, module or attr)");
+    Manifest_entry e;
+    e.kind = kw->kind;
+    e.line = line_no;
+    e.path = take_word(rest);
+    if (e.path.empty())
+      throw fail("'" + keyword + "' needs a file name");
+    e.resolved_path = e.path[0] == '/' ? e.path : base + e.path;
+    e.name = base_name(e.path);
+    if (e.name.empty() || e.name == "." || e.name == "..")
+      throw fail("'" + e.path + "' does not name a file");
+    std::string args = normalise_args(rest);
+    e.cmdline = args.empty() ? e.name : e.name + " " + args;
+    if (m.entries.size() == Boot_image::max_modules)
+      throw fail("more than " + std::to_string(Boot_image::max_modules) +
+                 " modules (the loader's module sorter holds " + std::to_string(Boot_image::max_modules) + ")");
+    m.entries.push_back(e);
+  }
+  // The module info block holds 128 entries, and on the Raspberry Pi 5 the loader adds one for
+  // the device tree; the same image boots every board, so one entry stays free for it.
+  if (m.entries.size() + 1 > Boot_image::max_mbi_entries)
+    throw Error(file + ":" + std::to_string(m.entries[Boot_image::max_mbi_entries - 1].line) + ": " +
+                std::to_string(m.entries.size()) + " modules give more than " +
+                std::to_string(Boot_image::max_mbi_entries) +
+                " module info entries (one is kept for the device tree)");
+  return m;
+}
+
+Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings)
+{
+  std::vector<uint8_t> raw = read_file(file);
+  Manifest m = parse_manifest(std::string(raw.begin(), raw.end()), file);
+  Image_spec spec;
+  spec.loader_cmdline = m.loader_cmdline;
+  bool kernel = false;
+  for (const Manifest_entry &e : m.entries) {
+    auto where = file + ":" + std::to_string(e.line) + ": ";
+    Module mod;
+    mod.kind = e.kind;
+    mod.name = e.name;
+    mod.cmdline = e.cmdline;
+    mod.attrs = e.attrs;
+    try {
+      mod.contents = read_file(e.resolved_path);
+    } catch (const Error &err) {
+      throw Error(where + "cannot read module: " + err.what());
+    }
+    if (mod.contents.empty())
+      throw Error(where + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
+    if (mod.contents.size() > UINT32_MAX)
+      throw Error(where + "'" + e.resolved_path + "' is larger than 4294967295 bytes");
+    kernel = kernel || e.kind == Boot_image::Kind_kernel;
+    spec.modules.push_back(std::move(mod));
+  }
+  if (!kernel && warnings)
+    warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"No kernel module available\"");
+  return spec;
+}
+
+} // namespace bootimage
