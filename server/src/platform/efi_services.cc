@@ -1,0 +1,261 @@
+// The UEFI firmware services.  Firmware queries that fail print a message and the boot goes on;
+// a missing or unreadable memory map and a refused ExitBootServices stop it.
+#include <stdio.h>
+#include <string.h>
+
+#include "efi_services.h"
+#include "boot_modules.h"
+#include "console.h"
+#include "cpu_state.h"
+#include "panic.h"
+#include "region.h"
+#include "uart_efi.h"
+
+Efi_services efi;
+
+namespace {
+
+// UEFI standard GUIDs.
+constexpr EFI_GUID acpi20_table_guid =
+  { 0x8868e871, 0xe4f1, 0x11d3, { 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81 } };
+constexpr EFI_GUID acpi10_table_guid =
+  { 0xeb9d2d30, 0x2d88, 0x11d3, { 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+constexpr EFI_GUID graphics_output_guid =
+  { 0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
+
+// One text per region name, so that every region of a kind carries the same pointer.
+const char ram_name[] = ".ram";
+const char acpi_name[] = ".ACPI";
+const char vbe_name[] = ".vbe";
+
+enum : uint32_t {
+  Efi_loader_code = 1, Efi_loader_data = 2, Efi_boot_services_code = 3,
+  Efi_boot_services_data = 4, Efi_conventional_memory = 7, Efi_acpi_reclaim = 9,
+  Efi_acpi_nvs = 10,
+};
+
+enum : int16_t { Acpi_reclaim_sub_type = 3, Acpi_nvs_sub_type = 4, Vbe_sub_type = 6 };
+
+// gnu-efi's Print takes a CHAR16 format; UCS-2 literals have the same code units.
+const CHAR16 *wide(const char16_t *s) { return reinterpret_cast<const CHAR16 *>(s); }
+
+Region region_from_descriptor(EFI_MEMORY_DESCRIPTOR const &d, const char *name,
+                              Region::Type type, int16_t sub_type = 0)
+{
+  return Region::start_size(d.PhysicalStart, d.NumberOfPages * 4096, name, type, sub_type);
+}
+
+// The VBE block: controller information at 0, mode information at 0x200 (VESA BIOS
+// Extensions layouts), written byte by byte, little-endian: the block is in RAM that may be
+// reached with the MMU off.
+enum : uint64_t { Vbe_block_size = 0x300, Vbe_mode_offset = 0x200 };
+
+enum : unsigned {
+  Ctrl_total_memory = 0x12,
+  Mode_bytes_per_scan_line = 0x10, Mode_x_resolution = 0x12, Mode_y_resolution = 0x14,
+  Mode_bits_per_pixel = 0x19, Mode_red_mask_size = 0x1f, Mode_red_position = 0x20,
+  Mode_green_mask_size = 0x21, Mode_green_position = 0x22, Mode_blue_mask_size = 0x23,
+  Mode_blue_position = 0x24, Mode_phys_base_ptr = 0x28,
+};
+
+void put_le(uint8_t *p, uint64_t value, unsigned bytes)
+{
+  for (unsigned i = 0; i < bytes; ++i)
+    p[i] = uint8_t(value >> (8 * i));
+}
+
+struct Colour_field
+{
+  uint8_t size, position;
+};
+
+// Size and position of a colour channel given as a bit mask; an empty mask gives 0, 0.
+Colour_field from_mask(uint32_t mask)
+{
+  Colour_field f = { 0, 0 };
+  if (mask == 0)
+    return f;
+  while (!(mask & (1u << f.position)))
+    ++f.position;
+  for (uint32_t m = mask; m; m &= m - 1)
+    ++f.size;
+  return f;
+}
+
+} // namespace
+
+void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
+{
+  image_handle = image;
+  system_table = table;
+  InitializeLib(image, table);
+  Print(wide(u"EFI Wz::Bootstrap\n\r"));
+
+  // The firmware console serves until the platform registers the board's UART.
+  set_stdout_uart(&efi_console);
+
+  EFI_GUID acpi20 = acpi20_table_guid;
+  EFI_GUID acpi10 = acpi10_table_guid;
+  void *table_ptr = nullptr;
+  if (LibGetSystemConfigurationTable(&acpi20, &table_ptr) == EFI_SUCCESS
+      || LibGetSystemConfigurationTable(&acpi10, &table_ptr) == EFI_SUCCESS) {
+    rsdp = reinterpret_cast<uintptr_t>(table_ptr);
+  } else {
+    rsdp = 0;
+    Print(wide(u"No RSDP found in EFI system table\n\r"));
+  }
+}
+
+void Efi_services::import_memory_map()
+{
+  UINTN count = 0, key = 0, desc_size = 0;
+  UINT32 desc_version = 0;
+  const uint8_t *map =
+    reinterpret_cast<const uint8_t *>(LibMemoryMap(&count, &key, &desc_size, &desc_version));
+  if (!map)
+    panic("EFI: failed to get memory map");
+  if (desc_version != 1)
+    panic("EFI: unexpected memory descriptor version: 0x%x\n", unsigned(desc_version));
+
+  // The firmware's descriptor stride may exceed the structure this loader knows; each
+  // descriptor is copied out so that no field is read unaligned.
+  for (UINTN offset = 0; offset < count * desc_size; offset += desc_size) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map + offset, sizeof(d));
+    switch (d.Type) {
+    case Efi_loader_code:
+    case Efi_loader_data:
+    case Efi_boot_services_code:
+    case Efi_boot_services_data:
+    case Efi_conventional_memory:
+      ram_list.add(region_from_descriptor(d, ram_name, Region::Ram), true);
+      break;
+    case Efi_acpi_reclaim:
+      regions_list.add(region_from_descriptor(d, acpi_name, Region::Arch, Acpi_reclaim_sub_type));
+      break;
+    case Efi_acpi_nvs:
+      regions_list.add(region_from_descriptor(d, acpi_name, Region::Arch, Acpi_nvs_sub_type));
+      break;
+    default:
+      break;
+    }
+  }
+
+  if (rsdp) {
+    uint64_t page = rsdp & ~uint64_t(0xfff);
+    regions_list.add(Region(page, page + 0xfff, acpi_name, Region::Info), true);
+  }
+
+  ram_list.optimize();
+}
+
+void Efi_services::query_graphics()
+{
+  EFI_GUID guid = graphics_output_guid;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
+  if (EFI_ERROR(LibLocateProtocol(&guid, reinterpret_cast<void **>(&gop)))) {
+    Print(wide(u"No Graphics\n"));
+    return;
+  }
+
+  UINT32 max_mode = gop->Mode->MaxMode;
+  for (UINT32 i = 0; i < max_mode; ++i) {
+    UINTN size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+    EFI_STATUS status = gop->QueryMode(gop, i, &size, &info);
+    if (status == EFI_NOT_STARTED) {
+      // Setting the current mode starts the device.
+      gop->SetMode(gop, gop->Mode->Mode);
+      status = gop->QueryMode(gop, i, &size, &info);
+    }
+    if (EFI_ERROR(status)) {
+      CHAR16 text[64];
+      StatusToString(text, status);
+      // Print's %d takes 32 bits: the status goes in as its low half, which is what the
+      // firmware console shows of it.
+      Print(wide(u"EFI GOP: %d: Bad response from QueryMode: %s (%d)\n"), i, text,
+            UINT32(status));
+      continue;
+    }
+    if (memcmp(info, gop->Mode->Info, sizeof(gop_info)) == 0) {
+      memcpy(&gop_info, info, sizeof(gop_info));
+      fb_base = gop->Mode->FrameBufferBase;
+      fb_size = uint32_t(gop->Mode->FrameBufferSize);
+    }
+  }
+}
+
+wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
+{
+  if (fb_size == 0)
+    return mbi;
+
+  uint64_t block = boot_memory.find_free_ram(Vbe_block_size, 0, ~0ull, 12, 0);
+  if (!block) {
+    puts("EFI: Unable to reserve region to hold VBE config.");
+    return mbi;
+  }
+  regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
+                          Vbe_sub_type));
+  mbi->vbe_ctrl_info = block;
+  mbi->vbe_mode_info = block + Vbe_mode_offset;
+
+  uint8_t *ctrl = reinterpret_cast<uint8_t *>(uintptr_t(block));
+  uint8_t *mode = ctrl + Vbe_mode_offset;
+  put_le(mode + Mode_phys_base_ptr, fb_base, 8);
+  put_le(mode + Mode_x_resolution, gop_info.HorizontalResolution, 2);
+  put_le(mode + Mode_y_resolution, gop_info.VerticalResolution, 2);
+  put_le(ctrl + Ctrl_total_memory, (fb_size + 0xffffu) >> 16, 2);
+
+  Colour_field red, green, blue;
+  switch (gop_info.PixelFormat) {
+  case PixelRedGreenBlueReserved8BitPerColor:
+    red = { 8, 0 }; green = { 8, 8 }; blue = { 8, 16 };
+    break;
+  case PixelBlueGreenRedReserved8BitPerColor:
+    red = { 8, 16 }; green = { 8, 8 }; blue = { 8, 0 };
+    break;
+  case PixelBitMask:
+    red = from_mask(gop_info.PixelInformation.RedMask);
+    green = from_mask(gop_info.PixelInformation.GreenMask);
+    blue = from_mask(gop_info.PixelInformation.BlueMask);
+    break;
+  default:
+    // Blit only (or unknown): no frame buffer layout to describe.
+    return mbi;
+  }
+  mode[Mode_red_mask_size] = red.size;
+  mode[Mode_red_position] = red.position;
+  mode[Mode_green_mask_size] = green.size;
+  mode[Mode_green_position] = green.position;
+  mode[Mode_blue_mask_size] = blue.size;
+  mode[Mode_blue_position] = blue.position;
+  put_le(mode + Mode_bytes_per_scan_line, gop_info.PixelsPerScanLine * 4, 2);
+  mode[Mode_bits_per_pixel] = 32;
+  mbi->flags |= mbi_flag_vbe;
+  return mbi;
+}
+
+// Kept out of exit_firmware, whose own frame then holds no locals: the cache routine can be its
+// tail call, and nothing of exit_firmware's frame is read once the MMU is off.
+__attribute__((noinline)) static void exit_boot_services(EFI_HANDLE image,
+                                                         EFI_SYSTEM_TABLE *table)
+{
+  // Only the map key is needed.
+  UINTN count = 0, key = 0, desc_size = 0;
+  UINT32 desc_version = 0;
+  LibMemoryMap(&count, &key, &desc_size, &desc_version);
+  EFI_STATUS status = table->BootServices->ExitBootServices(image, key);
+  if (status != EFI_SUCCESS)
+    panic("EFI: ExitBootServices failed: %u\n", unsigned(status));
+}
+
+void Efi_services::exit_firmware()
+{
+  exit_boot_services(image_handle, system_table);
+  // The firmware console is gone with the boot services.
+  if (stdout_uart() == &efi_console)
+    set_stdout_uart(nullptr);
+  mask_all_interrupts();
+  clean_caches_mmu_off();
+}
