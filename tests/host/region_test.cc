@@ -251,6 +251,7 @@ TEST(Region_list, Size_limit)
   // Without a limit the running total saturates instead of wrapping to a small number.
   Test_list unlimited;
   unlimited.list.add(Region(0, top));
+  unlimited.list.add(Region(0x1000, 0x1fff), true);
   EXPECT_EQ(top, unlimited.list.combined_size());
 }
 
@@ -323,9 +324,9 @@ TEST(Region_list, Optimize)
   {
     Range r;
     const char *name;
-    Region::Type type;
-    int16_t sub_type;
-    bool kip;
+    Region::Type type = Region::Boot;
+    int16_t sub_type = 0;
+    bool kip = false;
   };
   struct Case
   {
@@ -363,7 +364,7 @@ TEST(Region_list, Optimize)
     Test_list t;
     for (Entry const &e : c.entries)
       t.list.add_nolimitcheck(Region(e.r.begin, e.r.end, e.name,
-                                     e.type ? e.type : Region::Boot, e.sub_type, e.kip));
+                                     e.type, e.sub_type, e.kip));
     t.list.optimize();
     EXPECT_EQ(c.expected, ranges(t.list)) << c.what;
   }
@@ -438,6 +439,7 @@ TEST(Region_list, Find_free)
 
 TEST(Boot_memory, Find_free_ram)
 {
+  Test_platform_scope scope;  // a failed assertion ends the test instead of spinning
   struct Case
   {
     const char *what;
