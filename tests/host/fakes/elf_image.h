@@ -1,0 +1,103 @@
+#pragma once
+// Helpers for the tests of the ELF loader, the kernel info page and the kernel options page:
+// fixture files, hand-made ELF images, modules placed in mapped RAM, fresh region lists.
+#include <stdint.h>
+#include <string.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "boot_modules.h"
+#include "mapped_ram.h"
+#include "region.h"
+
+// Link addresses of the fixtures (tests/fixtures/elf/*.ld); tests map RAM over them.
+constexpr uint64_t test_ram_base = 0x200000000ull;
+constexpr uint64_t test_ram_size = 0x4000000ull;           // 64 MiB
+constexpr uint64_t kernel_link = 0x200000000ull;           // text; KIP pages from +0x1000
+constexpr uint64_t kernel_kip = 0x200001000ull;            // nodes 0, 1, 2, one page each
+constexpr uint64_t kernel_kopts = 0x200004000ull;          // nodes 0, 1, 2, 192 bytes each
+constexpr uint64_t tessel_text = 0x200100000ull;
+constexpr uint64_t tessel_data = 0x200101000ull;           // 0x10 bytes of data, 0x1800 of bss
+constexpr uint64_t test_module_addr = 0x203000000ull;      // where tests put the ELF files
+
+inline std::vector<uint8_t> read_fixture(const char *name)
+{
+  std::ifstream f(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << "missing fixture " << name;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Fresh RAM and regions lists over the static storage.
+inline void reset_region_lists()
+{
+  ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
+  regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+}
+
+// Copies bytes to addr (inside mapped RAM) and returns the module record for them.
+inline Module place_module(uint64_t addr, std::vector<uint8_t> const &bytes,
+                           const char *name = nullptr, const uint8_t *attrs = nullptr)
+{
+  memcpy(reinterpret_cast<void *>(addr), bytes.data(), bytes.size());
+  return Module{addr, addr + bytes.size(), name, attrs};
+}
+
+// The module's storage as the module store reserves it: page-rounded, marked as module data.
+inline void reserve_module_data(Module const &m)
+{
+  regions_list.add(Region(m.start, ((m.end + 0xFFF) & ~0xFFFull) - 1, module_region_name,
+                          Region::Root), true);
+}
+
+// One program header of a hand-made image.
+struct Test_phdr
+{
+  uint32_t type, flags;
+  uint64_t offset, paddr, filesz, memsz, align;
+};
+
+// A minimal ELF64 AArch64 header with the program headers at offset 64, padded with a byte
+// pattern to file_size.  Tests damage copies of it to make malformed files.
+inline std::vector<uint8_t> make_elf(std::vector<Test_phdr> const &phdrs, size_t file_size,
+                                     uint64_t entry = 0)
+{
+  std::vector<uint8_t> f(file_size);
+  for (size_t i = 0; i < f.size(); ++i)
+    f[i] = uint8_t(0x11 + i * 7);
+  auto put = [&](size_t at, uint64_t v, unsigned n) {
+    for (unsigned b = 0; b < n; ++b) f.at(at + b) = uint8_t(v >> (8 * b));
+  };
+  memset(f.data(), 0, 64);
+  memcpy(f.data(), "\x7f" "ELF", 4);
+  f[4] = 2; f[5] = 1; f[6] = 1;
+  put(16, 2, 2); put(18, 183, 2); put(20, 1, 4); put(24, entry, 8);
+  put(32, 64, 8); put(52, 64, 2); put(54, 56, 2); put(56, phdrs.size(), 2);
+  for (size_t i = 0; i < phdrs.size(); ++i) {
+    size_t h = 64 + 56 * i;
+    Test_phdr const &p = phdrs[i];
+    put(h, p.type, 4); put(h + 4, p.flags, 4); put(h + 8, p.offset, 8);
+    put(h + 16, p.paddr, 8); put(h + 24, p.paddr, 8); put(h + 32, p.filesz, 8);
+    put(h + 40, p.memsz, 8); put(h + 48, p.align, 8);
+  }
+  return f;
+}
+
+template <typename T> void poke(std::vector<uint8_t> &f, size_t at, T v)
+{
+  memcpy(f.data() + at, &v, sizeof(v));
+}
+
+// What a run into the exit path printed before the key prompt of the exit procedure.
+inline std::string before_exit(std::string const &out)
+{
+  static const std::string tail = "\n\n\e[1mKey press reboots...\e[m\nRebooting.\n\n";
+  EXPECT_GE(out.size(), tail.size());
+  if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail)) {
+    ADD_FAILURE() << "no exit tail in: " << out;
+    return out;
+  }
+  return out.substr(0, out.size() - tail.size());
+}

@@ -1,0 +1,284 @@
+// The kernel info page: found through the kernel's KIP segment or by scanning Kern regions,
+// version check, memory descriptors, entry points and the platform name.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "elf_loader.h"
+#include "kip.h"
+#include "startup.h"
+#include "test_platform.h"
+
+namespace {
+
+struct Kip_ram : testing::Test
+{
+  Test_platform_scope platform;
+  Mapped_ram ram{test_ram_base, test_ram_size};
+  void SetUp() override
+  {
+    reset_region_lists();
+    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
+  }
+  void TearDown() override { reset_region_lists(); }
+
+  // Reserves and loads the fixture kernel; returns the module and sets offset.
+  Module load_kernel(uint64_t *offset, bool blocked)
+  {
+    if (blocked)
+      regions_list.add(Region(test_ram_base, test_ram_base + 0xFFF, ".blocker", Region::Arch));
+    Module m = place_module(test_module_addr, read_fixture("kernel.elf"), "rom/kernel");
+    reserve_module_data(m);
+    capture_stdout([&] {
+      reserve_binary(m, Region::Kern, offset, 0, 0x200000);
+      load_binary(m, "[KERNEL]", *offset);
+    });
+    return m;
+  }
+};
+
+TEST_F(Kip_ram, Found_via_the_kip_segment_per_node_with_the_load_offset)
+{
+  for (bool shifted : {false, true}) {
+    SetUp();
+    uint64_t offset = 0;
+    Module m = load_kernel(&offset, shifted);
+    EXPECT_EQ(offset, shifted ? 0x200000u : 0u);
+    for (unsigned node = 0; node < 3; ++node) {
+      wz_kernel_info_t *kip = nullptr;
+      std::string out = capture_stdout([&] { kip = find_kip(m, offset, node); });
+      uint64_t expected = kernel_kip + offset + 0x1000 * node;
+      EXPECT_EQ(uint64_t(uintptr_t(kip)), expected);
+      char line[96];
+      snprintf(line, sizeof(line), "  found node %u kernel info page (via ELF) at %p\n", node,
+               (void *)uintptr_t(expected));
+      EXPECT_EQ(out, line);
+    }
+    std::string out = capture_stdout([&] { EXPECT_EQ(find_kip(m, offset, 3), nullptr); });
+    EXPECT_EQ(out, "");
+  }
+}
+
+// A KIP segment whose size is no multiple of a page: a rest of at least 760 bytes is a page,
+// a smaller rest is not looked at, and nothing behind the segment is read.  The segment ends
+// where the mapped RAM ends.
+TEST(Kip_search, Partial_last_page_of_the_kip_segment)
+{
+  Test_platform_scope platform;
+  Mapped_ram ram(0x300000000, 0x3000);
+  struct Case
+  {
+    uint64_t memsz;
+    unsigned node;
+    bool found;
+  } const cases[] = {
+    {0x1000 + 760, 1, true},
+    {0x1000 + 759, 1, false},
+    {0x1000 + 760, 2, false},   // the search ends with the segment, not in unmapped memory
+  };
+  for (Case const &c : cases) {
+    uint64_t paddr = 0x300003000 - 0x1000 - ((c.memsz - 0x1000 + 0xFFF) & ~0xFFFull);
+    std::vector<uint8_t> file = make_elf({{0x10, 6, 0, paddr, 0, c.memsz, 8}}, 0x100);
+    memset(ram.ptr(), 0xEE, ram.size());
+    ram.ptr()[paddr - ram.addr() + 0x19] = 0;
+    ram.ptr()[paddr - ram.addr() + 0x1000 + 0x19] = 1;
+    Module m{uint64_t(uintptr_t(file.data())), uint64_t(uintptr_t(file.data())) + file.size(),
+             "k", nullptr};
+    wz_kernel_info_t *kip = nullptr;
+    capture_stdout([&] { kip = find_kip(m, 0, c.node); });
+    EXPECT_EQ(kip != nullptr, c.found) << std::hex << c.memsz << " node " << c.node;
+  }
+}
+
+TEST_F(Kip_ram, Without_kip_segment_the_kern_regions_are_scanned)
+{
+  // A root pager file has no KIP segment; a file that is no ELF at all has none either.
+  std::vector<uint8_t> files[] = {read_fixture("tessel.elf"), std::vector<uint8_t>(64, 0)};
+  for (auto const &file : files) {
+    SetUp();
+    uint64_t a = test_ram_base + 0x100000, b = test_ram_base + 0x200000;
+    memcpy(ram.ptr(a), "\x57\x7a\xe6\x4b", 4);             // in an Arch region: not scanned
+    memcpy(ram.ptr(b + 0x3000), "\x57\x7a\xe6\x4b", 4);    // fourth page of a Kern region
+    memcpy(ram.ptr(b + 0x5000), "\x57\x7a\xe6\x4b", 4);
+    ram.ptr(b + 0x3000)[0x19] = 5;                          // node does not matter
+    regions_list.add(Region(a, a + 0xFFFF, "arch", Region::Arch));
+    regions_list.add(Region(b + 1, b + 0x3001, "k1", Region::Kern));   // pages b+0x1000..
+    regions_list.add(Region(b + 0x5000, b + 0x5FFF, "k2", Region::Kern));
+    Module m = place_module(test_module_addr, file, "k");
+    wz_kernel_info_t *kip = nullptr;
+    std::string out = capture_stdout([&] { kip = find_kip(m, 0, 0); });
+    EXPECT_EQ(uint64_t(uintptr_t(kip)), b + 0x3000);
+    EXPECT_EQ(out, "  found kernel info page at 200203000\n");
+  }
+
+  // The page at a region's last address is not looked at: a < the last address.
+  SetUp();
+  uint64_t b = test_ram_base + 0x200000;
+  memcpy(ram.ptr(b + 0x1000), "\x57\x7a\xe6\x4b", 4);
+  regions_list.add(Region(b, b + 0x1000, "k1", Region::Kern));
+  Module m = place_module(test_module_addr, read_fixture("tessel.elf"), "k");
+  EXPECT_EQ(before_exit(run_to_exit([&] { find_kip(m, 0, 0); })),
+            "could not find kernel info page, maybe your kernel is too old");
+}
+
+// A kernel info page in plain memory, as the kernel image brings it.
+struct Page
+{
+  alignas(4096) uint8_t bytes[4096];
+  wz_kernel_info_t *kip() { return reinterpret_cast<wz_kernel_info_t *>(bytes); }
+
+  Page(uint64_t version = 0x87004444, uint32_t desc_offset = 0x800, uint32_t slots = 64)
+  {
+    memset(bytes, 0xEE, sizeof(bytes));
+    kip()->magic = kip_magic;
+    kip()->version = version;
+    kip()->node = 2;
+    kip()->mem_info = uint64_t(desc_offset) << 32 | slots;
+  }
+  Mem_desc desc(unsigned i) const
+  {
+    Mem_desc d;
+    memcpy(&d, bytes + (reinterpret_cast<const wz_kernel_info_t *>(bytes)->mem_info >> 32) + 16 * i,
+           16);
+    return d;
+  }
+};
+
+struct Lists
+{
+  Region ram_storage[8], reg_storage[16];
+  Region_list ram, regions;
+  Lists()
+  {
+    ram.init(ram_storage, 8, "RAM");
+    regions.init(reg_storage, 16, "regions");
+  }
+};
+
+void call_init_kip(Page &p, Lists &l, boot_info_t bi = {0, 0x1234, 0x5678},
+                   uint64_t mbi = 0x1100000)
+{
+  init_kip(p.kip(), &bi, reinterpret_cast<wzutil_wzmod_info const *>(uintptr_t(mbi)), l.ram,
+           l.regions);
+}
+
+std::string run_init_kip(Page &p, Lists &l, boot_info_t bi = {0, 0x1234, 0x5678},
+                         uint64_t mbi = 0x1100000)
+{
+  return capture_stdout([&] { call_init_kip(p, l, bi, mbi); });
+}
+
+TEST(Init_kip, Version_check_ignores_bits_16_to_23_only)
+{
+  Test_platform_scope platform;
+  struct Case
+  {
+    uint64_t version;
+    bool accepted;
+  } const cases[] = {
+    {0x87004444, true}, {0x87034444, true}, {0x1234567887FF4444, true},
+    {0x87004445, false}, {0x86004444, false}, {0x87004544, false},
+  };
+  for (Case const &c : cases) {
+    Page p(c.version);
+    Lists l;
+    if (c.accepted)
+      run_init_kip(p, l);
+    else
+      EXPECT_EQ(before_exit(run_to_exit([&] { call_init_kip(p, l); })),
+                "cannot load kernels other than Dromel") << std::hex << c.version;
+  }
+}
+
+TEST(Init_kip, Descriptors_for_ram_then_reserved_regions)
+{
+  Page p;
+  Lists l;
+  l.ram.add(Region(0x200, 0x3FFFFFFF, ".ram", Region::Ram));         // starts 512 bytes into a block
+  l.ram.add(Region(0x40000000, 0x400005FF, ".ram", Region::Ram));    // ends inside a block
+  struct Case
+  {
+    Region region;
+    uint64_t low, high;   // 0, 0: no descriptor
+  } const cases[] = {
+    {Region(0x80000, 0x83FFF, "kernel", Region::Kern), 0x80002, 0x83FFF},   // exact
+    {Region(0x100100, 0x1001FF, "tessel", Region::Tessel, 0, true), 0x100103, 0x1003FF},
+    {Region(0x200000, 0x200400, "root", Region::Root, 7, true), 0x20017E, 0x2003FF},
+    {Region(0x300000, 0x300FFF, "info", Region::Info, 0x13, false), 0x30003D, 0x300FFF},
+    {Region(0x400000, 0x400FFF, "arch", Region::Arch, 2, false), 0x40002F, 0x400FFF},
+    {Region(0x500000, 0x500FFF, "gap", Region::Gap), 0, 0},
+    {Region(0x600000, 0x600FFF, ".bootstrap", Region::Boot), 0, 0},
+    {Region(0x700000, 0x700FFF, "ram", Region::Ram), 0, 0},
+    {Region(0x800000, 0x800FFF, "odd", Region::Type(9), 5, true), 0x800102, 0x800FFF},
+  };
+  for (Case const &c : cases)
+    l.regions.add(c.region, true);
+  run_init_kip(p, l);
+
+  std::vector<std::pair<uint64_t, uint64_t>> got, expected = {
+    {0x401, 0x3FFFFFFF}, {0x40000001, 0x400003FF}};
+  for (Case const &c : cases)
+    if (c.low) expected.push_back({c.low, c.high});
+  for (unsigned i = 0; i < expected.size() + 1; ++i)
+    got.push_back({p.desc(i).low, p.desc(i).high});
+  expected.push_back({0xEEEEEEEEEEEEEEEE, 0xEEEEEEEEEEEEEEEE});   // no terminator written
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Init_kip, Descriptors_stop_at_the_kernels_slot_count)
+{
+  Page p(0x87004444, 0x2F8, 3);   // lowest allowed offset, room for three descriptors
+  Lists l;
+  l.ram.add(Region(0x0, 0x3FFFFFFF, ".ram", Region::Ram));
+  l.regions.add(Region(0x80000, 0x83FFF, "kernel", Region::Kern));
+  l.regions.add(Region(0x100000, 0x100FFF, "tessel", Region::Tessel));
+  l.regions.add(Region(0x200000, 0x200FFF, "root", Region::Root));
+  std::string out = run_init_kip(p, l);
+  EXPECT_EQ(p.desc(2).low, 0x100003u);
+  EXPECT_EQ(p.desc(3).low, 0xEEEEEEEEEEEEEEEEu);
+  EXPECT_EQ(out, "  WARNING: kernel info page has room for 3 memory descriptors, 1 not written\n"
+                 "  Tessel config    node: 2   ip:00001234\n"
+                 "  Roottask config  node: 2   ip:00005678\n");
+}
+
+TEST(Init_kip, Descriptor_area_inside_the_first_760_bytes_fails_the_assertion)
+{
+  Test_platform_scope platform;
+  Page p(0x87004444, 0x2F0);
+  Lists l;
+  EXPECT_EQ(before_exit(run_to_exit([&] { call_init_kip(p, l); })),
+            "init_kip:40: void init_kip(wz_kernel_info_t*, const boot_info_t*, const "
+            "wzutil_wzmod_info*, Region_list&, Region_list&): Assertion `(unsigned long)md - "
+            "(unsigned long)wzi >= sizeof(*wzi)' failed.\nAssertion");
+}
+
+TEST(Init_kip, Entries_module_info_block_and_platform_name)
+{
+  Page p;
+  Lists l;
+  std::string out = run_init_kip(p, l, {0x80000, 0x100000, 0x2000000}, 0x11000000);
+  EXPECT_EQ(out, "  Tessel config    node: 2   ip:00100000\n"
+                 "  Roottask config  node: 2   ip:02000000\n");
+  EXPECT_EQ(p.kip()->tessel_ip, 0x100000u);
+  EXPECT_EQ(p.kip()->root_ip, 0x2000000u);
+  EXPECT_EQ(p.kip()->mbi_address, 0x11000000u);
+  EXPECT_EQ(std::string(p.kip()->platform_name, 16), std::string("rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(p.bytes[0x1F0], 0xEE);   // behind the name: the kernel's
+}
+
+TEST(Kip_version_strings, Copied_to_a_further_node_without_the_terminator)
+{
+  Page from, to;
+  from.kip()->offset_version_strings = 0x30;
+  static const char strings[] = "banner\0abiver:3\0arm:hyp\0";   // + the final empty string
+  memcpy(from.bytes + 0x300, strings, sizeof(strings));
+  to.kip()->offset_version_strings = 0x40;
+  copy_version_strings(from.kip(), to.kip());
+  EXPECT_EQ(to.kip()->offset_version_strings, 0x30);
+  EXPECT_EQ(memcmp(to.bytes + 0x300, strings, sizeof(strings) - 1), 0);
+  EXPECT_EQ(to.bytes[0x300 + sizeof(strings) - 1], 0xEE);
+}
+
+} // namespace
