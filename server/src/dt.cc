@@ -39,6 +39,15 @@ bool region_fits(Dt::Node const &node, unsigned entry, uint64_t address, uint64_
   return true;
 }
 
+// The library's text for an error code.  Some library versions check the blob's alignment
+// but have no text for that code.
+const char *fdt_error_text(int err)
+{
+  if (err == -FDT_ERR_ALIGNMENT)
+    return "FDT_ERR_ALIGNMENT";
+  return fdt_strerror(err);
+}
+
 bool overlaps_known_ram(Region const &r)
 {
   for (Region const &known : ram_list)
@@ -80,7 +89,7 @@ void Dt::init(const void *blob)
   int err = fdt_check_header(fdt);
   if (err) {
     fdt = nullptr;
-    info("FDT sanity check failed: %s (%d)\n", fdt_strerror(err), err);
+    info("FDT sanity check failed: %s (%d)\n", fdt_error_text(err), err);
   }
 }
 

@@ -1,0 +1,194 @@
+// Device-tree access over compiled fixtures (tests/fixtures/dts): memory nodes, reserved
+// memory, translation through bus ranges, release addresses, header checks and messages.
+#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dt.h"
+#include "dtb_fixture.h"
+#include "fresh_region_lists.h"
+#include "test_platform.h"
+
+namespace {
+
+using Regions = std::vector<Region_entry>;
+
+Dt tree_of(Dtb_fixture const &f)
+{
+  Dt dt;
+  dt.init(f.blob());
+  EXPECT_EQ(dt.fdt, f.blob());
+  return dt;
+}
+
+TEST(DtSetupMemory, MemoryNodesReservedMemoryAndBlobBecomeRegions)
+{
+  Fresh_region_lists lists;
+  Dtb_fixture f("dt_memory");
+  Dt dt = tree_of(f);
+  std::string out = capture_stdout([&] { dt.setup_memory(); });
+
+  EXPECT_EQ(entries(ram_list), (Regions{
+    {0x0, 0x0FFFFFFF, ".ram", Region::Ram},           // status absent; memory@8000 dropped
+    {0x110000000, 0x110000FFF, ".ram", Region::Ram},  // "okay", both entries
+    {0x120000000, 0x120001FFF, ".ram", Region::Ram},
+    {0x130000000, 0x130000FFF, ".ram", Region::Ram},  // "ok"
+    {0x150000000, 0x150000FFF, ".ram", Region::Ram},  // status without value
+    {0x190000000, 0x190000FFF, ".ram", Region::Ram},  // after the two unusable entries
+  }));
+  EXPECT_EQ(entries(regions_list), (Regions{
+    {0x1000, 0x1FFF, "firmware@1000", Region::Arch},
+    {0x5000, 0x50FF, "two@5000", Region::Arch},
+    {0x6000, 0x61FF, "two@5000", Region::Arch},
+    {f.addr(), f.addr() + f.size() - 1, ".dtb", Region::Root},
+  }));
+  // Reserved-memory names are not copied: they point into the blob.
+  EXPECT_TRUE(f.contains(regions_list.begin()[0].name()));
+
+  EXPECT_EQ(out,
+    "DT[memory@150000000]: Property 'status' does not hold a valid string."
+    "DT[memory@180000000]: Skipping reg entry 0: size 0.\n"
+    "DT[memory@180000000]: Skipping reg entry 1: 0xfffffffffffff000 + 0x2000 passes the end "
+    "of the address space.\n"
+    "DT[bus3]: Unsupported value for address/size cells: 3/1\n");
+}
+
+TEST(DtSetupMemory, RegEntriesAreTranslatedThroughEveryBus)
+{
+  Fresh_region_lists lists;
+  Dtb_fixture f("dt_bus");
+  Dt dt = tree_of(f);
+  std::string out = capture_stdout([&] { dt.setup_memory(); });
+
+  EXPECT_EQ(entries(ram_list), (Regions{
+    {0x7E200000, 0x7E200FFF, ".ram", Region::Ram},    // empty ranges below soc: unchanged
+    {0x100100000, 0x100100FFF, ".ram", Region::Ram},  // 0x7e100000 through soc's range
+  }));
+  EXPECT_EQ(out, "DT[odd]: Unexpected ranges property size.\n");
+}
+
+TEST(DtCpuReleaseAddr, OneAddressForAllSpinTableCpus)
+{
+  constexpr uint64_t none = Dt::no_release_addr;
+  const char *sorry =
+    "Sorry: Target uses core-specific CPU release addresses, but only one currently supported.\n";
+  struct Case
+  {
+    const char *fixture;
+    uint64_t expected;
+    std::string out;
+  } cases[] = {
+    {"dt_rpi5", 0xd8, ""},
+    // 0xe0 differs, cpu@3 has none; the one-cell 0xd8 of cpu@2 agrees.
+    {"dt_cpus_differ", 0xd8, std::string("DT[cpu@1]: ") + sorry + "DT[cpu@3]: " + sorry},
+    // The scan stops at the first CPU without a spin table.
+    {"dt_cpus_psci", none, ""},
+    {"dt_memory", none, ""},   // no /cpus
+  };
+  for (Case const &c : cases) {
+    Dtb_fixture f(c.fixture);
+    Dt dt = tree_of(f);
+    uint64_t v = 0;
+    std::string out = capture_stdout([&] { v = dt.cpu_release_addr(); });
+    EXPECT_EQ(v, c.expected) << c.fixture;
+    EXPECT_EQ(out, c.out) << c.fixture;
+  }
+}
+
+TEST(DtInit, BlobsThatFailTheHeaderCheckAreDropped)
+{
+  Dtb_fixture unaligned("dt_rpi5", 4);
+  Dtb_fixture bad_magic("dt_rpi5");
+  bad_magic.blob()[0] ^= 0xFF;
+
+  struct Case
+  {
+    const void *blob;
+    std::string out;
+  } cases[] = {
+    {unaligned.blob(), "DT: FDT sanity check failed: FDT_ERR_ALIGNMENT (-19)\n"},
+    {bad_magic.blob(), "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
+  };
+  for (Case const &c : cases) {
+    Dt dt;
+    EXPECT_EQ(capture_stdout([&] { dt.init(c.blob); }), c.out);
+    EXPECT_EQ(dt.fdt, nullptr);
+  }
+
+  // A null blob leaves a known tree alone.
+  Dtb_fixture good("dt_rpi5");
+  Dt dt = tree_of(good);
+  dt.init(nullptr);
+  EXPECT_EQ(dt.fdt, good.blob());
+}
+
+TEST(DtCells, NumbersWiderThan64BitsKeepTheirLastTwoCells)
+{
+  // Three cells, placed off any 4-byte boundary.
+  uint8_t bytes[1 + 12] = {0, 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  uint64_t v = 0;
+  std::string out = capture_stdout([&] { v = read_cells(bytes + 1, 3); });
+  EXPECT_EQ(v, 0x123456789ABCDEF0ull);
+  EXPECT_EQ(out, "DT: Cell size 12 larger than provided storage type 8!\n");
+  EXPECT_EQ(read_cells(bytes + 5, 2), 0x123456789ABCDEF0ull);
+}
+
+TEST(DtArrayProp, ReadingOutsideTheTableFailsItsAssertions)
+{
+  uint8_t cells[6 * 4] = {};
+  Dt::Array_prop<2> reg;
+  reg.data = reinterpret_cast<const uint32_t *>(cells);
+  reg.len = 6;
+  reg.cell_size[0] = 2;
+  reg.cell_size[1] = 1;
+  reg.elem_size = 3;
+  Dt::Array_prop<3> ranges;
+  ranges.data = reg.data;
+  ranges.len = 6;
+  ranges.cell_size[0] = ranges.cell_size[1] = ranges.cell_size[2] = 1;
+  ranges.elem_size = 3;
+
+  const std::string fn = "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+                        "[with T = long long unsigned int; unsigned int N = ";
+  struct Case
+  {
+    std::function<void()> read;
+    std::string first_line;
+  } cases[] = {
+    {[&] { reg.get(2, 0); }, "dt:69: " + fn + "2]: Assertion `element < elements()' failed.\n"},
+    {[&] { ranges.get(0, 3); }, "dt:68: " + fn + "3]: Assertion `cell < N' failed.\n"},
+  };
+  Test_platform_scope scope;
+  for (Case const &c : cases) {
+    std::string out = run_to_exit(c.read);
+    EXPECT_EQ(out.substr(0, c.first_line.size()), c.first_line);
+  }
+}
+
+TEST(DtNode, MessagePrefixNamesTheNode)
+{
+  Dtb_fixture f("dt_rpi5");
+  Dt dt = tree_of(f);
+  std::string out = capture_stdout([&] {
+    dt.node_by_path("/").info("a\n");
+    dt.node_by_path("/cpus/cpu@1").info("b\n");
+    dt.node_by_path("/nowhere").info("c\n");
+  });
+  EXPECT_EQ(out, "DT[/]: a\nDT[cpu@1]: b\nDT[@-1]: c\n");
+}
+
+TEST(DtDump, EveryByteOfTheBlobInHex)
+{
+  Dtb_fixture f("dt_cpus_psci");
+  Dt dt = tree_of(f);
+  std::string expected = "DT: Dumping device tree:\n";
+  char byte[4];
+  for (size_t i = 0; i < f.size(); ++i) {
+    snprintf(byte, sizeof(byte), "%02x ", f.blob()[i]);
+    expected += byte;
+  }
+  EXPECT_EQ(capture_stdout([&] { dt.dump(); }), expected + "\n");
+}
+
+} // namespace

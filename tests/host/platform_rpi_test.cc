@@ -1,0 +1,347 @@
+// The Raspberry Pi platforms: selection by CPU, console and kernel UART set-up, RAM and board
+// lines from the VideoCore, the watchdog reset, and the Raspberry Pi 5's device-tree work.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "boot_args.h"
+#include "console.h"
+#include "dtb_fixture.h"
+#include "fake_cpu.h"
+#include "fresh_region_lists.h"
+#include "kernel_options.h"
+#include "kernel_uart.h"
+#include "mailbox_fake.h"
+#include "mapped_ram.h"
+#include "platform_rpi.h"
+#include "platform_rpi5.h"
+#include "scripted_regs.h"
+#include "sysregs_fake.h"
+#include "test_platform.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Regions = std::vector<Region_entry>;
+
+constexpr uint64_t midr_a53 = 0x410FD034, midr_a72 = 0x410FD083, midr_a76 = 0x414FD0B1,
+                   midr_a55 = 0x410FD050;
+
+// Fresh kernel UART record, flags, console and CPU id for one test.
+struct Board_scope
+{
+  explicit Board_scope(uint64_t midr)
+  {
+    reset();
+    fake_sysreg(Sysreg::MIDR_EL1) = midr;
+  }
+  ~Board_scope()
+  {
+    reset();
+    fake_sysreg(Sysreg::MIDR_EL1) = 0;
+  }
+  static void reset()
+  {
+    set_stdout_uart(nullptr);
+    memset(kernel_uart, 0, sizeof(kernel_uart));
+    kernel_uart_flags = 0;
+  }
+};
+
+Bytes kernel_uart_bytes() { return Bytes(kernel_uart, kernel_uart + kernel_uart_size); }
+
+TEST(RpiSelect, CortexA76IsTheRaspberryPi5AndEveryOtherCoreTheOtherPlatform)
+{
+  ASSERT_EQ(platform_table_size, 2u);
+  EXPECT_EQ(typeid(*platform_table[0]), typeid(Platform_rpi5));
+  EXPECT_EQ(typeid(*platform_table[1]), typeid(Platform_rpi));
+  // Variant and revision bits do not matter.
+  for (uint64_t midr : {midr_a76, uint64_t(0x410FD0B0), midr_a72, midr_a53, midr_a55}) {
+    fake_sysreg(Sysreg::MIDR_EL1) = midr;
+    bool a76 = (midr & ~0xF0000Full) == 0x410FD0B0;
+    EXPECT_EQ(platform_table[0]->probe(), a76) << std::hex << midr;
+    EXPECT_EQ(platform_table[1]->probe(), !a76) << std::hex << midr;
+  }
+  fake_sysreg(Sysreg::MIDR_EL1) = 0;
+}
+
+TEST(RpiInit, MiniUartConsoleAndKernelUartRecordPerBoard)
+{
+  struct Case
+  {
+    const char *board;
+    uint64_t midr, periph_base, uart_page;
+    Bytes record;
+    uint8_t dll, dlm;   // divisor base baud / 115200
+  } cases[] = {
+    {"Pi 3", midr_a53, 0x3F000000, 0x3F215000,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0xD6, 0xDC, 0x01, 0x00, 0xC2, 0x01, 0x00,
+      29, 0, 2, 2, 0x40, 0x50, 0x21, 0x3F, 0, 0, 0, 0},
+     0x0F, 0x01},
+    {"Pi 4", midr_a72, 0xFE000000, 0xFE215000,
+     // base baud 62,500,000, baud 115,200, irq 125, shift 2, byte 0x13 = 2, base 0xFE215040
+     {0, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0xAC, 0xB9, 0x03, 0x00, 0xC2, 0x01, 0x00,
+      125, 0, 2, 2, 0x40, 0x50, 0x21, 0xFE, 0, 0, 0, 0},
+     0x1E, 0x02},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.board);
+    Board_scope scope(c.midr);
+    Mapped_ram uart(c.uart_page, 0x1000);
+    uint8_t *regs = uart.ptr(c.uart_page + 0x40);
+    regs[5 << 2] = 0x60;   // LSR: transmitter empty
+    Platform_rpi rpi;
+    rpi.init();
+
+    EXPECT_EQ(rpi.periph_base, c.periph_base);
+    EXPECT_EQ(kernel_uart_bytes(), c.record);
+    EXPECT_EQ(kernel_uart_flags, 0x700000u);
+    EXPECT_NE(stdout_uart(), nullptr);
+    // The driver ran on the record's address and shift: divisor, 8N1, DTR and RTS.
+    EXPECT_EQ(regs[0 << 2], c.dll);
+    EXPECT_EQ(regs[1 << 2], c.dlm);
+    EXPECT_EQ(regs[3 << 2], 0x03);
+    EXPECT_EQ(regs[4 << 2], 0x03);
+
+    // Every kernel options page gets the record and the flags, other flags kept.
+    Kernel_options options{};
+    uint8_t *page = reinterpret_cast<uint8_t *>(&options);
+    page[8] = 0x01;
+    copy_kernel_uart(&options);
+    EXPECT_EQ(Bytes(page + 0x10, page + 0x2C), c.record);
+    EXPECT_EQ(Bytes(page + 8, page + 12), (Bytes{0x01, 0x00, 0x70, 0x00}));
+  }
+}
+
+TEST(RpiInit, OtherCoresStopTheBoot)
+{
+  Board_scope scope(midr_a55);
+  Test_platform_scope platform;
+  Platform_rpi rpi;
+  std::string out = run_to_exit([&] { rpi.init(); });
+  EXPECT_EQ(out.substr(0, 20), "Unexpected CPU type\n");
+  EXPECT_EQ(kernel_uart_flags, 0u);
+}
+
+// ---- RAM and board lines from the VideoCore
+
+struct Collected
+{
+  std::string out;
+  Regions ram, regions;
+};
+
+Collected collect(Fake_videocore const &vc)
+{
+  Fresh_region_lists lists;
+  Platform_rpi rpi;
+  rpi.periph_base = 0xFE000000;
+  Collected c;
+  c.out = capture_stdout([&] { run_on_low_stack([&] { rpi.collect_ram(vc); }); });
+  c.ram = entries(ram_list);
+  c.regions = entries(regions_list);
+  return c;
+}
+
+const std::string intact =
+  "  Warranty intact, OTP reading allowed, OTP programming allowed, Overvoltage allowed\n";
+
+TEST(RpiCollectRam, BoardRevisionDecidesRamAboveTheFirstGigabyte)
+{
+  const Region_entry low{0x0, 0x3B3FFFFF, ".ram", Region::Ram};   // the VideoCore's answer
+  struct Case
+  {
+    uint32_t code;
+    std::string lines;
+    Regions ram;
+  } cases[] = {
+    // 4B, BCM2711, 4096 MiB, board revision 4: the high RAM starts at 0x4C000000.
+    {0x00C03114, "  Raspberry Pi Model 4B, Rev 1.4, 4096MB, SoC BCM2711 [c03114]\n" + intact,
+     {low, {0x4C000000, 0xFBFFFFFF, ".ram", Region::Ram}}},
+    // 8192 MiB, revision 5; warranty voided, overvoltage disallowed.
+    {0x82D03115, "  Raspberry Pi Model 4B, Rev 1.5, 8192MB, SoC BCM2711 [82d03115]\n"
+                 "  Warranty voided, OTP reading allowed, OTP programming allowed, "
+                 "Overvoltage disallowed\n",
+     {low, {0x40200000, 0xFBFFFFFF, ".ram", Region::Ram},
+      {0x100000000, 0x1FFFFFFFF, ".ram", Region::Ram}}},
+    // Pi 400, 2048 MiB; OTP reading and programming disallowed.
+    {0x60B03130, "  Raspberry Pi Model Pi 400, Rev 1.0, 2048MB, SoC BCM2711 [60b03130]\n"
+                 "  Warranty intact, OTP reading disallowed, OTP programming disallowed, "
+                 "Overvoltage allowed\n",
+     {low, {0x40200000, 0x7FFFFFFF, ".ram", Region::Ram}}},
+    // The 3B that QEMU reports: 1024 MiB, nothing above the first gigabyte.
+    {0x00A02082, "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\n" + intact,
+     {low}},
+    // Last model and SoC of the tables; memory field 7 means 256 MiB.
+    {0x00F04171, "  Raspberry Pi Model 5, Rev 1.1, 256MB, SoC BCM2712 [f04171]\n" + intact,
+     {low}},
+    // Type 24, processor 5, memory field 6: past every table.
+    {0x00E05180, "  Raspberry Pi Model Unknown, Rev 1.0, 256MB, SoC Unknown [e05180]\n" + intact,
+     {low}},
+    // Old-style codes index their own table.
+    {14, "  Raspberry Model 1 B, Rev 2.0, 512MB\n", {low}},
+    {16, "  Raspberry Model 1 B+, Rev 1.2, 512MB\n", {low}},
+    {21, "  Raspberry Model 1 A+, Rev 1.1, 256MB\n", {low}},
+    {22, "  Raspberry Model 1 Unknown, Rev 0.0, 256MB\n", {low}},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    Fake_videocore vc;
+    vc.revision = c.code;
+    Collected got = collect(vc);
+    EXPECT_EQ(got.out, c.lines);
+    EXPECT_EQ(got.ram, c.ram);
+    EXPECT_EQ(got.regions, (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
+  }
+}
+
+TEST(RpiCollectRam, FailedQueriesAreReportedAndTheirValuesNotUsed)
+{
+  const std::string no_low_ram =
+    "  WARNING: RAM below 1 GiB unknown and not used; -mem= can give it.\n";
+  const Region_entry high{0x4C000000, 0xFBFFFFFF, ".ram", Region::Ram};
+
+  Fake_videocore both;
+  both.revision = 0x00C03114;
+  both.memory_response = both.revision_response = 0x80000001;
+  Collected got = collect(both);
+  EXPECT_EQ(got.out, "Failed to query VC for RAM info\nFailed to query VC for board info\n"
+                     + no_low_ram + "  Raspberry Model 1 N/A, Rev 0.0, 256MB\n");
+  EXPECT_EQ(got.ram, Regions{});
+  EXPECT_EQ(got.regions, (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
+
+  // The board is still known: its RAM above the first gigabyte is used.
+  Fake_videocore memory;
+  memory.revision = 0x00C03114;
+  memory.memory_response = 0x80000001;
+  got = collect(memory);
+  EXPECT_EQ(got.out, "Failed to query VC for RAM info\n" + no_low_ram
+                     + "  Raspberry Pi Model 4B, Rev 1.4, 4096MB, SoC BCM2711 [c03114]\n"
+                     + intact);
+  EXPECT_EQ(got.ram, Regions{high});
+
+  // A successful answer of size 0 describes no RAM either.
+  Fake_videocore empty;
+  empty.arm_size = 0;
+  empty.revision = 0x00A02082;
+  got = collect(empty);
+  EXPECT_EQ(got.out.substr(0, no_low_ram.size()), no_low_ram);
+  EXPECT_EQ(got.ram, Regions{});
+}
+
+TEST(RpiReboot, WatchdogFiresAFullReset)
+{
+  // The watchdog's time-out first, then PM_RSTC with its WRCFG bits replaced by "full reset";
+  // both with the password.
+  Scripted_regs pm({W32(0x100024, 0x5A000008), R32(0x10001C, 0x0000FF3F),
+                    W32(0x10001C, 0x5A00FF2F)});
+  pm_watchdog_reset(pm);
+  EXPECT_TRUE(pm.finished());
+}
+
+// ---- Raspberry Pi 5
+
+TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
+{
+  Board_scope scope(midr_a76);
+  Mapped_ram uart(0x107D001000, 0x1000);
+  Platform_rpi5 rpi5;
+  rpi5.init();
+
+  // Base 0x107D001000, interrupt 153, shift 0, byte 0x13 = 2; no base baud or baud rate.
+  EXPECT_EQ(kernel_uart_bytes(), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        153, 0, 0, 2, 0x00, 0x10, 0x00, 0x7D, 0x10, 0, 0, 0}));
+  EXPECT_EQ(kernel_uart_flags, 0x700000u);
+  EXPECT_NE(stdout_uart(), nullptr);
+  auto reg32 = [&](unsigned off) { return *reinterpret_cast<uint32_t *>(uart.ptr() + off); };
+  EXPECT_EQ(reg32(0x30), 0x301u);   // CR: UART, TX and RX on
+  EXPECT_EQ(reg32(0x24), 0u);       // IBRD and FBRD never written
+  EXPECT_EQ(reg32(0x28), 0u);
+}
+
+uint64_t release_addr_of(Kernel_options const &options)
+{
+  uint64_t v;
+  memcpy(&v, reinterpret_cast<const uint8_t *>(&options) + 0x2C, 8);
+  return v;
+}
+
+struct Other_module : Internal_module
+{
+  Other_module() : Internal_module("other") {}
+  void fill_entry(Module_entry *) override {}
+};
+
+TEST(Rpi5DeviceTree, TreeFromTheRawEntryGivesModuleRamAndReleaseAddress)
+{
+  Fresh_region_lists lists;
+  Dtb_fixture f("dt_rpi5");
+  boot_args[0] = f.addr();
+  Platform_rpi5 rpi5;
+  Other_module other;
+  Internal_module_list modules;
+  modules.push_front(&other);
+
+  rpi5.attach_dt(modules);
+  EXPECT_EQ(modules.head, &rpi5.fdt_module);
+  EXPECT_EQ(rpi5.fdt_module.next, &other);
+  EXPECT_EQ(modules.count, 2u);
+  EXPECT_STREQ(rpi5.fdt_module.name, ".fdt");
+  Module_entry entry{};
+  rpi5.fdt_module.fill_entry(&entry);
+  EXPECT_EQ(entry.mod_start, f.addr());
+  EXPECT_EQ(entry.mod_end, f.addr() + f.size());
+
+  EXPECT_EQ(capture_stdout([&] { rpi5.collect_ram(); }), "");
+  EXPECT_EQ(entries(ram_list), (Regions{{0x0, 0x3FBFFFFF, ".ram", Region::Ram}}));
+  EXPECT_EQ(entries(regions_list),
+            (Regions{{0x0, 0x7FFFF, "atf@0", Region::Arch},
+                     {f.addr(), f.addr() + f.size() - 1, ".dtb", Region::Root}}));
+
+  Kernel_options options{};
+  options.cpu_release_addr = 0x1111;
+  rpi5.fill_kernel_options(&options);
+  EXPECT_EQ(release_addr_of(options), 0xd8u);
+  boot_args[0] = 0;
+}
+
+TEST(Rpi5DeviceTree, WithoutReleaseAddressOrTreeTheBaseDefaultApplies)
+{
+  fake_cpu.release_addr = 0;
+  struct Case
+  {
+    const char *fixture;   // null: no tree handed over
+    size_t misalign;
+  } cases[] = {{"dt_cpus_psci", 0}, {"dt_rpi5", 4}, {nullptr, 0}};
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.fixture ? c.fixture : "no tree");
+    std::unique_ptr<Dtb_fixture> f(c.fixture ? new Dtb_fixture(c.fixture, c.misalign) : nullptr);
+    boot_args[0] = f ? f->addr() : 0;
+    Platform_rpi5 rpi5;
+    Internal_module_list modules;
+    capture_stdout([&] { rpi5.attach_dt(modules); });
+    EXPECT_EQ(modules.count, c.fixture && !c.misalign ? 1u : 0u);
+
+    Kernel_options options{};
+    options.cpu_release_addr = 0x1111;
+    rpi5.fill_kernel_options(&options);
+    EXPECT_EQ(release_addr_of(options), 0u);
+    boot_args[0] = 0;
+  }
+}
+
+TEST(Rpi5DeviceTree, CollectRamNeedsATree)
+{
+  Fresh_region_lists lists;
+  Test_platform_scope platform;
+  Platform_rpi5 rpi5;
+  std::string out = run_to_exit([&] { rpi5.collect_ram(); });
+  const std::string message = "This platform needs a device tree, please provide one.\n";
+  EXPECT_EQ(out.substr(0, message.size()), message);
+  EXPECT_EQ(ram_list.count(), 0u);
+}
+
+} // namespace
