@@ -42,11 +42,13 @@ TEST(ConsoleWrite, EveryByteIsOneBlockingWriteAndLfGoesOutAsCrLf)
 
 TEST(ConsoleWrite, BadDescriptorFailsOnlyWithAConsole)
 {
+  Uart *saved = stdout_uart();
   set_stdout_uart(nullptr);
   errno = 0;
   // The no-console check comes first: even a bad descriptor counts as written.
   EXPECT_EQ(3, console_write(3, "abc", 3));
   EXPECT_EQ(0, errno);
+  set_stdout_uart(saved);
 
   Console_scope console;
   EXPECT_EQ(-1, console_write(3, "abc", 3));
