@@ -198,8 +198,8 @@ TEST_F(Elf_ram, File_that_fits_stays_at_its_linked_place)
   EXPECT_STREQ(regions_list.begin()->name(), ".[Unknown]");
 }
 
-// Where a kernel with a dynamic segment goes when its linked place [0x2_0000_0000, ...] is
-// taken by a reserved range [0x2_0000_0000, 0x2_0000_ffff].
+// Where a kernel with a dynamic segment goes when its linked place [0x4000_0000, ...] is
+// taken by a reserved range [0x4000_0000, 0x4000_ffff].
 TEST_F(Elf_ram, Kernel_with_dynamic_segment_moves_when_its_place_is_taken)
 {
   struct Case
@@ -348,12 +348,12 @@ TEST_F(Elf_ram, Load_copies_segments_zero_fills_and_releases_the_file)
 
 TEST_F(Elf_ram, Load_honours_the_offset_and_any_source_alignment)
 {
-  // Loadable segments at 0x2_0100_0000 (file bytes 0x40, memory 0x48) and a note and an empty
-  // loadable segment aimed at 0x2_0200_0000, which must stay untouched.
-  std::vector<uint8_t> file = make_elf({{1, 5, 0xB0, 0x201000000, 0x43, 0x48, 8},
-                                        {4, 4, 0xB0, 0x202000000, 0x10, 0x10, 8},
-                                        {1, 6, 0xB0, 0x202000000, 0, 0, 8}},
-                                       0x100, 0x201000010);
+  // Loadable segments at 0x4100_0000 (file bytes 0x40, memory 0x48) and a note and an empty
+  // loadable segment aimed at 0x4200_0000, which must stay untouched.
+  std::vector<uint8_t> file = make_elf({{1, 5, 0xB0, 0x41000000, 0x43, 0x48, 8},
+                                        {4, 4, 0xB0, 0x42000000, 0x10, 0x10, 8},
+                                        {1, 6, 0xB0, 0x42000000, 0, 0, 8}},
+                                       0x100, 0x41000010);
   struct Case
   {
     uint64_t module_addr;   // + 1: neither side 8-byte aligned
@@ -365,42 +365,42 @@ TEST_F(Elf_ram, Load_honours_the_offset_and_any_source_alignment)
   };
   for (Case const &c : cases) {
     SetUp();
-    memset(ram.ptr(0x200E00000), 0xAA, 0x600000);
-    memset(ram.ptr(0x202000000 + c.offset), 0xAA, 0x10);
+    memset(ram.ptr(0x40E00000), 0xAA, 0x600000);
+    memset(ram.ptr(0x42000000 + c.offset), 0xAA, 0x10);
     Module m = place_module(c.module_addr, file, nullptr);
-    uint64_t dest = 0x201000000 + c.offset;
+    uint64_t dest = 0x41000000 + c.offset;
     regions_list.add(Region(dest, dest + 0x47, ".[Unknown]", Region::Root, 7, true));
     uint64_t entry = 0;
     EXPECT_EQ(capture_stdout([&] { entry = load_binary(m, "[ROOTTASK]", uint64_t(c.offset)); }),
               c.printed);
-    EXPECT_EQ(entry, 0x201000010 + c.offset);
+    EXPECT_EQ(entry, 0x41000010 + c.offset);
     EXPECT_EQ(memcmp(ram.ptr(dest), file.data() + 0xB0, 0x43), 0);
     EXPECT_EQ(std::vector<uint8_t>(ram.ptr(dest + 0x43), ram.ptr(dest + 0x48)),
               std::vector<uint8_t>(5, 0));
     EXPECT_EQ(*ram.ptr(dest + 0x48), 0xAA);
-    EXPECT_EQ(*ram.ptr(0x202000000 + c.offset), 0xAA);
+    EXPECT_EQ(*ram.ptr(0x42000000 + c.offset), 0xAA);
   }
 }
 
 TEST_F(Elf_ram, Load_failures)
 {
-  std::vector<uint8_t> file = make_elf({{1, 5, 0x80, 0x201000000, 0x40, 0x40, 8}}, 0x100);
+  std::vector<uint8_t> file = make_elf({{1, 5, 0x80, 0x41000000, 0x40, 0x40, 8}}, 0x100);
   Module m = place_module(test_module_addr, file, "root");
 
   // Target outside RAM: the RAM lines without the total.
   reset_region_lists();
-  ram_list.add(Region(test_ram_base, 0x200FFFFFF, ".ram", Region::Ram));
+  ram_list.add(Region(test_ram_base, 0x40FFFFFF, ".ram", Region::Ram));
   EXPECT_EQ(before_exit(run_to_exit([&] { load_binary(m, "[ROOTTASK]", 0); })),
             "  Loading root\n"
             "To be loaded binary region is out of memory region.\n"
-            " Binary region: 201000000 - 201000040\n"
-            "  RAM: 0000000200000000 - 0000000200ffffff: 16384kB\n"
+            " Binary region: 41000000 - 41000040\n"
+            "  RAM: 0000000040000000 - 0000000040ffffff: 16384kB\n"
             "Binary outside memory");
 
   // The target's region has vanished from the regions list.
   SetUp();
   std::string out = before_exit(run_to_exit([&] { load_binary(m, "[ROOTTASK]", 0); }));
-  EXPECT_EQ(out, "  Loading root\ncould not find 201000000\nRegions of list 'regions'\n"
+  EXPECT_EQ(out, "  Loading root\ncould not find 41000000\nRegions of list 'regions'\n"
                  "Oops: region for module not found\n");
 
   // A file that does not fit its module.
@@ -412,13 +412,13 @@ TEST_F(Elf_ram, Load_failures)
 
 TEST_F(Elf_ram, Release_of_the_file_storage_reserved_exactly)
 {
-  std::vector<uint8_t> file = make_elf({{1, 5, 0x80, 0x201000000, 0x40, 0x40, 8}}, 0x100);
+  std::vector<uint8_t> file = make_elf({{1, 5, 0x80, 0x41000000, 0x40, 0x40, 8}}, 0x100);
   Module m = place_module(test_module_addr, file, "root");
-  regions_list.add(Region(0x201000000, 0x20100003F, "root", Region::Root, 7, true));
+  regions_list.add(Region(0x41000000, 0x4100003F, "root", Region::Root, 7, true));
   regions_list.add(Region(m.start, m.end - 1, ".mod", Region::Root));
   capture_stdout([&] { load_binary(m, "[ROOTTASK]", 0); });
   ASSERT_EQ(regions_list.count(), 1u);
-  EXPECT_EQ(regions_list.begin()->begin(), 0x201000000u);
+  EXPECT_EQ(regions_list.begin()->begin(), 0x41000000u);
 }
 
 TEST(Elf_print_module_name, First_word_at_most_56_characters)

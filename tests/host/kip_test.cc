@@ -67,7 +67,7 @@ TEST_F(Kip_ram, Found_via_the_kip_segment_per_node_with_the_load_offset)
 TEST(Kip_search, Partial_last_page_of_the_kip_segment)
 {
   Test_platform_scope platform;
-  Mapped_ram ram(0x300000000, 0x3000);
+  Mapped_ram ram(0x50000000, 0x3000);
   struct Case
   {
     uint64_t memsz;
@@ -79,7 +79,7 @@ TEST(Kip_search, Partial_last_page_of_the_kip_segment)
     {0x1000 + 760, 2, false},   // the search ends with the segment, not in unmapped memory
   };
   for (Case const &c : cases) {
-    uint64_t paddr = 0x300003000 - 0x1000 - ((c.memsz - 0x1000 + 0xFFF) & ~0xFFFull);
+    uint64_t paddr = 0x50003000 - 0x1000 - ((c.memsz - 0x1000 + 0xFFF) & ~0xFFFull);
     std::vector<uint8_t> file = make_elf({{0x10, 6, 0, paddr, 0, c.memsz, 8}}, 0x100);
     memset(ram.ptr(), 0xEE, ram.size());
     ram.ptr()[paddr - ram.addr() + 0x19] = 0;
@@ -110,7 +110,7 @@ TEST_F(Kip_ram, Without_kip_segment_the_kern_regions_are_scanned)
     wz_kernel_info_t *kip = nullptr;
     std::string out = capture_stdout([&] { kip = find_kip(m, 0, 0); });
     EXPECT_EQ(uint64_t(uintptr_t(kip)), b + 0x3000);
-    EXPECT_EQ(out, "  found kernel info page at 200203000\n");
+    EXPECT_EQ(out, "  found kernel info page at 40203000\n");
   }
 
   // The page at a region's last address is not looked at: a < the last address.
@@ -248,10 +248,14 @@ TEST(Init_kip, Descriptor_area_inside_the_first_760_bytes_fails_the_assertion)
   Test_platform_scope platform;
   Page p(0x87004444, 0x2F0);
   Lists l;
-  EXPECT_EQ(before_exit(run_to_exit([&] { call_init_kip(p, l); })),
-            "init_kip:40: void init_kip(wz_kernel_info_t*, const boot_info_t*, const "
-            "wzutil_wzmod_info*, Region_list&, Region_list&): Assertion `(unsigned long)md - "
-            "(unsigned long)wzi >= sizeof(*wzi)' failed.\nAssertion");
+  std::string out = before_exit(run_to_exit([&] { call_init_kip(p, l); }));
+  // The function's signature is spelt by the compiler (GCC and Clang place blanks apart).
+  const std::string head = "init_kip:40: void init_kip(wz_kernel_info_t";
+  const std::string tail =
+      ": Assertion `(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)' failed.\nAssertion";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
 TEST(Init_kip, Entries_module_info_block_and_platform_name)

@@ -13,15 +13,17 @@
 #include "mapped_ram.h"
 #include "region.h"
 
-// Link addresses of the fixtures (tests/fixtures/elf/*.ld); tests map RAM over them.
-constexpr uint64_t test_ram_base = 0x200000000ull;
-constexpr uint64_t test_ram_size = 0x4000000ull;           // 64 MiB
-constexpr uint64_t kernel_link = 0x200000000ull;           // text; KIP pages from +0x1000
-constexpr uint64_t kernel_kip = 0x200001000ull;            // nodes 0, 1, 2, one page each
-constexpr uint64_t kernel_kopts = 0x200004000ull;          // nodes 0, 1, 2, 192 bytes each
-constexpr uint64_t tessel_text = 0x200100000ull;
-constexpr uint64_t tessel_data = 0x200101000ull;           // 0x10 bytes of data, 0x1800 of bss
-constexpr uint64_t test_module_addr = 0x203000000ull;      // where tests put the ELF files
+// Link addresses of the fixtures (tests/fixtures/elf/*.ld); tests map RAM over them.  All of
+// it lies below 0x7fff8000, the part of the low address space that AddressSanitizer leaves to
+// the program on x86-64 (above it, up to 0x10007fff8000, are its shadow and the gap).
+constexpr uint64_t test_ram_base = 0x40000000ull;
+constexpr uint64_t test_ram_size = 0x4000000ull;       // 64 MiB
+constexpr uint64_t kernel_link = 0x40000000ull;        // text; KIP pages from +0x1000
+constexpr uint64_t kernel_kip = 0x40001000ull;         // nodes 0, 1, 2, one page each
+constexpr uint64_t kernel_kopts = 0x40004000ull;       // nodes 0, 1, 2, 192 bytes each
+constexpr uint64_t tessel_text = 0x40100000ull;
+constexpr uint64_t tessel_data = 0x40101000ull;        // 0x10 bytes of data, 0x1800 of bss
+constexpr uint64_t test_module_addr = 0x43000000ull;   // where tests put the ELF files
 
 inline std::vector<uint8_t> read_fixture(const char *name)
 {
