@@ -110,9 +110,10 @@ int cmd_build(const std::vector<std::string> &args)
 {
   std::string manifest, output, stub = "build/bootstrap.efi";
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "-o" || args[i] == "--stub") && i + 1 < args.size())
-      (args[i] == "-o" ? output : stub) = args[++i];
-    else if (args[i] == "-o" || args[i] == "--stub")
+    if ((args[i] == "-o" || args[i] == "--stub") && i + 1 < args.size()) {
+      std::string &to = args[i] == "-o" ? output : stub;
+      to = args[++i];
+    } else if (args[i] == "-o" || args[i] == "--stub")
       return usage(build_help, args[i] + " needs a value");
     else if (args[i][0] == '-')
       return usage(build_help, "unknown option " + args[i]);

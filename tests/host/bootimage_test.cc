@@ -1,0 +1,660 @@
+// The image builder: the bytes it writes (read back at the layout's own offsets, not through the
+// reader), the manifest, the checks of inspect/verify on damaged images, and the command line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "bootimage.h"
+#include "pe_stub.h"
+
+using namespace bootimage;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t le(const std::vector<uint8_t> &b, uint64_t off, unsigned width)
+{
+  EXPECT_LE(off + width, b.size());
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;)
+    v = v << 8 | b[off + i];
+  return v;
+}
+
+void set_le(std::vector<uint8_t> &b, uint64_t off, unsigned width, uint64_t v)
+{
+  for (unsigned i = 0; i < width; ++i, v >>= 8)
+    b[off + i] = uint8_t(v);
+}
+
+std::string cstr(const std::vector<uint8_t> &b, uint64_t off)
+{
+  return std::string(reinterpret_cast<const char *>(&b[off]));
+}
+
+std::string hx(uint64_t v)
+{
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Three modules: a kernel with two attributes, a root task with arguments, and a file of
+// exactly one page (its padding must be nothing).
+Image_spec sample_spec()
+{
+  Image_spec s;
+  s.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf -serial_esc", bytes("KERNEL CONTENTS"),
+                       {{"nodes", "0-1"}, {"reloc", "1"}}});
+  s.modules.push_back({Boot_image::Kind_roottask, "root", "root some args", std::vector<uint8_t>(5000, 0xab), {}});
+  s.modules.push_back({Boot_image::Kind_other, "page.bin", "page.bin", std::vector<uint8_t>(4096, 0x11), {}});
+  return s;
+}
+
+std::vector<std::string> record_faults(const std::vector<std::string> &faults, const std::string &prefix)
+{
+  std::vector<std::string> out;
+  for (const std::string &f : faults)
+    if (f.compare(0, prefix.size(), prefix) == 0)
+      out.push_back(f);
+  return out;
+}
+
+} // namespace
+
+// The appended area, the image info block and the PE headers, checked at literal offsets.
+TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
+{
+  std::vector<uint8_t> stub = pe_stub::make();
+  Image_spec spec = sample_spec();
+  std::vector<uint8_t> img = build_image(stub, spec);
+
+  ASSERT_EQ(img.size() % 4096, 0u);
+  const uint64_t appended = 0x3000;  // the stub ends on a page boundary
+  const uint64_t info = pe_stub::info_offset;
+  EXPECT_EQ(le(img, info + 36, 4), 2u);   // processed_mark
+  EXPECT_EQ(le(img, info + 40, 8), 3u);
+  EXPECT_EQ(le(img, info + 48, 8), 0u);   // link_base
+  EXPECT_EQ(le(img, info + 56, 8), pe_stub::loader_end);
+  EXPECT_EQ(le(img, info + 64, 8), appended);
+  EXPECT_EQ(le(img, info + 72, 8), 0u);
+  EXPECT_EQ(le(img, info + 88, 8), appended);
+  // Outside the info block the stub is unchanged except for the PE sizes.
+  for (uint64_t i = 0x1000; i < 0x3000; ++i)
+    if (i < info || i >= info + 96) {
+      ASSERT_EQ(img[i], stub[i]) << "at " << i;
+    }
+
+  // Image-wide attributes: "ATTR", then 1-byte-length entries in ascending key order.
+  ASSERT_EQ(memcmp(&img[appended], "ATTR", 4), 0);
+  uint64_t p = appended + 4;
+  std::vector<std::string> keys;
+  const std::map<std::string, std::string> fixed = {
+    {"wzi:PT", "rpi"}, {"wzi:rambase", "0x0"}, {"wzi:uefi", "y"}, {"wzi:loadaddr", ""}};
+  while (img[p] & 0x80) {
+    EXPECT_EQ(img[p], 0x80);
+    std::string key(reinterpret_cast<const char *>(&img[p + 3]), img[p + 1]);
+    std::string value(reinterpret_cast<const char *>(&img[p + 3 + img[p + 1]]), img[p + 2]);
+    if (fixed.count(key)) {
+      EXPECT_EQ(value, fixed.at(key)) << key;
+    }
+    keys.push_back(key);
+    p += 3 + img[p + 1] + img[p + 2];
+  }
+  EXPECT_EQ(img[p], 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"wzi:PT", "wzi:QEMUcmd", "wzi:creation-date", "wzi:creation-host",
+                                            "wzi:creation-name", "wzi:creation-user", "wzi:info-url", "wzi:loadaddr",
+                                            "wzi:modification-date", "wzi:modification-host",
+                                            "wzi:modification-name", "wzi:modification-user", "wzi:rambase",
+                                            "wzi:uefi"}));
+
+  // Module header right behind the block padded to 8.
+  uint64_t h = le(img, info + 80, 8);
+  EXPECT_EQ(h, (p + 1 + 7) / 8 * 8);
+  EXPECT_EQ(memcmp(&img[h], "<< Vexo-bootstrap-modinfo-hdr >>", 32), 0);
+  EXPECT_EQ(le(img, h + 32, 4), 3u);
+  EXPECT_EQ(le(img, h + 36, 4), 0u);
+  EXPECT_EQ(cstr(img, h + le(img, h + 40, 8)), "bootstrap -modaddr 0x01100000");
+  uint64_t records = h + le(img, h + 48, 8);
+  EXPECT_EQ(records, h + 56);
+
+  uint64_t prev_end = 0;
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Module &m = spec.modules[i];
+    uint64_t r = records + 96 * i;
+    EXPECT_EQ(memcmp(&img[r], "<< Vexo-bootstrap-modinfo-mod >>", 32), 0);
+    EXPECT_EQ(le(img, r + 32, 8), m.kind);
+    uint64_t start = r + le(img, r + 40, 8);
+    EXPECT_EQ(start % 4096, 0u);
+    EXPECT_GE(start, prev_end);
+    EXPECT_EQ(le(img, r + 48, 4), m.contents.size());
+    EXPECT_EQ(le(img, r + 52, 4), m.contents.size());
+    EXPECT_TRUE(std::equal(m.contents.begin(), m.contents.end(), img.begin() + start));
+    prev_end = start + m.contents.size();
+    EXPECT_TRUE(std::all_of(img.begin() + prev_end, img.begin() + (prev_end + 4095) / 4096 * 4096,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cstr(img, r + le(img, r + 56, 8)), m.name);
+    EXPECT_EQ(cstr(img, r + le(img, r + 64, 8)), m.cmdline);
+    EXPECT_EQ(cstr(img, r + le(img, r + 72, 8)), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(cstr(img, r + le(img, r + 80, 8)), md5_hex(m.contents.data(), m.contents.size()));
+    uint64_t attrs = le(img, r + 88, 8);
+    if (m.attrs.empty()) {
+      EXPECT_EQ(attrs, 0u);
+    } else {
+      // Inside the metadata, before the contents: the loader keeps that range reserved.
+      EXPECT_LT(r + attrs, start);
+      std::vector<uint8_t> want = {'A', 'T', 'T', 'R', 0x80, 5, 3, 'n', 'o', 'd', 'e', 's', '0', '-', '1',
+                                   0x80, 5, 1, 'r', 'e', 'l', 'o', 'c', '1', 0};
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), img.begin() + r + attrs));
+    }
+  }
+  EXPECT_EQ(img.size(), (prev_end + 4095) / 4096 * 4096);
+
+  // PE: .data runs to the new end of file; SizeOfImage and SizeOfInitializedData follow.
+  uint64_t data_hdr = pe_stub::sections_offset + 40;
+  EXPECT_EQ(le(img, data_hdr + 8, 4), img.size() - pe_stub::data_start);   // VirtualSize
+  EXPECT_EQ(le(img, data_hdr + 16, 4), img.size() - pe_stub::data_start);  // SizeOfRawData
+  EXPECT_EQ(le(img, data_hdr + 12, 4), pe_stub::data_start);
+  EXPECT_EQ(le(img, pe_stub::opt_offset + 56, 4), img.size());             // SizeOfImage
+  EXPECT_EQ(le(img, pe_stub::opt_offset + 8, 4), img.size() - pe_stub::data_start);
+  EXPECT_EQ(le(img, pe_stub::sections_offset + 16, 4), pe_stub::text_size);  // .text untouched
+
+  EXPECT_EQ(verify_image(img), std::vector<std::string>{});
+}
+
+TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)
+{
+  std::vector<uint8_t> stub = pe_stub::make();
+  stub.resize(stub.size() - 0x10);  // .data now ends 16 bytes before a page boundary
+  set_le(stub, pe_stub::sections_offset + 40 + 8, 4, pe_stub::data_size - 0x10);
+  set_le(stub, pe_stub::sections_offset + 40 + 16, 4, pe_stub::data_size - 0x10);
+  std::vector<uint8_t> img = build_image(stub, sample_spec());
+  EXPECT_EQ(le(img, pe_stub::info_offset + 64, 8), 0x3000u);
+  EXPECT_EQ(verify_image(img), std::vector<std::string>{});
+}
+
+TEST(BootimageBuild, SameInputsGiveTheSameBytes)
+{
+  EXPECT_EQ(build_image(pe_stub::make(), sample_spec()), build_image(pe_stub::make(), sample_spec()));
+  Image_spec other = sample_spec();
+  other.image_attrs = standard_attributes(Identity{"2024-01-01 00:00:00 UTC +0000"});
+  EXPECT_NE(build_image(pe_stub::make(), sample_spec()), build_image(pe_stub::make(), other));
+}
+
+TEST(BootimageBuild, IdentityFromTheEnvironment)
+{
+  struct Env
+  {
+    const char *name;
+    std::string saved;
+    bool had;
+    Env(const char *n, const char *v) : name(n), had(getenv(n))
+    {
+      if (had) saved = getenv(n);
+      setenv(n, v, 1);
+    }
+    ~Env() { had ? (void)setenv(name, saved.c_str(), 1) : (void)unsetenv(name); }
+  };
+  Env e1("SOURCE_DATE_EPOCH", "1700000000"), e2("BOOTIMAGE_HOST", "buildhost"), e3("BOOTIMAGE_USER", "jdoe"),
+      e4("BOOTIMAGE_NAME", "Jane Doe");
+  Identity id = identity_from_environment("out.efi");
+  EXPECT_EQ(id.date, "2023-11-14 22:13:20 UTC +0000");
+  EXPECT_EQ(id.host, "buildhost");
+  EXPECT_EQ(id.user, "jdoe");
+  EXPECT_EQ(id.name, "Jane Doe");
+  std::vector<Attribute> attrs = standard_attributes(id);
+  auto value = [&](const char *key) {
+    for (const Attribute &a : attrs)
+      if (a.key == key) return a.value;
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(value("wzi:modification-date"), id.date);
+  EXPECT_EQ(value("wzi:creation-user"), "jdoe");
+  EXPECT_NE(value("wzi:QEMUcmd").find("raspi3b"), std::string::npos);
+  EXPECT_NE(value("wzi:QEMUcmd").find("-kernel out.efi"), std::string::npos);
+
+  for (const char *bad : {"", "12x", "-5", "99999999999999999999"}) {
+    Env e(("SOURCE_DATE_EPOCH"), bad);
+    EXPECT_THROW(identity_from_environment("x"), Error) << bad;
+  }
+}
+
+// Length widths: 1 byte up to 255, then 2 bytes; the reader follows the width codes.
+TEST(BootimageBuild, AttributeLengthWidths)
+{
+  struct Case { size_t key_len, value_len; uint8_t header; };
+  const Case cases[] = {{5, 0, 0x80}, {5, 255, 0x80}, {5, 256, 0x84}, {256, 1, 0x81}, {70000, 3, 0x82}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value_len);
+    Attribute a{std::string(c.key_len, 'k'), std::string(c.value_len, 'v')};
+    std::vector<uint8_t> block = encode_attributes({a});
+    EXPECT_EQ(block[4], c.header);
+    Image_spec spec = sample_spec();
+    spec.modules[1].attrs = {a, {"nodes", ""}};
+    spec.image_attrs.push_back({"zz-wide", std::string(c.value_len, 'w')});
+    Image_view v;
+    std::vector<std::string> faults;
+    ASSERT_TRUE(read_image(build_image(pe_stub::make(), spec), v, faults));
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    ASSERT_EQ(v.records[1].attrs.size(), 2u);
+    EXPECT_EQ(v.records[1].attrs[0].key, a.key);
+    EXPECT_EQ(v.records[1].attrs[0].value, a.value);
+    EXPECT_EQ(v.records[1].attrs[1].key, "nodes");
+    EXPECT_EQ(v.image_attrs.back().value.size(), c.value_len);
+  }
+}
+
+TEST(BootimageBuild, RefusesBadStubsAndSpecs)
+{
+  using Mutate = void (*)(std::vector<uint8_t> &, Image_spec &);
+  struct Case { const char *what; Mutate mutate; const char *message; };
+  const Case cases[] = {
+    {"no MZ", [](auto &s, auto &) { s[0] = 'X'; }, "stub: not a flat PE32+ AArch64 image: no \"MZ\" signature"},
+    {"e_lfanew past the end", [](auto &s, auto &) { set_le(s, 0x3c, 4, 0xfffffff0); },
+     "stub: not a flat PE32+ AArch64 image: no \"PE\" signature at the offset stored at 0x3c (0xfffffff0)"},
+    {"x86-64 machine", [](auto &s, auto &) { set_le(s, pe_stub::coff_offset, 2, 0x8664); },
+     "stub: not a flat PE32+ AArch64 image: machine 0x8664, not AArch64 (0xaa64)"},
+    {"PE32 optional header", [](auto &s, auto &) { set_le(s, pe_stub::opt_offset, 2, 0x10b); },
+     "stub: not a flat PE32+ AArch64 image: optional header magic 0x10b, not PE32+ (0x20b)"},
+    {".data not flat", [](auto &s, auto &) { set_le(s, pe_stub::sections_offset + 40 + 20, 4, 0x2200); },
+     "stub: not a flat PE32+ AArch64 image: section .data has file offset 0x2200 but address 0x2000"},
+    {".data not last", [](auto &s, auto &) { memcpy(&s[pe_stub::sections_offset + 40], ".bss\0\0\0\0", 8); },
+     "stub: the last PE section is .bss, not .data"},
+    {"bytes behind .data", [](auto &s, auto &) { s.resize(s.size() + 4096); },
+     "stub: the last PE section ends at 0x3000, not at the end of the file (0x4000)"},
+    {"no info magic", [](auto &s, auto &) { s[pe_stub::info_offset + 3] = 'x'; },
+     "stub: no image info block (magic \"<< Vexo Bootstrap Image Info >>\") in section .data"},
+    {"two info magics", [](auto &s, auto &) { memcpy(&s[pe_stub::data_start + 0x900], &s[pe_stub::info_offset], 32); },
+     "stub: image info magic found 2 times in section .data (at 0x2100 and 0x2900)"},
+    {"already built", [](auto &s, auto &) { set_le(s, pe_stub::info_offset + 36, 4, 2); },
+     "stub: the image info block is already filled in (processed_mark 2); build from the loader stub, not from a "
+     "built image"},
+    {"loader_end 0", [](auto &s, auto &) { set_le(s, pe_stub::info_offset + 56, 8, 0); },
+     "stub: the image info block's loader_end (0x0) does not lie behind the block inside the file"},
+    {"empty module", [](auto &, auto &spec) { spec.modules[2].contents.clear(); },
+     "module 'page.bin' is empty (modules must not have zero size)"},
+    {"128 modules", [](auto &, auto &spec) { spec.modules.resize(128, spec.modules[2]); },
+     "128 modules give more than 128 module info entries (one is kept for the device tree)"},
+    {"257 modules", [](auto &, auto &spec) { spec.modules.resize(257, spec.modules[2]); },
+     "257 modules, more than the loader's module sorter holds (256)"},
+    {"duplicate image attribute", [](auto &, auto &spec) { spec.image_attrs.push_back({"wzi:PT", "x"}); },
+     "image attribute 'wzi:PT' given twice"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> stub = pe_stub::make();
+    Image_spec spec = sample_spec();
+    c.mutate(stub, spec);
+    try {
+      build_image(stub, spec);
+      ADD_FAILURE() << c.what << ": built";
+    } catch (const Error &e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+  Image_spec most = sample_spec();
+  most.modules.resize(127, most.modules[2]);
+  EXPECT_EQ(verify_image(build_image(pe_stub::make(), most)), std::vector<std::string>{});
+}
+
+// ---- Manifest.
+
+TEST(BootimageManifest, Entries)
+{
+  Manifest m = parse_manifest("# a system\n"
+                              "cmdline  bootstrap  -modaddr 0x02000000 -wait   \n"
+                              "kernel   bin/kernel.elf -serial_esc   # the kernel\n"
+                              "  tessel /abs/tessel.elf\n"
+                              "roottask root.elf some  args#notacomment\n"
+                              "module   lib/libc.so\n"
+                              "  attr   nodes 0-1:3\n"
+                              "  attr   reloc\n"
+                              "\n",
+                              "sys/manifest.txt");
+  EXPECT_EQ(m.loader_cmdline, "bootstrap -modaddr 0x02000000 -wait");
+  struct Want { unsigned kind; const char *resolved, *name, *cmdline; unsigned line; };
+  const Want want[] = {
+    {1, "sys/bin/kernel.elf", "kernel.elf", "kernel.elf -serial_esc", 3},
+    {2, "/abs/tessel.elf", "tessel.elf", "tessel.elf", 4},
+    {3, "sys/root.elf", "root.elf", "root.elf some args#notacomment", 5},
+    {0, "sys/lib/libc.so", "libc.so", "libc.so", 6},
+  };
+  ASSERT_EQ(m.entries.size(), 4u);
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(m.entries[i].kind, want[i].kind);
+    EXPECT_EQ(m.entries[i].resolved_path, want[i].resolved);
+    EXPECT_EQ(m.entries[i].name, want[i].name);
+    EXPECT_EQ(m.entries[i].cmdline, want[i].cmdline);
+    EXPECT_EQ(m.entries[i].line, want[i].line);
+  }
+  ASSERT_EQ(m.entries[3].attrs.size(), 2u);
+  EXPECT_EQ(m.entries[3].attrs[0].value, "0-1:3");
+  EXPECT_EQ(m.entries[3].attrs[1].key, "reloc");
+  EXPECT_EQ(m.entries[3].attrs[1].value, "");
+  EXPECT_TRUE(m.entries[0].attrs.empty());
+  EXPECT_EQ(parse_manifest("kernel k\n", "m").loader_cmdline, "bootstrap -modaddr 0x01100000");
+}
+
+TEST(BootimageManifest, Errors)
+{
+  std::string many;
+  for (int i = 0; i < 128; ++i)
+    many += "module f" + std::to_string(i) + "\n";
+  struct Case { std::string text; const char *message; };
+  const Case cases[] = {
+    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, kernel, tessel, roottask, module or attr)"},
+    {"# nothing yet\n  attr nodes 1\nkernel k\n", "m.txt:2: 'attr' before any module"},
+    {"kernel\n", "m.txt:1: 'kernel' needs a file name"},
+    {"kernel k\n  attr\n", "m.txt:2: 'attr' needs a key"},
+    {"kernel k\n  attr reloc 1\n  attr reloc 2\n", "m.txt:3: attribute 'reloc' given twice for k"},
+    {"kernel k\n  attr nodes 1x-3\n", "m.txt:2: bad 'nodes' value '1x-3': item '1x-3' is not N or A-B"},
+    {"kernel k\n  attr nodes 1-2-3\n", "m.txt:2: bad 'nodes' value '1-2-3': item '1-2-3' is not N or A-B"},
+    {"kernel k\n  attr nodes 4294967296\n",
+     "m.txt:2: bad 'nodes' value '4294967296': item '4294967296' has a number above 4294967295"},
+    {"cmdline a\ncmdline b\n", "m.txt:2: a second 'cmdline' line"},
+    {"cmdline   # none\n", "m.txt:1: 'cmdline' needs the loader's command line"},
+    {"module dir/\n", "m.txt:1: 'dir/' does not name a file"},
+    {many, "m.txt:128: 128 modules give more than 128 module info entries (one is kept for the device tree)"},
+  };
+  for (const Case &c : cases) {
+    try {
+      parse_manifest(c.text, "m.txt");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const Error &e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // What the loader accepts as "nodes" values passes.
+  for (const char *ok : {"", "0", "1-3", "0:4-6", "2-1", "-3", "4-", "1::2"})
+    EXPECT_EQ(check_nodes_value(ok), "") << ok;
+}
+
+struct Temp_dir
+{
+  fs::path path;
+  Temp_dir()
+  {
+    std::string t = (fs::temp_directory_path() / "bootimage-test-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~Temp_dir() { fs::remove_all(path); }
+  std::string write(const std::string &name, const std::vector<uint8_t> &data) const
+  {
+    std::ofstream(path / name, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+    return (path / name).string();
+  }
+  std::string write(const std::string &name, const std::string &text) const { return write(name, bytes(text)); }
+};
+
+TEST(BootimageManifest, ModuleFilesAreReadAndChecked)
+{
+  Temp_dir d;
+  d.write("k.elf", "kernel");
+  d.write("empty", "");
+  std::string m = d.write("m", "kernel k.elf\nmodule empty\n");
+  try {
+    load_manifest(m, nullptr);
+    ADD_FAILURE();
+  } catch (const Error &e) {
+    EXPECT_EQ(std::string(e.what()), m + ":2: '" + (d.path / "empty").string() + "' is empty (modules must not have zero size)");
+  }
+  m = d.write("m", "kernel k.elf\nmodule missing\n");
+  try {
+    load_manifest(m, nullptr);
+    ADD_FAILURE();
+  } catch (const Error &e) {
+    EXPECT_EQ(std::string(e.what()), m + ":2: cannot read module: " + (d.path / "missing").string() + ": No such file or directory");
+  }
+  std::vector<std::string> warnings;
+  Image_spec spec = load_manifest(d.write("m", "module k.elf extra\n"), &warnings);
+  ASSERT_EQ(spec.modules.size(), 1u);
+  EXPECT_EQ(spec.modules[0].contents, bytes("kernel"));
+  EXPECT_EQ(spec.modules[0].cmdline, "k.elf extra");
+  EXPECT_EQ(warnings, std::vector<std::string>{m + ": warning: no kernel module; the loader will stop with \"No kernel module available\""});
+}
+
+// ---- Reading damaged images.
+
+TEST(BootimageVerify, NamesEachFault)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  const uint64_t h = le(good, pe_stub::info_offset + 80, 8);
+  const uint64_t rec0 = h + 56, rec1 = rec0 + 96;
+  const uint64_t start1 = rec1 + le(good, rec1 + 40, 8);
+  struct Case { const char *what; std::function<void(std::vector<uint8_t> &)> damage; std::string fault; };
+  const Case cases[] = {
+    {"flipped content byte", [&](auto &f) { f[start1 + 100] ^= 1; },
+     "record 1 (root): digest mismatch: the record says " + md5_hex(&good[start1], 5000) + ", the contents give " +
+       [&] { auto c = std::vector<uint8_t>(5000, 0xab); c[100] ^= 1; return md5_hex(c.data(), c.size()); }()},
+    {"start beyond the file", [&](auto &f) { set_le(f, rec1 + 40, 8, f.size()); },
+     "record 1: contents [" + hx(rec1 + good.size()) +
+       ", +0x1388) lie outside the file (" + hx(good.size()) + " bytes)"},
+    {"misaligned start", [&](auto &f) { set_le(f, rec1 + 40, 8, start1 + 8 - rec1); },
+     "record 1 (root): contents at " + hx(start1 + 8) +
+       " are not on a 4 KiB boundary"},
+    {"misaligned header", [&](auto &f) { set_le(f, pe_stub::info_offset + 80, 8, h + 4); },
+     "module header at " + hx(h + 4) +
+       " is not 8-byte aligned (the loader's alignment assertion fails)"},
+    {"processed_mark 0", [&](auto &f) { set_le(f, pe_stub::info_offset + 36, 4, 0); },
+     "image info block at 0x2100: processed_mark is 0 (the loader stops: post-processing did not run)"},
+    {"size 0", [&](auto &f) { set_le(f, rec0 + 48, 4, 0); }, "record 0 (kernel.elf): size 0 (the loader stops: modules must not have zero size)"},
+    {"kind 5", [&](auto &f) { set_le(f, rec0 + 32, 8, 5); }, "record 0 (kernel.elf): flags 0x5: kind 5 is not one the builder writes"},
+    {"name outside", [&](auto &f) { set_le(f, rec0 + 56, 8, f.size()); },
+     "record 0: the name at offset " + hx(good.size()) + " is not a string inside the file"},
+    {"records past the end", [&](auto &f) { set_le(f, h + 32, 4, 0xffffffff); },
+     "module header: 4294967295 records at offset 0x38 do not fit in the file"},
+    {"SizeOfImage not grown", [&](auto &f) { set_le(f, pe_stub::opt_offset + 56, 4, 0x3000); },
+     "PE: SizeOfImage is 0x3000, expected " + hx(good.size())},
+    {"two modules in one place", [&](auto &f) { set_le(f, rec1 + 40, 8, rec0 + le(good, rec0 + 40, 8) - rec1); },
+     "record 1 (root): contents overlap those of record 0"},
+    {"no ATTR at attrs_offset", [&](auto &f) { f[rec0 + le(good, rec0 + 88, 8)] = 'X'; },
+     "record 0 (kernel.elf): attrs_offset " + hx(le(good, rec0 + 88, 8)) +
+       " points at no \"ATTR\" block"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    std::vector<std::string> faults = verify_image(f);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end())
+      << c.what << ": wanted\n  " << c.fault << "\ngot\n  " << ::testing::PrintToString(faults);
+  }
+  EXPECT_EQ(record_faults(verify_image(good), ""), std::vector<std::string>{});
+}
+
+// Truncated and scrambled images: never a read outside the buffer (the sanitizer build checks
+// that), and a truncated image is never reported sound.
+TEST(BootimageVerify, DamagedImagesAreReadSafely)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  for (size_t len = 0; len < good.size(); len += len < 0x3400 ? 1 : 61) {
+    std::vector<uint8_t> f(good.begin(), good.begin() + len);
+    ASSERT_FALSE(verify_image(f).empty()) << "truncated to " << len;
+  }
+  std::mt19937 rng(12345);
+  const uint64_t meta_end = 0x4000;  // the metadata of the sample lies in [0x3000, 0x4000)
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> f = good;
+    for (int k = 0; k < 4; ++k)
+      f[0x3000 + rng() % (meta_end - 0x3000)] = uint8_t(rng());
+    Image_view v;
+    std::vector<std::string> faults;
+    read_image(f, v, faults);
+    verify_image(f);
+  }
+}
+
+// ---- The command line, run as scripts run it.
+
+namespace {
+struct Cli_result { int status; std::string out, err; };
+
+Cli_result run(const std::string &args, const std::string &env = "SOURCE_DATE_EPOCH=0 BOOTIMAGE_HOST=h BOOTIMAGE_USER=u BOOTIMAGE_NAME=n")
+{
+  Temp_dir d;
+  std::string cmd = "env " + env + " " BUILD_DIR "/bootimage " + args + " >" + (d.path / "out").string() + " 2>" +
+                    (d.path / "err").string();
+  int st = system(cmd.c_str());
+  auto slurp = [](const fs::path &p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(d.path / "out"), slurp(d.path / "err")};
+}
+} // namespace
+
+TEST(BootimageCli, BuildInspectExtractRoundTrip)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  fs::create_directory(d.path / "bin");
+  // Contents that would show a lost or shifted byte: a binary pattern, a one-byte file, a file
+  // of exactly one page.
+  std::vector<uint8_t> kernel(9000);
+  for (size_t i = 0; i < kernel.size(); ++i)
+    kernel[i] = uint8_t(i * 31 + i / 256);
+  struct File { const char *path; std::vector<uint8_t> data; };
+  const File files[] = {{"bin/kernel.elf", kernel}, {"tessel", {0x7f}}, {"bin/root", std::vector<uint8_t>(4096, 0)}};
+  for (const File &f : files)
+    d.write(f.path, f.data);
+  std::string manifest = d.write("sys.manifest", "cmdline bootstrap -wait\n"
+                                                 "kernel bin/kernel.elf -serial_esc\n"
+                                                 "  attr nodes 0-1\n"
+                                                 "tessel tessel\n"
+                                                 "roottask bin/root a b\n");
+  std::string image = (d.path / "out.efi").string();
+  Cli_result b = run("build " + manifest + " -o " + image + " --stub " + stub);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.err, "");
+  EXPECT_EQ(b.out, image + ": 3 modules, " + std::to_string(fs::file_size(image)) + " bytes\n");
+
+  // The output's own name is an input (the emulator command line names it), so the second
+  // build goes to another folder.
+  fs::create_directory(d.path / "again");
+  std::string image2 = (d.path / "again" / "out.efi").string();
+  Cli_result again = run("build " + manifest + " -o " + image2 + " --stub " + stub);
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(read_file(image), read_file(image2));
+
+  Cli_result v = run("verify " + image);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, image + ": ok\n");
+
+  Cli_result i = run("inspect --json " + image);
+  ASSERT_EQ(i.status, 0) << i.err;
+  nlohmann::json j = nlohmann::json::parse(i.out);
+  EXPECT_EQ(j["loader_cmdline"], "bootstrap -wait");
+  EXPECT_EQ(j["attributes"]["wzi:creation-date"], "1970-01-01 00:00:00 UTC +0000");
+  EXPECT_EQ(j["attributes"]["wzi:creation-host"], "h");
+  EXPECT_EQ(j["attributes"]["wzi:modification-name"], "n");
+  ASSERT_EQ(j["records"].size(), 3u);
+  const char *kinds[] = {"kernel", "tessel", "roottask"};
+  const char *cmdlines[] = {"kernel.elf -serial_esc", "tessel", "root a b"};
+  for (unsigned k = 0; k < 3; ++k) {
+    EXPECT_EQ(j["records"][k]["index"], k);
+    EXPECT_EQ(j["records"][k]["kind"], k + 1);
+    EXPECT_EQ(j["records"][k]["kind_name"], kinds[k]);
+    EXPECT_EQ(j["records"][k]["cmdline"], cmdlines[k]);
+    EXPECT_EQ(j["records"][k]["size"], files[k].data.size());
+    EXPECT_EQ(j["records"][k]["md5"], md5_hex(files[k].data.data(), files[k].data.size()));
+    EXPECT_EQ(j["records"][k]["offset"].get<uint64_t>() % 4096, 0u);
+  }
+  EXPECT_EQ(j["records"][0]["attributes"]["nodes"], "0-1");
+
+  Cli_result x = run("extract " + image + " " + (d.path / "x").string());
+  ASSERT_EQ(x.status, 0) << x.err;
+  for (unsigned k = 0; k < 3; ++k) {
+    std::string name = j["records"][k]["name"];
+    EXPECT_EQ(read_file((d.path / "x" / name).string()), files[k].data) << name;
+  }
+
+  Cli_result t = run("inspect " + image);
+  ASSERT_EQ(t.status, 0);
+  EXPECT_NE(t.out.find("loader command line:  bootstrap -wait\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("      cmdline: root a b\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("      attr:    nodes 0-1\n"), std::string::npos) << t.out;
+}
+
+TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  d.write("k", "k");
+  std::string image = (d.path / "out.efi").string();
+  struct Case { std::string manifest; std::string stub; int status; std::string err; };
+  std::string m = (d.path / "m").string();
+  const Case cases[] = {
+    {"kernel k\nfrobnicate x\n", stub, 1,
+     m + ":2: unknown keyword 'frobnicate' (expected cmdline, kernel, tessel, roottask, module or attr)\n"},
+    {"kernel k\nmodule absent\n", stub, 1,
+     m + ":2: cannot read module: " + (d.path / "absent").string() + ": No such file or directory\n"},
+    {"kernel k\n", (d.path / "k").string(), 1,
+     (d.path / "k").string() + ": not a flat PE32+ AArch64 image: no \"MZ\" signature\n"},
+  };
+  for (const Case &c : cases) {
+    d.write("m", c.manifest);
+    Cli_result r = run("build " + m + " -o " + image + " --stub " + c.stub);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(image + ".tmp-bootimage"));
+  }
+
+  // Without a kernel: built, with a warning.
+  d.write("m", "module k\n");
+  Cli_result w = run("build " + m + " -o " + image + " --stub " + stub);
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(w.err, m + ": warning: no kernel module; the loader will stop with \"No kernel module available\"\n");
+
+  // verify names the file and each fault, and exits 1.
+  std::vector<uint8_t> bad = read_file(image);
+  bad[bad.size() - 4096] ^= 0xff;  // the module's first byte
+  std::string bad_path = d.write("bad.efi", bad);
+  Cli_result v = run("verify " + bad_path);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out.rfind(bad_path + ": record 0 (k): digest mismatch: ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find(bad_path + ": 1 fault\n"), std::string::npos) << v.out;
+  Cli_result vj = run("verify --json " + bad_path);
+  EXPECT_EQ(vj.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(vj.out)["ok"], false);
+
+  Cli_result stubonly = run("inspect " + stub);
+  EXPECT_EQ(stubonly.status, 1);
+  EXPECT_NE(stubonly.err.find("no filled-in image info block"), std::string::npos) << stubonly.err;
+}
+
+TEST(BootimageCli, UsageAndHelp)
+{
+  struct Case { const char *args; int status; const char *out_prefix, *err_prefix; };
+  const Case cases[] = {
+    {"", 2, "", "bootimage: no command\n\nusage: bootimage COMMAND"},
+    {"--help", 0, "usage: bootimage COMMAND", ""},
+    {"frob", 2, "", "bootimage: unknown command 'frob'\n"},
+    {"build --help", 0, "usage: bootimage build MANIFEST -o IMAGE [--stub PATH]\n", ""},
+    {"help build", 0, "usage: bootimage build MANIFEST", ""},
+    {"inspect --help", 0, "usage: bootimage inspect IMAGE [--json]\n", ""},
+    {"verify -h", 0, "usage: bootimage verify IMAGE [--json]\n", ""},
+    {"extract --help", 0, "usage: bootimage extract IMAGE DIR\n", ""},
+    {"build m", 2, "", "bootimage: no output file (-o IMAGE)\n"},
+    {"build m -o", 2, "", "bootimage: -o needs a value\n"},
+    {"inspect a b", 2, "", "bootimage: more than one image\n"},
+    {"extract a", 2, "", "bootimage: expected IMAGE and DIR\n"},
+  };
+  for (const Case &c : cases) {
+    Cli_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.args << ": " << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.args << ": " << r.err;
+  }
+  EXPECT_NE(run("build --help").out.find("SOURCE_DATE_EPOCH"), std::string::npos);
+}

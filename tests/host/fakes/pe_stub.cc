@@ -1,0 +1,66 @@
+// Generator of the stand-in loader stub; every field is written at its offset with its meaning.
+#include "pe_stub.h"
+
+#include <string.h>
+
+namespace pe_stub {
+
+namespace {
+void put(std::vector<uint8_t> &b, uint32_t off, unsigned width, uint64_t v)
+{
+  for (unsigned i = 0; i < width; ++i, v >>= 8)
+    b[off + i] = uint8_t(v);
+}
+} // namespace
+
+std::vector<uint8_t> make()
+{
+  std::vector<uint8_t> f(file_size, 0);
+  f[0] = 'M', f[1] = 'Z';
+  put(f, 0x3c, 4, pe_offset);               // e_lfanew
+  memcpy(&f[pe_offset], "PE\0\0", 4);
+
+  put(f, coff_offset + 0, 2, 0xaa64);       // Machine: AArch64
+  put(f, coff_offset + 2, 2, 2);            // NumberOfSections
+  put(f, coff_offset + 16, 2, opt_size);    // SizeOfOptionalHeader
+  put(f, coff_offset + 18, 2, 0x0206);      // Characteristics: executable, stripped
+
+  put(f, opt_offset + 0, 2, 0x20b);         // Magic: PE32+
+  put(f, opt_offset + 4, 4, text_size);     // SizeOfCode
+  put(f, opt_offset + 8, 4, data_size);     // SizeOfInitializedData
+  put(f, opt_offset + 16, 4, text_start);   // AddressOfEntryPoint
+  put(f, opt_offset + 20, 4, text_start);   // BaseOfCode
+  put(f, opt_offset + 24, 8, 0);            // ImageBase
+  put(f, opt_offset + 32, 4, 0x1000);       // SectionAlignment
+  put(f, opt_offset + 36, 4, 0x1000);       // FileAlignment
+  put(f, opt_offset + 56, 4, file_size);    // SizeOfImage
+  put(f, opt_offset + 60, 4, text_start);   // SizeOfHeaders
+  put(f, opt_offset + 68, 2, 10);           // Subsystem: EFI application
+  put(f, opt_offset + 108, 4, 6);           // NumberOfRvaAndSizes
+
+  struct { const char *name; uint32_t start, size, flags; } sections[] = {
+    {".text", text_start, text_size, 0x60000020},  // code, execute, read
+    {".data", data_start, data_size, 0xc0000040},  // initialised data, read, write
+  };
+  for (unsigned i = 0; i < 2; ++i) {
+    uint32_t s = sections_offset + 40 * i;
+    memcpy(&f[s], sections[i].name, strlen(sections[i].name));  // Name, 8 bytes
+    put(f, s + 8, 4, sections[i].size);     // VirtualSize
+    put(f, s + 12, 4, sections[i].start);   // VirtualAddress
+    put(f, s + 16, 4, sections[i].size);    // SizeOfRawData
+    put(f, s + 20, 4, sections[i].start);   // PointerToRawData
+    put(f, s + 36, 4, sections[i].flags);   // Characteristics
+  }
+
+  // Recognisable code and data bytes, so that a test sees whether the stub is kept intact.
+  for (uint32_t i = text_start; i < text_start + text_size; ++i)
+    f[i] = uint8_t(i * 7 + 1);
+  for (uint32_t i = data_start; i < info_offset; ++i)
+    f[i] = uint8_t(i * 13 + 5);
+
+  memcpy(&f[info_offset], "<< Vexo Bootstrap Image Info >>", 32);  // magic with its NUL
+  put(f, info_offset + 56, 8, loader_end);  // loader_end: the link's value; all else 0
+  return f;
+}
+
+} // namespace pe_stub
