@@ -70,8 +70,18 @@ EFI_STATUS EFIAPI fake_read_key_stroke(SIMPLE_INPUT_INTERFACE *self, EFI_INPUT_K
   Efi_fake &f = fake();
   EXPECT_EQ(self, &f.con_in);
   ++f.key_reads;
-  if (f.keys.empty())
-    return EFI_NOT_READY;
+  if (f.keys.empty()) {
+    // Code that waits for a key (the exit path's prompt) would spin for ever on an empty queue:
+    // after many empty reads in a row the wait fails the test and is ended with a key.
+    if (++f.empty_key_reads < 100000)
+      return EFI_NOT_READY;
+    ADD_FAILURE() << "waited for a key that the test never provided";
+    f.empty_key_reads = 0;
+    key->ScanCode = 0;
+    key->UnicodeChar = '\r';
+    return EFI_SUCCESS;
+  }
+  f.empty_key_reads = 0;
   Efi_fake::Key_read r = f.keys.front();
   f.keys.pop_front();
   *key = r.key;

@@ -56,6 +56,7 @@ public:
   };
   std::deque<Key_read> keys;
   unsigned key_reads = 0;
+  unsigned empty_key_reads = 0;      // empty reads since the last key
   // Console output: one entry per OutputString call; its status is output_status.
   std::vector<std::u16string> output;
   EFI_STATUS output_status = EFI_SUCCESS;

@@ -1,0 +1,442 @@
+// The UEFI firmware services against a fake firmware: start-up and the ACPI root pointer, the
+// memory map import, the graphics mode scan, the VBE block and the firmware exit.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string.h>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "boot_modules.h"
+#include "console.h"
+#include "efi_fake.h"
+#include "efi_services.h"
+#include "fake_cpu.h"
+#include "mapped_ram.h"
+#include "recording_uart.h"
+#include "region.h"
+#include "test_platform.h"
+#include "uart_efi.h"
+
+namespace {
+
+constexpr EFI_GUID acpi20_guid = ACPI_20_TABLE_GUID;
+constexpr EFI_GUID acpi10_guid = ACPI_TABLE_GUID;
+constexpr EFI_GUID smbios_guid = SMBIOS_TABLE_GUID;
+
+struct Entry
+{
+  uint64_t begin, end;
+  std::string name;
+  int type, sub_type;
+  bool operator==(Entry const &o) const
+  {
+    return std::tie(begin, end, name, type, sub_type)
+           == std::tie(o.begin, o.end, o.name, o.type, o.sub_type);
+  }
+  bool operator<(Entry const &o) const
+  {
+    return std::tie(begin, end, type) < std::tie(o.begin, o.end, o.type);
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, Entry const &e)
+{
+  return os << std::hex << "[0x" << e.begin << ", 0x" << e.end << "] " << e.name << std::dec
+            << " type " << e.type << "/" << e.sub_type;
+}
+
+// The list's entries in address order (the order of equal-begin entries is the list's own).
+std::vector<Entry> entries(Region_list &list)
+{
+  std::vector<Entry> out;
+  for (Region const &r : list) {
+    out.push_back({ r.begin(), r.end(), r.name() ? r.name() : "", r.type(), r.sub_type() });
+    EXPECT_FALSE(r.kip_flag()) << out.back();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the exit path printed in front of its key prompt.
+std::string before_prompt(std::string const &out)
+{
+  return out.substr(0, out.find("\e[1mKey press reboots..."));
+}
+
+class Efi_services_test : public testing::Test
+{
+protected:
+  Test_platform_scope platform;
+  Uart *saved_console = nullptr;
+
+  void SetUp() override
+  {
+    efi = Efi_services();
+    efi_console.pending = 0;
+    saved_console = stdout_uart();
+    set_stdout_uart(nullptr);
+    ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
+    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    fake_clean_caches_calls = 0;
+    fake_mask_interrupts_calls = 0;
+  }
+  void TearDown() override
+  {
+    set_stdout_uart(saved_console);
+    efi = Efi_services();
+  }
+};
+
+// ---------------------------------------------------------------------------------- init --
+
+TEST_F(Efi_services_test, InitPrintsBannerTakesFirmwareConsoleAndPrefersAcpi20)
+{
+  Efi_fake fw;
+  // The 1.0 table first: the 2.0 table must win by its GUID, not by its place.
+  fw.add_config_table(acpi10_guid, 0x3f000000);
+  fw.add_config_table(acpi20_guid, 0x3f001000);
+
+  std::string out = capture_stdout([&] { fw.init_efi(); });
+
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(fw.printed, "EFI Wz::Bootstrap\n\r");
+  EXPECT_EQ(fw.calls_before_init, 0u);
+  EXPECT_EQ(fw.lib_image, fw.image);
+  EXPECT_EQ(fw.lib_system_table, &fw.system_table);
+  EXPECT_EQ(efi.image_handle, fw.image);
+  EXPECT_EQ(efi.system_table, &fw.system_table);
+  EXPECT_EQ(stdout_uart(), &efi_console);
+  EXPECT_EQ(efi.rsdp, 0x3f001000u);
+}
+
+TEST_F(Efi_services_test, InitFallsBackToAcpi10AndReportsNoRsdp)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<EFI_GUID> tables;
+    uint64_t rsdp;
+    const char *printed;
+  } const cases[] = {
+    { "1.0 only", { smbios_guid, acpi10_guid }, 0x3f000000, "EFI Wz::Bootstrap\n\r" },
+    { "neither", { smbios_guid }, 0,
+      "EFI Wz::Bootstrap\n\rNo RSDP found in EFI system table\n\r" },
+    { "empty configuration table", {}, 0,
+      "EFI Wz::Bootstrap\n\rNo RSDP found in EFI system table\n\r" },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    efi = Efi_services();
+    efi.rsdp = 0x1234;   // must be overwritten when nothing is found
+    Efi_fake fw;
+    for (EFI_GUID const &g : c.tables)
+      fw.add_config_table(g, 0x3f000000);
+    fw.init_efi();
+    EXPECT_EQ(efi.rsdp, c.rsdp);
+    EXPECT_EQ(fw.printed, c.printed);
+  }
+}
+
+// ------------------------------------------------------------------------ memory map --
+
+TEST_F(Efi_services_test, MemoryMapBecomesRamAndAcpiRegions)
+{
+  Efi_fake fw;
+  // Two adjacent conventional-memory descriptors: one ".ram" entry after optimize.
+  fw.add_descriptor(7, 0x10000000, 16);
+  fw.add_descriptor(7, 0x10010000, 16);
+  // Loader code/data and boot services code/data are RAM too; gaps keep them apart.
+  fw.add_descriptor(1, 0x20000000, 1);
+  fw.add_descriptor(2, 0x20002000, 2);
+  fw.add_descriptor(3, 0x20006000, 1);
+  fw.add_descriptor(4, 0x20008000, 1);
+  fw.add_descriptor(9, 0x30000000, 4);    // ACPI reclaimable
+  fw.add_descriptor(10, 0x30010000, 2);   // ACPI non-volatile
+  // Reserved, runtime code/data, unusable, MMIO, MMIO port space, PAL code, persistent, and
+  // values above the standard types: none of them is RAM or ACPI.
+  const uint32_t ignored[] = { 0, 5, 6, 8, 11, 12, 13, 14, 15, 0x70000000, 0x80000000 };
+  uint64_t addr = 0x40000000;
+  for (uint32_t type : ignored) {
+    fw.add_descriptor(type, addr, 1);
+    addr += 0x10000;
+  }
+  // The root pointer 0x18 into a page that is part of the ACPI reclaimable range.
+  fw.add_config_table(acpi20_guid, 0x30001018);
+  fw.init_efi();
+
+  std::string out = capture_stdout([] { efi.import_memory_map(); });
+
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(entries(ram_list),
+            (std::vector<Entry>{ { 0x10000000, 0x1001ffff, ".ram", Region::Ram, 0 },
+                                 { 0x20000000, 0x20000fff, ".ram", Region::Ram, 0 },
+                                 { 0x20002000, 0x20003fff, ".ram", Region::Ram, 0 },
+                                 { 0x20006000, 0x20006fff, ".ram", Region::Ram, 0 },
+                                 { 0x20008000, 0x20008fff, ".ram", Region::Ram, 0 } }));
+  EXPECT_EQ(entries(regions_list),
+            (std::vector<Entry>{ { 0x30000000, 0x30003fff, ".ACPI", Region::Arch, 3 },
+                                 { 0x30001000, 0x30001fff, ".ACPI", Region::Info, 0 },
+                                 { 0x30010000, 0x30011fff, ".ACPI", Region::Arch, 4 } }));
+}
+
+TEST_F(Efi_services_test, MemoryMapWithoutRsdpAddsNoInfoPage)
+{
+  Efi_fake fw;
+  fw.add_descriptor(7, 0x10000000, 1);
+  fw.init_efi();
+  efi.import_memory_map();
+  EXPECT_EQ(regions_list.count(), 0u);
+  EXPECT_EQ(ram_list.count(), 1u);
+}
+
+TEST_F(Efi_services_test, MissingMapOrUnknownDescriptorVersionStopsTheBoot)
+{
+  struct Case
+  {
+    const char *what;
+    bool fails;
+    UINT32 version;
+    const char *message;
+  } const cases[] = {
+    { "no map", true, 1, "EFI: failed to get memory map\n\n" },
+    { "version 2", false, 2, "EFI: unexpected memory descriptor version: 0x2\n\n\n" },
+    { "version 0", false, 0, "EFI: unexpected memory descriptor version: 0x0\n\n\n" },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Efi_fake fw;
+    fw.add_descriptor(7, 0x10000000, 1);
+    fw.memory_map_fails = c.fails;
+    fw.desc_version = c.version;
+    fw.init_efi();
+    set_stdout_uart(nullptr);
+    int code = 0;
+    std::string out = run_to_exit([] { efi.import_memory_map(); }, &code);
+    EXPECT_EQ(before_prompt(out), c.message);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ram_list.count(), 0u);
+  }
+}
+
+TEST_F(Efi_services_test, DescriptorOfNoPagesOrWrappingFailsTheRegionAssertion)
+{
+  struct Case
+  {
+    uint64_t start, pages;
+    const char *assertion;
+  } const cases[] = {
+    { 0x10000000, 0, "Assertion `size > 0' failed." },
+    { 0xfffffffffffff000, 2, "Assertion `_begin <= _end' failed." },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.assertion);
+    Efi_fake fw;
+    fw.add_descriptor(7, c.start, c.pages);
+    fw.init_efi();
+    set_stdout_uart(nullptr);
+    std::string out = run_to_exit([] { efi.import_memory_map(); });
+    EXPECT_EQ(out.rfind("region:", 0), 0u) << out;
+    EXPECT_NE(out.find(c.assertion), std::string::npos) << out;
+  }
+}
+
+// -------------------------------------------------------------------------- graphics --
+
+TEST_F(Efi_services_test, NoGraphicsProtocol)
+{
+  Efi_fake fw;
+  fw.init_efi();
+  fw.printed.clear();
+  std::string out = capture_stdout([] { efi.query_graphics(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(fw.printed, "No Graphics\n");
+  EXPECT_EQ(efi.fb_size, 0u);
+  EXPECT_EQ(efi.fb_base, 0u);
+}
+
+TEST_F(Efi_services_test, ModeScanStartsTheDeviceSkipsFailuresAndFindsTheCurrentMode)
+{
+  Efi_fake fw;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current =
+    gop_mode_info(1920, 1080, PixelBlueGreenRedReserved8BitPerColor);
+  // Differs from the current mode only in its last field, PixelsPerScanLine.
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION same_but_stride =
+    gop_mode_info(1920, 1080, PixelBlueGreenRedReserved8BitPerColor, 1984);
+  Efi_fake::Gop_mode failing{ {}, EFI_DEVICE_ERROR };
+  fw.set_gop({ { gop_mode_info(640, 480, PixelRedGreenBlueReserved8BitPerColor) },
+               failing,
+               { current },
+               { same_but_stride },
+               { gop_mode_info(800, 600, PixelBitMask) } },
+             2, 0x80000000, 0x1007e9000);
+  fw.gop_started = false;   // QueryMode answers EFI_NOT_STARTED until SetMode
+  fw.init_efi();
+  fw.printed.clear();
+
+  std::string out = capture_stdout([] { efi.query_graphics(); });
+
+  EXPECT_EQ(out, "");
+  // Mode 0 once more after SetMode with the current mode number; the scan never stops early.
+  EXPECT_EQ(fw.set_modes, (std::vector<UINT32>{ 2 }));
+  EXPECT_EQ(fw.queried, (std::vector<UINT32>{ 0, 0, 1, 2, 3, 4 }));
+  EXPECT_EQ(fw.printed, "EFI GOP: 1: Bad response from QueryMode: Device Error (7)\n");
+  EXPECT_EQ(memcmp(&efi.gop_info, &current, sizeof(current)), 0);
+  EXPECT_EQ(efi.fb_base, 0x80000000u);
+  EXPECT_EQ(efi.fb_size, 0x007e9000u);   // low 32 bits of the size
+}
+
+// ------------------------------------------------------------------------------- VBE --
+
+// RAM for the VBE block; its first page is taken, so the block lands on the second.
+class Vbe_test : public Efi_services_test
+{
+protected:
+  static constexpr uint64_t ram_base = 0x200000000;
+  static constexpr uint64_t block = ram_base + 0x1000;
+  Mapped_ram ram{ ram_base, 0x10000 };
+  wzutil_wzmod_info mbi{};
+
+  void SetUp() override
+  {
+    Efi_services_test::SetUp();
+    memset(ram.ptr(), 0xaa, ram.size());
+    ram_list.add(Region(ram_base, ram_base + ram.size() - 1, ".ram", Region::Ram));
+    regions_list.add(Region(ram_base, ram_base + 0xfff, ".bootstrap", Region::Boot));
+    mbi.flags = 0x5;
+    mbi.mods_addr = 0x1234000;
+    mbi.mods_count = 3;
+    efi.gop_info = gop_mode_info(1920, 1080, PixelRedGreenBlueReserved8BitPerColor);
+    efi.fb_base = 0x123456789abc;
+    efi.fb_size = 0x300000;
+  }
+
+  uint8_t *ctrl() { return ram.ptr(block); }
+  uint8_t *mode() { return ram.ptr(block + 0x200); }
+  static unsigned le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+};
+
+TEST_F(Vbe_test, ColourFieldsByPixelFormat)
+{
+  struct Case
+  {
+    const char *what;
+    EFI_GRAPHICS_PIXEL_FORMAT format;
+    EFI_PIXEL_BITMASK masks;
+    bool described;
+    uint8_t colours[6];   // red size, position, green size, position, blue size, position
+  } const cases[] = {
+    { "RGB", PixelRedGreenBlueReserved8BitPerColor, {}, true, { 8, 0, 8, 8, 8, 16 } },
+    { "BGR", PixelBlueGreenRedReserved8BitPerColor, {}, true, { 8, 16, 8, 8, 8, 0 } },
+    { "bit masks 8:8:8", PixelBitMask, { 0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000 },
+      true, { 8, 16, 8, 8, 8, 0 } },
+    { "bit masks 5:6:0", PixelBitMask, { 0xf800, 0x07e0, 0, 0 }, true, { 5, 11, 6, 5, 0, 0 } },
+    { "blit only", PixelBltOnly, {}, false, { 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa } },
+    { "out of range", EFI_GRAPHICS_PIXEL_FORMAT(7), {}, false,
+      { 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa } },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    regions_list.add(Region(ram_base, ram_base + 0xfff, ".bootstrap", Region::Boot));
+    memset(ram.ptr(), 0xaa, ram.size());
+    mbi.flags = 0x5;
+    efi.gop_info.PixelFormat = c.format;
+    efi.gop_info.PixelInformation = c.masks;
+
+    EXPECT_EQ(efi.fill_vbe_info(&mbi), &mbi);
+
+    EXPECT_EQ(entries(regions_list),
+              (std::vector<Entry>{ { ram_base, ram_base + 0xfff, ".bootstrap", Region::Boot, 0 },
+                                   { block, block + 0x2ff, ".vbe", Region::Root, 6 } }));
+    EXPECT_EQ(mbi.vbe_ctrl_info, block);
+    EXPECT_EQ(mbi.vbe_mode_info, block + 0x200);
+    EXPECT_EQ(mbi.flags, c.described ? 0x805u : 0x5u);
+    EXPECT_EQ(mbi.mods_addr, 0x1234000u);
+    // Written for every format.
+    EXPECT_EQ(le16(ctrl() + 0x12), 48u);
+    EXPECT_EQ(le16(mode() + 0x12), 1920u);
+    EXPECT_EQ(le16(mode() + 0x14), 1080u);
+    const uint8_t base[8] = { 0xbc, 0x9a, 0x78, 0x56, 0x34, 0x12, 0, 0 };
+    EXPECT_EQ(memcmp(mode() + 0x28, base, 8), 0);
+    // Written only when the format has a frame buffer layout.
+    EXPECT_EQ(std::vector<uint8_t>(mode() + 0x1f, mode() + 0x25),
+              std::vector<uint8_t>(c.colours, c.colours + 6));
+    EXPECT_EQ(mode()[0x19], c.described ? 32 : 0xaa);
+    EXPECT_EQ(le16(mode() + 0x10), c.described ? 7680u : 0xaaaau);
+  }
+}
+
+TEST_F(Vbe_test, TotalMemoryRoundsUpTo64KiB)
+{
+  const std::pair<uint32_t, unsigned> cases[] = {
+    { 0x300000, 48 }, { 1, 1 }, { 0x10000, 1 }, { 0x10001, 2 },
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.first);
+    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    efi.fb_size = c.first;
+    efi.fill_vbe_info(&mbi);
+    EXPECT_EQ(le16(ram.ptr(mbi.vbe_ctrl_info) + 0x12), c.second);
+  }
+}
+
+TEST_F(Vbe_test, NothingForUnknownGraphicsOrWithoutFreeRam)
+{
+  wzutil_wzmod_info const before = mbi;
+
+  efi.fb_size = 0;
+  std::string out = capture_stdout([&] { EXPECT_EQ(efi.fill_vbe_info(&mbi), &mbi); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(memcmp(&mbi, &before, sizeof(mbi)), 0);
+  EXPECT_EQ(regions_list.count(), 1u);
+
+  efi.fb_size = 0x300000;
+  ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
+  out = capture_stdout([&] { EXPECT_EQ(efi.fill_vbe_info(&mbi), &mbi); });
+  EXPECT_EQ(out, "EFI: Unable to reserve region to hold VBE config.\n");
+  EXPECT_EQ(memcmp(&mbi, &before, sizeof(mbi)), 0);
+  EXPECT_EQ(regions_list.count(), 1u);
+}
+
+// ---------------------------------------------------------------------- firmware exit --
+
+TEST_F(Efi_services_test, ExitFirmwareLeavesBootServicesAndSwitchesOnlyTheUefiConsoleOff)
+{
+  Recording_uart board_uart;
+  for (Uart *console : { static_cast<Uart *>(&efi_console), static_cast<Uart *>(&board_uart) }) {
+    SCOPED_TRACE(console == &efi_console ? "UEFI console" : "board UART");
+    fake_clean_caches_calls = fake_mask_interrupts_calls = 0;
+    Efi_fake fw;
+    fw.map_key = 0x77;
+    fw.init_efi();
+    set_stdout_uart(console);
+
+    efi.exit_firmware();
+
+    ASSERT_EQ(fw.exit_calls.size(), 1u);
+    EXPECT_EQ(fw.exit_calls[0].first, fw.image);
+    EXPECT_EQ(fw.exit_calls[0].second, 0x77u);
+    EXPECT_EQ(stdout_uart(), console == &efi_console ? nullptr : console);
+    EXPECT_EQ(fake_mask_interrupts_calls, 1u);
+    EXPECT_EQ(fake_clean_caches_calls, 1u);
+  }
+}
+
+TEST_F(Efi_services_test, ExitBootServicesFailing)
+{
+  Efi_fake fw;
+  fw.exit_status = EFI_INVALID_PARAMETER;
+  fw.init_efi();
+  // The exit path waits for a key on the firmware console, which still exists.
+  fw.keys.push_back({ EFI_SUCCESS, { 0, 'y' } });
+
+  std::string out = run_to_exit([] { efi.exit_firmware(); });
+
+  EXPECT_EQ(before_prompt(out), "EFI: ExitBootServices failed: 2\n\n\n");
+  EXPECT_EQ(stdout_uart(), &efi_console);
+  EXPECT_EQ(fake_mask_interrupts_calls, 0u);
+  EXPECT_EQ(fake_clean_caches_calls, 0u);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+// The UEFI console driver against the fake firmware's console input and output protocols.
+#include <gtest/gtest.h>
+#include <vector>
+#include <string>
+
+#include "efi_fake.h"
+#include "efi_services.h"
+#include "uart_efi.h"
+
+namespace {
+
+constexpr UINT16 scan_up = 1;
+
+class Uart_efi_test : public testing::Test
+{
+protected:
+  Efi_fake fw;
+  Uart_efi uart;
+  EFI_SYSTEM_TABLE *saved = nullptr;
+
+  void SetUp() override
+  {
+    saved = efi.system_table;
+    efi.system_table = &fw.system_table;
+  }
+  void TearDown() override { efi.system_table = saved; }
+
+  void key(UINT16 c, UINT16 scan = 0, EFI_STATUS status = EFI_SUCCESS)
+  {
+    fw.keys.push_back({ status, { scan, c } });
+  }
+};
+
+TEST_F(Uart_efi_test, NoKeyIsOneFirmwareCall)
+{
+  EXPECT_EQ(uart.get_char(false), -1);
+  EXPECT_EQ(fw.key_reads, 1u);
+}
+
+TEST_F(Uart_efi_test, KeysWithoutCharacterAndFailedReadsAreNeverReported)
+{
+  key(0, scan_up);                       // cursor key: no character
+  key('x', 0, EFI_DEVICE_ERROR);         // failed read: whatever it left is no key
+  key('a');
+  key(0x263a);                           // characters above Latin-1 pass unchanged
+  EXPECT_EQ(uart.get_char(false), -1);
+  EXPECT_EQ(uart.get_char(false), -1);
+  EXPECT_EQ(uart.get_char(false), 'a');
+  EXPECT_EQ(uart.get_char(false), 0x263a);
+  EXPECT_EQ(uart.get_char(false), -1);
+  EXPECT_EQ(fw.key_reads, 5u);
+}
+
+TEST_F(Uart_efi_test, CharacterSeenByCharAvailIsKeptUntilRead)
+{
+  key('q');
+  key('r');
+  EXPECT_TRUE(uart.char_avail());
+  EXPECT_TRUE(uart.char_avail());
+  EXPECT_EQ(fw.key_reads, 1u);
+  EXPECT_EQ(uart.get_char(false), 'q');
+  EXPECT_EQ(fw.key_reads, 1u);
+  EXPECT_EQ(uart.get_char(false), 'r');
+}
+
+TEST_F(Uart_efi_test, BlockingReadWaitsPastEmptyReadsAndCursorKeys)
+{
+  key(0, scan_up);
+  key(0, 0, EFI_NOT_READY);
+  key('z');
+  EXPECT_EQ(uart.get_char(true), 'z');
+  EXPECT_EQ(fw.key_reads, 3u);
+}
+
+TEST_F(Uart_efi_test, WriteSendsEachByteAsOneCharacterString)
+{
+  fw.output_status = EFI_DEVICE_ERROR;   // ignored
+  const char text[] = "A\xe9\n\xff";
+  EXPECT_EQ(uart.write(text, 4, false), 4);
+  EXPECT_EQ(fw.output, (std::vector<std::u16string>{ u"A", u"\u00e9", u"\n", u"\u00ff" }));
+  EXPECT_EQ(uart.write(text, 0, true), 0);
+  EXPECT_EQ(fw.output.size(), 4u);
+}
+
+} // namespace
