@@ -59,18 +59,6 @@ Walk walk(std::vector<uint8_t> const &file, int stop_at = -1)
   return Walk{r, error, entry, c.seen};
 }
 
-struct Elf_ram : testing::Test
-{
-  Test_platform_scope platform;
-  Mapped_ram ram{test_ram_base, test_ram_size};
-  void SetUp() override
-  {
-    reset_region_lists();
-    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
-  }
-  void TearDown() override { reset_region_lists(); }
-};
-
 std::vector<Seen> regions_of(Region::Type type)
 {
   std::vector<Seen> out;
@@ -171,6 +159,10 @@ TEST(Elf_walk, Malformed_files_are_refused_before_any_handler_call)
   }
 }
 
+struct Elf_ram : Loader_ram
+{
+};
+
 // ---- reserve_binary
 
 TEST_F(Elf_ram, File_that_fits_stays_at_its_linked_place)
@@ -185,7 +177,7 @@ TEST_F(Elf_ram, File_that_fits_stays_at_its_linked_place)
   EXPECT_EQ(regions_of(Region::Tessel),
             (std::vector<Seen>{{0x100, tessel_text, 0x34}, {0x100, tessel_data, 0x1810}}));
   for (Region const &r : regions_list)
-    if (r.type() == Region::Tessel) EXPECT_STREQ(r.name(), "rom/tessel");
+    EXPECT_STREQ(r.name(), r.type() == Region::Tessel ? "rom/tessel" : module_region_name);
 
   // A root task: sub-type 7; a file without a name gets ".[Unknown]".
   reset_region_lists();

@@ -21,31 +21,16 @@ uint32_t u32_at(const void *p, unsigned off)
   return v;
 }
 
-struct Options_ram : testing::Test
+struct Options_ram : Loader_ram
 {
-  Test_platform_scope platform;
-  Mapped_ram ram{test_ram_base, test_ram_size};
-  void SetUp() override
-  {
-    reset_region_lists();
-    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
-  }
-  void TearDown() override { reset_region_lists(); }
 };
 
 TEST_F(Options_ram, Found_via_the_options_segment_per_node_with_the_load_offset)
 {
-  for (uint64_t blocked : {0, 1}) {
+  for (bool blocked : {false, true}) {
     SetUp();
-    if (blocked)
-      regions_list.add(Region(test_ram_base, test_ram_base + 0xFFF, ".blocker", Region::Arch));
-    Module m = place_module(test_module_addr, read_fixture("kernel.elf"), "rom/kernel");
-    reserve_module_data(m);
     uint64_t offset = 0;
-    capture_stdout([&] {
-      reserve_binary(m, Region::Kern, &offset, 0, 0x200000);
-      load_binary(m, "[KERNEL]", offset);
-    });
+    Module m = load_kernel(&offset, blocked);
     ASSERT_EQ(offset, blocked ? 0x200000u : 0u);
     for (unsigned node : {0u, 2u}) {
       Kernel_options *o = nullptr;

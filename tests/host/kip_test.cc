@@ -13,30 +13,8 @@
 
 namespace {
 
-struct Kip_ram : testing::Test
+struct Kip_ram : Loader_ram
 {
-  Test_platform_scope platform;
-  Mapped_ram ram{test_ram_base, test_ram_size};
-  void SetUp() override
-  {
-    reset_region_lists();
-    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
-  }
-  void TearDown() override { reset_region_lists(); }
-
-  // Reserves and loads the fixture kernel; returns the module and sets offset.
-  Module load_kernel(uint64_t *offset, bool blocked)
-  {
-    if (blocked)
-      regions_list.add(Region(test_ram_base, test_ram_base + 0xFFF, ".blocker", Region::Arch));
-    Module m = place_module(test_module_addr, read_fixture("kernel.elf"), "rom/kernel");
-    reserve_module_data(m);
-    capture_stdout([&] {
-      reserve_binary(m, Region::Kern, offset, 0, 0x200000);
-      load_binary(m, "[KERNEL]", *offset);
-    });
-    return m;
-  }
 };
 
 TEST_F(Kip_ram, Found_via_the_kip_segment_per_node_with_the_load_offset)

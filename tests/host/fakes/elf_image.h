@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "boot_modules.h"
+#include "elf_loader.h"
 #include "mapped_ram.h"
 #include "region.h"
+#include "test_platform.h"
 
 // Link addresses of the fixtures (tests/fixtures/elf/*.ld); tests map RAM over them.  All of
 // it lies below 0x7fff8000, the part of the low address space that AddressSanitizer leaves to
@@ -103,3 +105,32 @@ inline std::string before_exit(std::string const &out)
   }
   return out.substr(0, out.size() - tail.size());
 }
+
+// Test RAM mapped over the fixtures' link addresses, entered as the one RAM region, with a
+// test platform for the exit path and fresh region lists before and after.
+struct Loader_ram : testing::Test
+{
+  Test_platform_scope platform;
+  Mapped_ram ram{test_ram_base, test_ram_size};
+  void SetUp() override
+  {
+    reset_region_lists();
+    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
+  }
+  void TearDown() override { reset_region_lists(); }
+
+  // Reserves and loads the fixture kernel as the start-up sequence does; with blocked, a
+  // reserved page at its linked place moves it by 2 MiB.
+  Module load_kernel(uint64_t *offset, bool blocked)
+  {
+    if (blocked)
+      regions_list.add(Region(test_ram_base, test_ram_base + 0xFFF, ".blocker", Region::Arch));
+    Module m = place_module(test_module_addr, read_fixture("kernel.elf"), "rom/kernel");
+    reserve_module_data(m);
+    capture_stdout([&] {
+      reserve_binary(m, Region::Kern, offset, 0, kernel_min_align);
+      load_binary(m, "[KERNEL]", *offset);
+    });
+    return m;
+  }
+};
