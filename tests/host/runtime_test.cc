@@ -1,5 +1,6 @@
 // The freestanding runtime: formatting (compared with the host C library), memory and string
 // functions, number conversion, the standard output buffer and the static initialisers.
+#include <algorithm>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,8 @@ namespace {
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
 
 #define EXPECT_AS_GLIBC(...)                                                     \
   do {                                                                           \
@@ -51,36 +54,79 @@ TEST(RuntimeFormat, LoaderFormatsAsGlibc)
   EXPECT_AS_GLIBC("%jd %td %zd", INTMAX_MIN, ptrdiff_t(-7), ssize_t(-1));
 }
 
-TEST(RuntimeFormat, FlagsWidthAndPrecisionAsGlibc)
+// Formats one case with both implementations; returns a description of a difference, or "".
+template <typename... Args>
+std::string difference(const char *fmt, Args... args)
 {
-  EXPECT_AS_GLIBC("[%5d] [%-5d] [%05d] [%-05d] [% d] [% d] [%+d] [%+ d]", 42, 42, -42, 42, 42,
-                  -42, 0, 7);
-  EXPECT_AS_GLIBC("[%.0d] [%.0x] [%5.0d] [%.3d] [%08.3d] [%-8.3d] [%.10lx]", 0, 0u, 0, -7, 5,
-                  5, 0xabcUL);
-  EXPECT_AS_GLIBC("[%#x] [%#x] [%#08x] [%#.4X] [%#o] [%#o] [%#.0o] [%#5o] [%o]", 0u, 0x1fu,
-                  0x1fu, 0xabu, 0u, 8u, 0u, 8u, 8u);
-  EXPECT_AS_GLIBC("[%+u] [% x] [%X]", 5u, 5u, 0xabcdefu);  // sign flags ignored for unsigned
-  EXPECT_AS_GLIBC("[%40d] [%-40x|] [%040lu]", 1, 2u, 3UL);  // padding longer than a chunk
-  EXPECT_AS_GLIBC("[%s] [%10s] [%-10s] [%.2s] [%05s] [%.0s]", "abc", "abc", "abc", "abc", "ab",
-                  "abc");
-  EXPECT_AS_GLIBC("[%c] [%3c] [%-3c] [%03c]", 'x', 'y', 'z', 'w');
-  EXPECT_AS_GLIBC("[%c]", 0);  // a NUL byte inside the text
-  EXPECT_AS_GLIBC("[%%] [%5%] [100%%]");
+  char want[512], got[512];
+  int want_len = snprintf(want, sizeof(want), fmt, args...);
+  int got_len = format_snprintf(got, sizeof(got), fmt, args...);
+  if (want_len == got_len && std::string(want, want_len) == std::string(got, got_len))
+    return "";
+  return std::string(fmt) + ": glibc [" + std::string(want, want_len) + "], here [" +
+         std::string(got, got_len) + "]";
 }
 
-TEST(RuntimeFormat, NullArgumentsAndPointersAsGlibc)
+// Every combination of the flags - 0 blank + #, a width (also from the argument list, negative
+// included), a precision (also from the list, negative included) and each conversion, over
+// values at the edges of their types.
+TEST(RuntimeFormat, EveryFlagWidthAndPrecisionCombinationAsGlibc)
+{
+  const char *const widths[] = {"", "1", "5", "40", "*"};  // 40: padding longer than a chunk
+  const char *const precisions[] = {"", ".", ".0", ".3", ".12", ".*"};
+  const char *const conversions[] = {"d",  "i",  "u",   "x",  "X",   "o",   "hd", "hhu", "ld",
+                                     "lx", "llu", "lld", "zu", "zd", "p", "s",  "c"};
+  const long long numbers[] = {0, 1, -1, 255, -300, INT_MAX, INT_MIN, LLONG_MIN, LLONG_MAX};
+  const char *const strings[] = {"", "a", "hello", nullptr};
+  void *const pointers[] = {nullptr, reinterpret_cast<void *>(0x1234), reinterpret_cast<void *>(~0UL)};
+  const int star_values[] = {-3, 0, 7};
+
+  std::vector<std::string> differences;
+  for (unsigned flags = 0; flags < 32; ++flags)
+    for (const char *width : widths)
+      for (const char *precision : precisions)
+        for (const char *conversion : conversions) {
+          std::string fmt = "[%";
+          for (unsigned bit = 0; bit < 5; ++bit)
+            if (flags & (1u << bit)) fmt += "-0 +#"[bit];
+          fmt = fmt + width + precision + conversion + "]";
+          const char *f = fmt.c_str();
+          bool star_width = width[0] == '*', star_precision = strchr(precision, '*');
+          char kind = conversion[strlen(conversion) - 1];
+          for (int w : star_values)
+            for (int p : star_values) {
+              if ((!star_width && w != 0) || (!star_precision && p != 0)) continue;
+              // The star arguments come first, in the order of the stars.
+              auto check = [&](auto value) {
+                std::string d = star_width && star_precision ? difference(f, w, p, value)
+                                : star_width                 ? difference(f, w, value)
+                                : star_precision             ? difference(f, p, value)
+                                                             : difference(f, value);
+                if (!d.empty()) differences.push_back(d);
+              };
+              if (kind == 's')
+                for (const char *s : strings) check(s);
+              else if (kind == 'p')
+                for (void *ptr : pointers) check(ptr);
+              else if (conversion[0] == 'l' && conversion[1] == 'l')
+                for (long long v : numbers) check(v);
+              else if (conversion[0] == 'l' || conversion[0] == 'z')
+                for (long long v : numbers) check(long(v));
+              else
+                for (long long v : numbers) check(int(v));
+            }
+        }
+  EXPECT_TRUE(differences.empty()) << differences.size() << " differences, the first: "
+                                   << differences.front();
+  EXPECT_AS_GLIBC("[%c] [%%] [%5%] [100%%]", 0);  // a NUL byte inside the text; "%%" takes no width
+}
+
+// glibc prints "(null)" for a null string only where the precision leaves room for all of it.
+TEST(RuntimeFormat, NullStringAtThePrecisionBoundary)
 {
   const char *null_string = nullptr;
-  void *null_ptr = nullptr;
-  void *ptr = reinterpret_cast<void *>(0x40001234UL);
-  EXPECT_AS_GLIBC("[%s] [%10s] [%-8s] [%.6s] [%.5s] [%.3s]", null_string, null_string,
-                  null_string, null_string, null_string, null_string);
-  EXPECT_AS_GLIBC("[%p] [%10p] [%-10p] [%.2p] [%010p]", null_ptr, null_ptr, null_ptr, null_ptr,
-                  null_ptr);
-  EXPECT_AS_GLIBC("[%p] [%20p] [%-20p] [%020p] [%.12p] [%+p] [% p]", ptr, ptr, ptr, ptr, ptr,
-                  ptr, ptr);
-  EXPECT_AS_GLIBC("found node %u kernel info page (via ELF) at %p\n", 0u,
-                  reinterpret_cast<void *>(~0UL));
+  EXPECT_AS_GLIBC("[%.6s] [%.5s] [%8.5s] [%-8.6s]", null_string, null_string, null_string,
+                  null_string);
 }
 
 TEST(RuntimeFormat, SnprintfTruncatesButReportsTheFullLength)
