@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot_modules.h"
 #include "bootimage.h"
 #include "pe_stub.h"
+#include "test_platform.h"
 
 using namespace bootimage;
 namespace fs = std::filesystem;
@@ -132,7 +134,7 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
   uint64_t prev_end = 0;
   for (unsigned i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const Module &m = spec.modules[i];
+    const Module_spec &m = spec.modules[i];
     uint64_t r = records + 96 * i;
     EXPECT_EQ(memcmp(&img[r], "<< Vexo-bootstrap-modinfo-mod >>", 32), 0);
     EXPECT_EQ(le(img, r + 32, 8), m.kind);
@@ -172,6 +174,39 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
   EXPECT_EQ(le(img, pe_stub::sections_offset + 16, 4), pe_stub::text_size);  // .text untouched
 
   EXPECT_EQ(verify_image(img), std::vector<std::string>{});
+}
+
+// The loader's own reading of a built image: it finds the header through the info block, and
+// every record's contents, name, command line and attributes where the builder put them.
+TEST(BootimageBuild, LoaderReadsWhatTheBuilderWrote)
+{
+  Test_platform_scope scope;
+  Boot_image::Mod_header *saved = mod_header;
+  std::vector<uint8_t> img = build_image(pe_stub::make(), sample_spec());
+  const uint64_t base = uint64_t(img.data());
+  init_modules_infos(&img[pe_stub::info_offset], base, base + img.size());
+  Boot_modules_image_mode &store = scope.platform;
+
+  EXPECT_STREQ(loader_cmdline(), "bootstrap -modaddr 0x01100000");
+  Image_spec spec = sample_spec();
+  ASSERT_EQ(store.num_modules(), spec.modules.size());
+  for (unsigned i = 0; i < spec.modules.size(); ++i) {
+    ::Module m = store.module(i);
+    const std::vector<uint8_t> &c = spec.modules[i].contents;
+    ASSERT_EQ(m.end - m.start, c.size()) << i;
+    EXPECT_EQ(memcmp(reinterpret_cast<const void *>(m.start), c.data(), c.size()), 0) << i;
+    EXPECT_STREQ(m.name, spec.modules[i].name.c_str());
+    EXPECT_EQ(m.attrs != nullptr, !spec.modules[i].attrs.empty()) << i;
+  }
+  const uint8_t *value;
+  uint64_t len;
+  ASSERT_TRUE(find_attr(store.module(0).attrs, "reloc", 5, &value, &len));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(value), len), "1");
+  // The kernel's "nodes 0-1" keeps it from node 2.
+  EXPECT_EQ(store.find_module(Boot_image::Kind_kernel, 1), 0);
+  EXPECT_EQ(store.find_module(Boot_image::Kind_kernel, 2), -1);
+  EXPECT_EQ(store.find_module(Boot_image::Kind_roottask, 7), 1);
+  mod_header = saved;
 }
 
 TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)

@@ -25,7 +25,7 @@ struct Attribute
 };
 
 // One module as it goes into the image.
-struct Module
+struct Module_spec
 {
   unsigned kind = Boot_image::Kind_other;
   std::string name;     // the record's name (the file's name)
@@ -59,7 +59,7 @@ Identity identity_from_environment(const std::string &image_name);
 struct Image_spec
 {
   std::string loader_cmdline = Boot_image::default_loader_cmdline;
-  std::vector<Module> modules;  // record order
+  std::vector<Module_spec> modules;  // record order
   std::vector<Attribute> image_attrs = standard_attributes(Identity{});  // any order
 };
 

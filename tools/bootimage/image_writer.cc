@@ -169,7 +169,7 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     if (i && image_attrs[i].key == image_attrs[i - 1].key)
       throw Error("image attribute '" + image_attrs[i].key + "' given twice");
   }
-  for (const Module &m : spec.modules) {
+  for (const Module_spec &m : spec.modules) {
     std::string what = "module '" + m.name + "'";
     if (m.name.empty())
       throw Error("a module without a name");
@@ -248,7 +248,7 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   put_string(loader_cmdline_at, spec.loader_cmdline);
 
   for (size_t i = 0; i < spec.modules.size(); ++i) {
-    const Module &m = spec.modules[i];
+    const Module_spec &m = spec.modules[i];
     uint64_t r = records + sizeof(Mod_info) * i;
     memcpy(&out[r], record_magic, 32);
     put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);

@@ -218,7 +218,7 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
   bool kernel = false;
   for (const Manifest_entry &e : m.entries) {
     auto where = file + ":" + std::to_string(e.line) + ": ";
-    Module mod;
+    Module_spec mod;
     mod.kind = e.kind;
     mod.name = e.name;
     mod.cmdline = e.cmdline;
