@@ -138,6 +138,16 @@ int cmd_build(const std::vector<std::string> &args)
   return exit_ok;
 }
 
+// Texts from an untrusted image, made safe for a terminal: control bytes become '?'.
+std::string printable(const std::string &s)
+{
+  std::string out(s);
+  for (char &c : out)
+    if ((unsigned char)c < 0x20 || c == 0x7f)
+      c = '?';
+  return out;
+}
+
 // Opens an image for reading; on faults that stop reading, prints them and returns false.
 bool open_image(const std::string &path, std::vector<uint8_t> &file, Image_view &view)
 {
@@ -146,7 +156,7 @@ bool open_image(const std::string &path, std::vector<uint8_t> &file, Image_view 
   bool ok = read_image(file, view, faults);
   if (!ok || !faults.empty()) {
     for (const std::string &f : faults)
-      fprintf(stderr, "%s: %s\n", path.c_str(), f.c_str());
+      fprintf(stderr, "%s: %s\n", path.c_str(), printable(f).c_str());
     fprintf(stderr, "%s: cannot read the image; 'bootimage verify' lists every fault\n", path.c_str());
     return false;
   }
@@ -167,22 +177,28 @@ std::string dump(const nlohmann::json &j)
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int cmd_inspect(const std::vector<std::string> &args)
+// "IMAGE [--json]": returns exit_ok, or the usage status after printing help.
+int image_args(const std::vector<std::string> &args, const char *help, std::string &path, bool &json)
 {
-  std::string path;
-  bool json = false;
   for (const std::string &a : args) {
     if (a == "--json")
       json = true;
     else if (a[0] == '-')
-      return usage(inspect_help, "unknown option " + a);
+      return usage(help, "unknown option " + a);
     else if (path.empty())
       path = a;
     else
-      return usage(inspect_help, "more than one image");
+      return usage(help, "more than one image");
   }
-  if (path.empty())
-    return usage(inspect_help, "no image");
+  return path.empty() ? usage(help, "no image") : exit_ok;
+}
+
+int cmd_inspect(const std::vector<std::string> &args)
+{
+  std::string path;
+  bool json = false;
+  if (int st = image_args(args, inspect_help, path, json))
+    return st;
   std::vector<uint8_t> file;
   Image_view v;
   if (!open_image(path, file, v))
@@ -210,21 +226,21 @@ int cmd_inspect(const std::vector<std::string> &args)
   }
 
   printf("image:                %s (%zu bytes)\n", path.c_str(), file.size());
-  printf("loader command line:  %s\n", v.loader_cmdline.c_str());
+  printf("loader command line:  %s\n", printable(v.loader_cmdline).c_str());
   printf("image info block:     at 0x%llx, appended area at 0x%llx, module header at 0x%llx\n",
          (unsigned long long)v.info_offset, (unsigned long long)v.appended_start,
          (unsigned long long)v.module_header_offset);
   printf("image attributes:\n");
   for (const Attribute &a : v.image_attrs)
-    printf("  %-22s %s\n", a.key.c_str(), a.value.c_str());
+    printf("  %-22s %s\n", printable(a.key).c_str(), printable(a.value).c_str());
   printf("records: %u\n", v.num_mods);
   printf("  %3s %-8s %10s %10s %-32s %s\n", "#", "kind", "size", "offset", "md5", "name");
   for (const Record_view &r : v.records) {
     printf("  %3u %-8s %10u 0x%08llx %-32s %s\n", r.index, kind_name(r.flags), r.size, (unsigned long long)r.start,
-           r.md5.c_str(), r.name.c_str());
-    printf("      cmdline: %s\n", r.cmdline.c_str());
+           printable(r.md5).c_str(), printable(r.name).c_str());
+    printf("      cmdline: %s\n", printable(r.cmdline).c_str());
     for (const Attribute &a : r.attrs)
-      printf("      attr:    %s %s\n", a.key.c_str(), a.value.c_str());
+      printf("      attr:    %s %s\n", printable(a.key).c_str(), printable(a.value).c_str());
   }
   return exit_ok;
 }
@@ -233,24 +249,14 @@ int cmd_verify(const std::vector<std::string> &args)
 {
   std::string path;
   bool json = false;
-  for (const std::string &a : args) {
-    if (a == "--json")
-      json = true;
-    else if (a[0] == '-')
-      return usage(verify_help, "unknown option " + a);
-    else if (path.empty())
-      path = a;
-    else
-      return usage(verify_help, "more than one image");
-  }
-  if (path.empty())
-    return usage(verify_help, "no image");
+  if (int st = image_args(args, verify_help, path, json))
+    return st;
   std::vector<std::string> faults = verify_image(read_file(path));
   if (json) {
     printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
   } else {
     for (const std::string &f : faults)
-      printf("%s: %s\n", path.c_str(), f.c_str());
+      printf("%s: %s\n", path.c_str(), printable(f).c_str());
     if (faults.empty())
       printf("%s: ok\n", path.c_str());
     else
