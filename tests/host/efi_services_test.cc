@@ -288,11 +288,12 @@ TEST_F(Efi_services_test, ModeScanStartsTheDeviceSkipsFailuresAndFindsTheCurrent
 
 // ------------------------------------------------------------------------------- VBE --
 
-// RAM for the VBE block; its first page is taken, so the block lands on the second.
+// RAM for the VBE block; its first page is taken, so the block lands on the second.  Below
+// 0x7fff8000, where sanitizer builds keep no shadow memory.
 class Vbe_test : public Efi_services_test
 {
 protected:
-  static constexpr uint64_t ram_base = 0x200000000;
+  static constexpr uint64_t ram_base = 0x6d000000;
   static constexpr uint64_t block = ram_base + 0x1000;
   Mapped_ram ram{ ram_base, 0x10000 };
   wzutil_wzmod_info mbi{};

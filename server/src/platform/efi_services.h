@@ -7,6 +7,12 @@
 // the tests).  Include this header, not <efilib.h> directly, where a library function is called.
 #include <stdint.h>
 
+// The compiler's own va_list and va_* macros, not gnu-efi's copies of them (the same builtins,
+// without redefining macros that <stdarg.h> may already have defined).
+#ifndef GNU_EFI_USE_EXTERNAL_STDARG
+#define GNU_EFI_USE_EXTERNAL_STDARG 1
+#endif
+
 extern "C" {
 #include <efi.h>
 #include <efilib.h>
