@@ -181,8 +181,13 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
 TEST(BootimageBuild, LoaderReadsWhatTheBuilderWrote)
 {
   Test_platform_scope scope;
-  Boot_image::Mod_header *saved = mod_header;
+  struct Keep_header
+  {
+    Boot_image::Mod_header *saved = mod_header;
+    ~Keep_header() { mod_header = saved; }
+  } keep;  // the loader's global must not point into this test's buffer afterwards
   std::vector<uint8_t> img = build_image(pe_stub::make(), sample_spec());
+  EXPECT_EQ(verify_image(img), std::vector<std::string>{});
   const uint64_t base = uint64_t(img.data());
   init_modules_infos(&img[pe_stub::info_offset], base, base + img.size());
   Boot_modules_image_mode &store = scope.platform;
@@ -206,7 +211,6 @@ TEST(BootimageBuild, LoaderReadsWhatTheBuilderWrote)
   EXPECT_EQ(store.find_module(Boot_image::Kind_kernel, 1), 0);
   EXPECT_EQ(store.find_module(Boot_image::Kind_kernel, 2), -1);
   EXPECT_EQ(store.find_module(Boot_image::Kind_roottask, 7), 1);
-  mod_header = saved;
 }
 
 TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)
@@ -261,7 +265,7 @@ TEST(BootimageBuild, IdentityFromTheEnvironment)
   EXPECT_NE(value("wzi:QEMUcmd").find("-kernel out.efi"), std::string::npos);
 
   for (const char *bad : {"", "12x", "-5", "99999999999999999999"}) {
-    Env e(("SOURCE_DATE_EPOCH"), bad);
+    Env e("SOURCE_DATE_EPOCH", bad);
     EXPECT_THROW(identity_from_environment("x"), Error) << bad;
   }
 }
@@ -279,10 +283,11 @@ TEST(BootimageBuild, AttributeLengthWidths)
     Image_spec spec = sample_spec();
     spec.modules[1].attrs = {a, {"nodes", ""}};
     spec.image_attrs.push_back({"zz-wide", std::string(c.value_len, 'w')});
+    std::vector<uint8_t> img = build_image(pe_stub::make(), spec);
+    EXPECT_EQ(verify_image(img), std::vector<std::string>{});
     Image_view v;
     std::vector<std::string> faults;
-    ASSERT_TRUE(read_image(build_image(pe_stub::make(), spec), v, faults));
-    EXPECT_EQ(faults, std::vector<std::string>{});
+    ASSERT_TRUE(read_image(img, v, faults));
     ASSERT_EQ(v.records[1].attrs.size(), 2u);
     EXPECT_EQ(v.records[1].attrs[0].key, a.key);
     EXPECT_EQ(v.records[1].attrs[0].value, a.value);
