@@ -12,7 +12,7 @@ import zlib
 
 from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, virt_raw
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 PASSED = "example kernel: all checks passed"
