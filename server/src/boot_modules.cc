@@ -476,13 +476,16 @@ wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
 
   uint64_t cursor = mbi->mods_addr + sizeof(Module_entry) * uint64_t(mod_count);
   unsigned count = 0;
-  // The kernel, the root pager and the root task first, so that entry 0 is the kernel.
-  for (int pass = 0; pass < 2; ++pass)
+  // The kernel first: the start-up sequence takes entry 0 for the kernel's, whatever the record
+  // order.  Then the root pagers and root tasks, then all other modules, each in record order.
+  for (unsigned pass = 0; pass < 3; ++pass)
     for (unsigned i = 0; i < num_mods; ++i) {
       const uint8_t *rec = record(i);
       unsigned const kind = kind_of(rec);
-      bool const boot_binary = kind >= Boot_image::Kind_kernel && kind <= Boot_image::Kind_roottask;
-      if (boot_binary != (pass == 0))
+      unsigned const group = kind == Boot_image::Kind_kernel ? 0
+                             : kind == Boot_image::Kind_tessel || kind == Boot_image::Kind_roottask ? 1
+                             : 2;
+      if (group != pass)
         continue;
       Module_entry &e = entries[count++];
       e.cmdline = copy_string(&cursor, cmdline_of(rec));
