@@ -10,6 +10,7 @@
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "console.h"
+#include "efi_services.h"
 #include "elf_loader.h"
 #include "image_info.h"
 #include "kernel_options.h"
@@ -175,5 +176,6 @@ void startup(const char *cmdline)
   printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
   fflush(stdout);
 
+  efi.claim_loaded_ranges();
   plat->start_kernel(boot_info.kernel_entry);
 }

@@ -259,3 +259,29 @@ void Efi_services::exit_firmware()
   mask_all_interrupts();
   clean_caches_mmu_off();
 }
+
+void Efi_services::claim_loaded_ranges()
+{
+  if (!system_table)
+    return;
+  EFI_BOOT_SERVICES *bs = system_table->BootServices;
+  uint64_t claimed_end = 0;   // one past the last page claimed; the list is sorted
+  for (Region const &r : regions_list) {
+    if (r.type() != Region::Kern && r.type() != Region::Tessel && r.type() != Region::Root)
+      continue;
+    uint64_t first = r.begin() & ~uint64_t(0xFFF);
+    uint64_t end = (r.end() | 0xFFF) + 1;   // 0 when the range ends at the top
+    if (first < claimed_end)
+      first = claimed_end;
+    if (end != 0 && first >= end)
+      continue;
+    EFI_PHYSICAL_ADDRESS address = first;
+    UINTN pages = (end - first) >> 12;
+    EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
+    if (EFI_ERROR(status))
+      printf("  WARNING: UEFI: cannot claim [%lx, %lx] for the kernel: %s\n",
+             (unsigned long)first, (unsigned long)(end - 1),
+             status == EFI_NOT_FOUND ? "in use by the firmware" : "firmware error");
+    claimed_end = end;
+  }
+}

@@ -45,6 +45,12 @@ public:
   // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block,
   // fills it and points mbi at it.  Returns mbi.
   wzutil_wzmod_info *fill_vbe_info(wzutil_wzmod_info *mbi);
+  // Claims from the firmware the pages of every range placed for the kernel and the root task
+  // (kernel, root pager and root task segments, modules, module info block), as loader code.
+  // The kernel is entered while the firmware still runs, and a firmware that keeps free memory
+  // non-executable, or hands it out for its own pools, would otherwise fault the entry or
+  // overwrite what was loaded.  Does nothing under the raw entry.
+  void claim_loaded_ranges();
   // Leaves the boot services, switches the firmware console off, masks all interrupts, cleans
   // the data caches and turns MMU and caches off.  The last step before the kernel entry.
   void exit_firmware();
