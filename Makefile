@@ -23,6 +23,7 @@ include example/example.mk
 host: setup
 	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
+	@ln -sf host/bootimage $(BUILD)/bootimage
 
 host-asan: setup
 	@cmake -S . -B $(BUILD)/host-asan -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON \

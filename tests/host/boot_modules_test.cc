@@ -401,7 +401,7 @@ TEST_F(Boot_modules, Empty_module_stops_reserve)
 
 // --------------------------------------------------------------------------------- packing --
 
-constexpr uint64_t ram_base = 0x440000000ull;
+constexpr uint64_t ram_base = 0x3f0040000000ull;
 constexpr uint64_t ram_size = 0x100000;
 
 class Module_packing : public Boot_modules
@@ -531,12 +531,12 @@ TEST_F(Module_packing, Move_targets_outside_ram_or_taken_stop_the_boot)
 TEST_F(Module_packing, Sorter_holds_256_modules)
 {
   std::vector<Test_module> mods(257, mod(0, "m", {}, {1}));
-  Mapped_ram big(0x460000000ull, 0x200000);
-  ram_list.add(Region::start_size(0x460000000ull, 0x200000, ".ram", Region::Ram));
+  Mapped_ram big(0x3f0060000000ull, 0x200000);
+  ram_list.add(Region::start_size(0x3f0060000000ull, 0x200000, ".ram", Region::Ram));
   Test_image img(mods, "b", big.ptr());
   img.init();
-  std::string out = run_to_exit([&] { store.move_modules(0x460000000ull); });
-  EXPECT_EQ("  Moving up to 257 modules behind 460000000\n" +
+  std::string out = run_to_exit([&] { store.move_modules(0x3f0060000000ull); });
+  EXPECT_EQ("  Moving up to 257 modules behind 3f0060000000\n" +
                 panic_text("too much modules for module sorter"),
             out);
 }

@@ -121,7 +121,8 @@ public:
         put_field(i, offsetof(Boot_image::Mod_info, attrs_offset), 8, s - rec);
         s += m.attrs.size();
       }
-      memcpy(at(mods_off), m.contents.data(), m.contents.size());
+      if (!m.contents.empty())
+        memcpy(at(mods_off), m.contents.data(), m.contents.size());
       put_field(i, offsetof(Boot_image::Mod_info, start_offset), 8, mods_off - rec);
       put_field(i, offsetof(Boot_image::Mod_info, size), 4, m.contents.size());
       put_field(i, offsetof(Boot_image::Mod_info, size_uncompressed), 4, m.contents.size());
