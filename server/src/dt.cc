@@ -310,11 +310,7 @@ bool Dt::Node::reg_prop(Node parent, Array_prop<2> *reg) const
   const void *data = get_prop("reg", &len);
   if (!data)
     return false;
-  reg->data = static_cast<const uint32_t *>(data);
-  reg->len = unsigned(len);
-  reg->cell_size[0] = ac;
-  reg->cell_size[1] = sc;
-  reg->elem_size = ac + sc;
+  reg->init(data, unsigned(len), {ac, sc});
   return reg->len % reg->elem_size == 0;
 }
 
@@ -352,12 +348,7 @@ bool Dt::Node::translate(uint64_t *address, uint64_t *size) const
   if (!data)
     return false;
   Array_prop<3> ranges;
-  ranges.data = static_cast<const uint32_t *>(data);
-  ranges.len = unsigned(len);
-  ranges.cell_size[0] = child_ac;
-  ranges.cell_size[1] = parent_ac;
-  ranges.cell_size[2] = child_sc;
-  ranges.elem_size = child_ac + parent_ac + child_sc;
+  ranges.init(data, unsigned(len), {child_ac, parent_ac, child_sc});
   if (ranges.len % ranges.elem_size) {
     info("Unexpected ranges property size.\n");
     return false;

@@ -24,6 +24,16 @@ public:
     unsigned cell_size[N] = {};
     unsigned elem_size = 0;           // cells per element: the sum of cell_size
 
+    // Views the len_cells cells at cells as a table with the given column widths.
+    void init(const void *cells, unsigned len_cells, const unsigned (&sizes)[N])
+    {
+      data = static_cast<const uint32_t *>(cells);
+      len = len_cells;
+      elem_size = 0;
+      for (unsigned c = 0; c < N; ++c)
+        elem_size += cell_size[c] = sizes[c];
+    }
+
     unsigned elements() const { return elem_size ? len / elem_size : 0; }
 
     // Column cell of element element.  T only fixes the value type; the assertion messages

@@ -24,6 +24,7 @@ Dt tree_of(Dtb_fixture const &f)
 
 TEST(DtSetupMemory, MemoryNodesReservedMemoryAndBlobBecomeRegions)
 {
+  Test_platform_scope platform;   // a region conflict would end in the exit path
   Fresh_region_lists lists;
   Dtb_fixture f("dt_memory");
   Dt dt = tree_of(f);
@@ -56,6 +57,7 @@ TEST(DtSetupMemory, MemoryNodesReservedMemoryAndBlobBecomeRegions)
 
 TEST(DtSetupMemory, RegEntriesAreTranslatedThroughEveryBus)
 {
+  Test_platform_scope platform;
   Fresh_region_lists lists;
   Dtb_fixture f("dt_bus");
   Dt dt = tree_of(f);
@@ -138,16 +140,9 @@ TEST(DtArrayProp, ReadingOutsideTheTableFailsItsAssertions)
 {
   uint8_t cells[6 * 4] = {};
   Dt::Array_prop<2> reg;
-  reg.data = reinterpret_cast<const uint32_t *>(cells);
-  reg.len = 6;
-  reg.cell_size[0] = 2;
-  reg.cell_size[1] = 1;
-  reg.elem_size = 3;
+  reg.init(cells, 6, {2, 1});   // two entries
   Dt::Array_prop<3> ranges;
-  ranges.data = reg.data;
-  ranges.len = 6;
-  ranges.cell_size[0] = ranges.cell_size[1] = ranges.cell_size[2] = 1;
-  ranges.elem_size = 3;
+  ranges.init(cells, 6, {1, 1, 1});
 
   const std::string fn = "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
                         "[with T = long long unsigned int; unsigned int N = ";

@@ -262,8 +262,12 @@ TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
   EXPECT_EQ(reg32(0x28), 0u);
 }
 
-uint64_t release_addr_of(Kernel_options const &options)
+// The release address fill_kernel_options writes at offset 0x2C of a kernel options page.
+uint64_t release_addr_written(Platform_rpi5 &rpi5)
 {
+  Kernel_options options{};
+  options.cpu_release_addr = 0x1111;
+  rpi5.fill_kernel_options(&options);
   uint64_t v;
   memcpy(&v, reinterpret_cast<const uint8_t *>(&options) + 0x2C, 8);
   return v;
@@ -277,6 +281,7 @@ struct Other_module : Internal_module
 
 TEST(Rpi5DeviceTree, TreeFromTheRawEntryGivesModuleRamAndReleaseAddress)
 {
+  Test_platform_scope platform;   // a region conflict would end in the exit path
   Fresh_region_lists lists;
   Dtb_fixture f("dt_rpi5");
   boot_args[0] = f.addr();
@@ -301,10 +306,7 @@ TEST(Rpi5DeviceTree, TreeFromTheRawEntryGivesModuleRamAndReleaseAddress)
             (Regions{{0x0, 0x7FFFF, "atf@0", Region::Arch},
                      {f.addr(), f.addr() + f.size() - 1, ".dtb", Region::Root}}));
 
-  Kernel_options options{};
-  options.cpu_release_addr = 0x1111;
-  rpi5.fill_kernel_options(&options);
-  EXPECT_EQ(release_addr_of(options), 0xd8u);
+  EXPECT_EQ(release_addr_written(rpi5), 0xd8u);
   boot_args[0] = 0;
 }
 
@@ -325,10 +327,7 @@ TEST(Rpi5DeviceTree, WithoutReleaseAddressOrTreeTheBaseDefaultApplies)
     capture_stdout([&] { rpi5.attach_dt(modules); });
     EXPECT_EQ(modules.count, c.fixture && !c.misalign ? 1u : 0u);
 
-    Kernel_options options{};
-    options.cpu_release_addr = 0x1111;
-    rpi5.fill_kernel_options(&options);
-    EXPECT_EQ(release_addr_of(options), 0u);
+    EXPECT_EQ(release_addr_written(rpi5), 0u);
     boot_args[0] = 0;
   }
 }
