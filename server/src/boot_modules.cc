@@ -227,14 +227,12 @@ void sorter_insert(Boot_modules_image_mode const &store, unsigned index)
   ++sorter_count;
 }
 
-void check_module_sizes()
+void refuse_empty_module(unsigned index)
 {
-  for (unsigned i = 0; i < mod_header->num_mods; ++i) {
-    const uint8_t *rec = record(i);
-    if (size_of(rec) == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)i,
-            name_of(rec));
-  }
+  const uint8_t *rec = record(index);
+  if (size_of(rec) == 0)
+    panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)index,
+          name_of(rec));
 }
 
 // Copies s with its NUL to the block at cursor (a physical address) and returns the copy's
@@ -353,10 +351,8 @@ void Boot_modules_image_mode::reserve()
   regions_list.add(Region::start_size(header, string_area_end - header - 3, ".modinfo",
                                       Region::Boot));
   for (unsigned i = 0; i < num_modules(); ++i) {
+    refuse_empty_module(i);
     const uint8_t *rec = record(i);
-    if (size_of(rec) == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)i,
-            name_of(rec));
     regions_list.add(Region::start_size(start_of(rec), size_of(rec), module_region_name,
                                         Region::Boot, int16_t(i & 0xff)));
   }
@@ -466,7 +462,8 @@ wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
   mbi->mods_count = num_mods;
   auto *entries = ptr<Module_entry>(to_virt(mbi->mods_addr));
 
-  check_module_sizes();
+  for (unsigned i = 0; i < num_mods; ++i)
+    refuse_empty_module(i);
 
   move_modules(mod_addr);
   for (Region &r : regions_list)
