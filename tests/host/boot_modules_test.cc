@@ -591,7 +591,8 @@ TEST_F(Module_packing, Module_info_block_lists_boot_binaries_first)
   Test_image img({modw(0, "lib", "abcdefg", 0x1200),          // 7 characters: 8 bytes
                   modw(3, "roottask", "roottask", 0x100),     // 8 characters: 16 bytes
                   modw(5, "odd", "odd kind", 0x10),
-                  modw(1, "kernel", "kernel -x", 0x2000)},
+                  modw(1, "kernel", "kernel -x", 0x2000),
+                  modw(2, "pager", "pager", 0x10)},
                  "b", ram.ptr(ram_base + 0x80000));
   img.init();
   store.reserve();
@@ -607,7 +608,7 @@ TEST_F(Module_packing, Module_info_block_lists_boot_binaries_first)
   uint64_t const addr = reinterpret_cast<uint64_t>(mbi);
   EXPECT_EQ(ram_base, addr);  // lowest free page
   EXPECT_EQ(addr + 48, mbi->mods_addr);
-  ASSERT_EQ(5u, mbi->mods_count);
+  ASSERT_EQ(6u, mbi->mods_count);
   EXPECT_EQ(0u, mbi->flags);
   EXPECT_EQ(0u, mbi->vbe_ctrl_info);
 
@@ -619,11 +620,11 @@ TEST_F(Module_packing, Module_info_block_lists_boot_binaries_first)
     const char *cmdline;
     uint64_t slot;  // bytes the copied command line takes
   } const want[] = {
-    {1, 3, "kernel -x", 16}, {3, 1, "roottask", 16}, {0, 0, "abcdefg", 8},
-    {5, 2, "odd kind", 16}, {0, -1, ".fdt", 8},
+    {1, 3, "kernel -x", 16}, {3, 1, "roottask", 16}, {2, 4, "pager", 8},
+    {0, 0, "abcdefg", 8}, {5, 2, "odd kind", 16}, {0, -1, ".fdt", 8},
   };
-  uint64_t cursor = mbi->mods_addr + 5 * sizeof(Module_entry);
-  for (unsigned i = 0; i < 5; ++i) {
+  uint64_t cursor = mbi->mods_addr + 6 * sizeof(Module_entry);
+  for (unsigned i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(want[i].flags, e[i].flags);
     EXPECT_EQ(cursor, e[i].cmdline);
@@ -656,7 +657,8 @@ TEST_F(Module_packing, Module_info_block_lists_boot_binaries_first)
   EXPECT_EQ(Region::Root, regions[0].type());
   EXPECT_EQ(7, regions[0].sub_type());
   EXPECT_EQ(mod_addr, regions[0].begin());
-  EXPECT_EQ(mod_addr + 0x2000 + 0x1000 + 0x1000 + 0x2000 - 1, regions[0].end());
+  // Pages of lib, roottask, odd and kernel, then the last module's 0x10 bytes.
+  EXPECT_EQ(mod_addr + 0x2000 + 0x1000 + 0x1000 + 0x2000 + 0x10 - 1, regions[0].end());
 }
 
 TEST_F(Module_packing, Module_info_block_size_is_rounded_to_pages)
@@ -687,6 +689,15 @@ TEST_F(Module_packing, Module_info_block_size_is_rounded_to_pages)
     EXPECT_EQ(c.cmdline_len, strlen(reinterpret_cast<const char *>(
                                  reinterpret_cast<Module_entry *>(mbi->mods_addr)->cmdline)));
   }
+}
+
+TEST_F(Module_packing, Module_info_block_needs_free_ram)
+{
+  Test_image img({mod(1, "k")}, "b", ram.ptr(ram_base + 0x80000));
+  img.init();
+  regions_list.add(Region::start_size(ram_base, ram_size, ".all", Region::Arch));
+  EXPECT_EQ(panic_text("fatal: could not allocate MBI memory: 4096 bytes\n"),
+            run_to_exit([&] { store.construct_mbi(ram_base, Internal_module_list()); }));
 }
 
 TEST_F(Module_packing, Module_info_block_needs_a_module)
