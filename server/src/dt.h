@@ -36,13 +36,21 @@ public:
 
     unsigned elements() const { return elem_size ? len / elem_size : 0; }
 
-    // Column cell of element element.  T only fixes the value type; the assertion messages
-    // name this signature.
+    // Column cell of element element.
     template <typename T = unsigned long long>
     T get(unsigned element, unsigned cell) const
     {
-      WZ_ASSERT_AT(cell < N, "cell < N", "dt", 68);
-      WZ_ASSERT_AT(element < elements(), "element < elements()", "dt", 69);
+      // The assertion messages name this function in one spelling, whichever compiler built it.
+      static_assert(N == 2 || N == 3, "only the reg and ranges shapes are named");
+      const char *function =
+        N == 2 ? "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+                 "[with T = long long unsigned int; unsigned int N = 2]"
+               : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+                 "[with T = long long unsigned int; unsigned int N = 3]";
+      if (!(cell < N))
+        assert_fail("cell < N", "dt", 68, function);
+      if (!(element < elements()))
+        assert_fail("element < elements()", "dt", 69, function);
       unsigned pos = element * elem_size;
       for (unsigned c = 0; c < cell; ++c)
         pos += cell_size[c];

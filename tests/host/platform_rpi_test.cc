@@ -15,7 +15,6 @@
 #include "kernel_options.h"
 #include "kernel_uart.h"
 #include "mailbox_fake.h"
-#include "mapped_ram.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"
 #include "scripted_regs.h"
@@ -52,6 +51,22 @@ struct Board_scope
 };
 
 Bytes kernel_uart_bytes() { return Bytes(kernel_uart, kernel_uart + kernel_uart_size); }
+
+// A platform whose device page at device_phys lies in a test buffer: the loader reaches
+// physical addresses through to_virt (identity on the boards).
+template <typename Base>
+struct On_buffer : Base
+{
+  uint64_t device_phys;
+  alignas(4096) uint8_t page[4096] = {};
+  explicit On_buffer(uint64_t phys) : device_phys(phys) {}
+  uint64_t to_virt(uint64_t a) override
+  {
+    EXPECT_EQ(a & ~0xFFFull, device_phys) << std::hex << a;
+    return reinterpret_cast<uintptr_t>(page) + (a - device_phys);
+  }
+  uint8_t *reg(unsigned offset) { return page + offset; }
+};
 
 TEST(RpiSelect, CortexA76IsTheRaspberryPi5AndEveryOtherCoreTheOtherPlatform)
 {
@@ -90,10 +105,9 @@ TEST(RpiInit, MiniUartConsoleAndKernelUartRecordPerBoard)
   for (Case const &c : cases) {
     SCOPED_TRACE(c.board);
     Board_scope scope(c.midr);
-    Mapped_ram uart(c.uart_page, 0x1000);
-    uint8_t *regs = uart.ptr(c.uart_page + 0x40);
+    On_buffer<Platform_rpi> rpi(c.uart_page);
+    uint8_t *regs = rpi.reg(0x40);
     regs[5 << 2] = 0x60;   // LSR: transmitter empty
-    Platform_rpi rpi;
     rpi.init();
 
     EXPECT_EQ(rpi.periph_base, c.periph_base);
@@ -247,8 +261,7 @@ TEST(RpiReboot, WatchdogFiresAFullReset)
 TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
 {
   Board_scope scope(midr_a76);
-  Mapped_ram uart(0x107D001000, 0x1000);
-  Platform_rpi5 rpi5;
+  On_buffer<Platform_rpi5> rpi5(0x107D001000);
   rpi5.init();
 
   // Base 0x107D001000, interrupt 153, shift 0, byte 0x13 = 2; no base baud or baud rate.
@@ -256,7 +269,7 @@ TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
                                         153, 0, 0, 2, 0x00, 0x10, 0x00, 0x7D, 0x10, 0, 0, 0}));
   EXPECT_EQ(kernel_uart_flags, 0x700000u);
   EXPECT_NE(stdout_uart(), nullptr);
-  auto reg32 = [&](unsigned off) { return *reinterpret_cast<uint32_t *>(uart.ptr() + off); };
+  auto reg32 = [&](unsigned off) { return *reinterpret_cast<uint32_t *>(rpi5.reg(off)); };
   EXPECT_EQ(reg32(0x30), 0x301u);   // CR: UART, TX and RX on
   EXPECT_EQ(reg32(0x24), 0u);       // IBRD and FBRD never written
   EXPECT_EQ(reg32(0x28), 0u);

@@ -171,7 +171,7 @@ void Platform_rpi::init()
 
   // The console is the port the kernel is told about.
   Kernel_uart_values k = get_kernel_uart();
-  console_regs.base = k.base_address;
+  console_regs.base = to_virt(k.base_address);
   console_regs.shift = k.reg_shift;
   console_uart.base_baud = k.base_baud;
   console_uart.start(&console_regs);

@@ -40,7 +40,7 @@ void Platform_rpi5::init()
   set_kernel_uart(Kernel_uart_values{debug_uart_base, 0, 0, debug_uart_irq, 0});
 
   Kernel_uart_values k = get_kernel_uart();
-  console_regs.base = k.base_address;
+  console_regs.base = to_virt(k.base_address);
   console_regs.shift = 0;
   console_uart.freq = k.base_baud;
   console_uart.start(&console_regs);
