@@ -54,3 +54,6 @@ $(EX)/bootstrap.efi: $(EX)/raspi3b.manifest $(EX_FILES) $(BUILD)/bootstrap.efi h
 $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi host
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
+
+# The copied manifests are kept, so that images are not rebuilt on every run.
+.SECONDARY: $(EX)/raspi3b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest

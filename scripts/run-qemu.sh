@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Boots an image in QEMU with the serial line on this terminal.  MACHINE: raspi3b (raw entry,
 # mini UART), virt-uefi (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at
-# EL2 on a Cortex-A76: the Raspberry Pi 5 path).  Returns QEMU's exit status; the example
-# kernel resets the machine when it is done, which ends QEMU.
+# EL2 on a Cortex-A76: the Raspberry Pi 5 path).  Fails unless the example kernel reports that
+# all its checks passed; it resets the machine when it is done, which ends QEMU.
 set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,16 +10,21 @@ image=${2:-}
 [ -n "$image" ] || image="$top/build/example/bootstrap.efi"
 [ -f "$image" ] || image="$top/build/bootstrap.efi"
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
+log=$(mktemp)
+tmp=$(mktemp -d)
+trap 'rm -rf "$log" "$tmp"' EXIT
+
+boot() {
 case "$machine" in
   raspi3b)
-    exec qemu-system-aarch64 -M raspi3b -kernel "$image" \
+    qemu-system-aarch64 -M raspi3b -kernel "$image" \
       -serial null -serial mon:stdio -display none -no-reboot ;;
   virt-a76)
-    exec qemu-system-aarch64 -M virt,virtualization=on,memory-backend=m0 -cpu cortex-a76 -m 66G \
+    qemu-system-aarch64 -M virt,virtualization=on,memory-backend=m0 -cpu cortex-a76 -m 66G \
       -object memory-backend-ram,id=m0,size=66G,reserve=off -kernel "$image" \
       -serial mon:stdio -display none -no-reboot ;;
   virt-uefi)
-    dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+    dir=$tmp
     truncate -s 64M "$dir/fat.img"; mformat -i "$dir/fat.img" -F ::
     mmd -i "$dir/fat.img" ::/EFI ::/EFI/BOOT; mcopy -i "$dir/fat.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
     cp /usr/share/AAVMF/AAVMF_VARS.fd "$dir/vars.fd"
@@ -32,3 +37,14 @@ case "$machine" in
       -serial mon:stdio -display none -no-reboot ;;
   *) echo "run: unknown MACHINE '$machine' (raspi3b, virt-uefi, virt-a76)" >&2; exit 2 ;;
 esac
+}
+
+# The serial line is shown live and kept; the example kernel's last line decides the status.
+boot | tee "$log"
+if grep -q "example kernel: all checks passed" "$log"; then
+  echo "run: the example kernel's checks passed" >&2
+elif grep -q "example kernel: check failed" "$log"; then
+  echo "run: the example kernel reported a failed check" >&2; exit 1
+else
+  echo "run: the boot ended without the example kernel's report" >&2; exit 1
+fi
