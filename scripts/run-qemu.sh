@@ -7,8 +7,12 @@ set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
 image=${2:-}
-[ -n "$image" ] || image="$top/build/example/bootstrap.efi"
-[ -f "$image" ] || image="$top/build/bootstrap.efi"
+# The example image made for the machine (its manifest suits that machine's RAM and UART).
+case "$machine" in
+  raspi3b) default_image=bootstrap.efi ;;
+  *) default_image=$machine.efi ;;
+esac
+[ -n "$image" ] || image="$top/build/example/$default_image"
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
 log=$(mktemp)
 tmp=$(mktemp -d)
