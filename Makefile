@@ -7,7 +7,8 @@ BUILD := $(TOP)/build
 SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean
+.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean \
+  fuzz-build fuzz fuzz-smoke
 
 # Runs the set-up script only when the unpacked arm64 libraries or a tool are missing.
 setup:
@@ -46,9 +47,27 @@ test: all
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-qemu
 
+# Fuzzing (tests/fuzz): `make fuzz` runs every target for FUZZ_SECONDS seconds from the seeds
+# and the corpus earlier runs grew; `make fuzz-smoke` runs each for a fixed number of inputs with
+# a fixed seed from the seeds alone, so that its result does not depend on the machine's speed.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_RUNS ?= 2000
+fuzz-build: setup
+	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	@tests/fuzz/make-corpus.sh $(BUILD)/fuzz/seeds $(BUILD)/fuzz/fixtures $(BUILD)/host/bootimage \
+	  $(BUILD)/example $(BUILD)/bootstrap.efi
+
+fuzz: all fuzz-build
+	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: all fuzz-build
+	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz runs=$(FUZZ_SMOKE_RUNS)
+
 MACHINE ?= raspi3b
 run: all
 	@scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 clean:
-	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/target $(BUILD)/*.efi $(BUILD)/example
+	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/fuzz $(BUILD)/target $(BUILD)/*.efi $(BUILD)/example

@@ -1,0 +1,112 @@
+// Fuzz target: an ELF file as the kernel module, through the passes a boot makes over it:
+// reserve_binary, load_binary, find_kip, find_kernel_options, the kernel command line, the
+// version strings and init_kip.  Each input runs twice: once at its linked place, once with
+// that place taken and a "reloc" request, so that a file with a dynamic segment is moved.
+//
+// RAM lies at the test fixtures' link addresses.  While the file is only read, RAM outside it
+// is poisoned; once it is loaded, everything but the kernel's own segments (and the file's
+// storage, which the searches read again) is poisoned: the kernel info page, the options
+// records and the memory descriptors must lie inside what the kernel brought.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "elf_loader.h"
+#include "fuzz_support.h"
+#include "kernel_options.h"
+#include "kip.h"
+#include "region.h"
+#include "startup.h"
+
+namespace {
+
+constexpr uint64_t ram_base = 0x40000000, ram_size = 0x4000000;   // 64 MiB
+constexpr uint64_t ram_end = ram_base + ram_size;
+constexpr uint64_t module_addr = 0x43000000;                     // where the file lies
+constexpr uint64_t module_max = ram_end - module_addr;
+constexpr uint64_t mbi_addr = 0x42ff0000;
+
+const char kernel_cmdline[] =
+  "rom/kernel -serial_esc -wait -esc -kmemsize=0x100 -tbuf_entries 64 -out_buf=-1 "
+  "-kdx_cmd=abc -utest_opts=0123456789 -comport";
+
+// "ATTR", the entry "reloc" = "1", the end byte.
+const uint8_t reloc_attrs[] = {'A', 'T', 'T', 'R', 0x80, 5, 1, 'r', 'e', 'l', 'o', 'c', '1', 0};
+
+fuzz::Platform platform;
+
+void poison_all_but_kernel(Module const &file)
+{
+  fuzz::poison(ram_base, ram_end);
+  for (Region const &r : regions_list) {
+    if (r.type() != Region::Kern || r.begin() >= ram_end || r.end() < ram_base)
+      continue;
+    uint64_t const b = r.begin() < ram_base ? ram_base : r.begin();
+    uint64_t const e = r.end() >= ram_end ? ram_end : r.end() + 1;
+    fuzz::unpoison(b, e);
+  }
+  fuzz::unpoison(file.start, file.end);
+}
+
+void boot_kernel(const uint8_t *data, size_t size, bool moved)
+{
+  fuzz::unpoison(ram_base, ram_end);
+  fuzz::fresh_region_lists();
+  ram_list.add(Region(ram_base, ram_end - 1, ".ram", Region::Ram));
+  if (moved)
+    regions_list.add(Region(ram_base, ram_base + 0xfff, ".blocker", Region::Arch));
+
+  memcpy(reinterpret_cast<void *>(module_addr), data, size);
+  Module const m{module_addr, module_addr + size, "rom/kernel",
+                 moved ? reloc_attrs + 4 : nullptr};
+  // The module store's region for the file's storage: page-rounded module data.
+  if (size)
+    regions_list.add(Region(m.start, ((m.end + 0xfff) & ~0xfffull) - 1, module_region_name,
+                            Region::Root), true);
+
+  uint64_t offset = 0;
+  fuzz::poison(ram_base, m.start);
+  fuzz::poison(m.end, ram_end);
+  if (!fuzz::run([&] { reserve_binary(m, Region::Kern, &offset, 0, kernel_min_align); }))
+    return;
+
+  fuzz::unpoison(ram_base, ram_end);
+  if (!fuzz::run([&] { load_binary(m, "[KERNEL]", offset); }))
+    return;
+
+  poison_all_but_kernel(m);
+  fuzz::run([&] {
+    wz_kernel_info_t *kip = find_kip(m, offset, 0);
+    if (!kip)
+      return;
+    wz_kernel_info_t *kip1 = find_kip(m, offset, 1);
+    Kernel_options *options = find_kernel_options(m, offset, 0, kip);
+    apply_kernel_cmdline(kernel_cmdline, options);
+    fill_utest_placeholder(kernel_cmdline, kip);
+    if (kip1 && kip1 != kip)
+      copy_version_strings(kip, kip1);
+    boot_info_t const bi{0x40000000, 0x40100000, 0x40200000};
+    init_kip(kip, &bi, reinterpret_cast<wzutil_wzmod_info const *>(mbi_addr), ram_list,
+             regions_list);
+  });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fuzz::silence_stdout();
+  fuzz::map_ram(ram_base, ram_size);
+  current_platform = &platform;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size > module_max)
+    return 0;
+  boot_kernel(data, size, false);
+  boot_kernel(data, size, true);
+  fuzz::unpoison(ram_base, ram_end);
+  return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Seed corpora for the fuzz targets, made from the project's own fixtures:
+#   dt/          the device-tree fixtures (tests/fixtures/dts, compiled by the build)
+#   elf/         the ELF fixtures and the example system's binaries
+#   manifest/    the example manifests and tests/fuzz/seeds/*.manifest
+#   image/       boot images built by bootimage from those manifests
+#   boot_image/  the appended area of each of those images (what the loader's module store reads)
+#   cmdline/     tests/fuzz/seeds/*.cmdline
+# usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR STUB
+# Images are built only when the loader stub STUB and the example binaries in EXAMPLE_DIR exist.
+set -euo pipefail
+out=$1 fixtures=$2 bootimage=$3 example=$4 stub=$5
+src=$(cd "$(dirname "$0")/../.." && pwd)
+seeds=$src/tests/fuzz/seeds
+
+rm -rf "$out"
+mkdir -p "$out"/{dt,elf,manifest,image,boot_image,cmdline}
+cp "$fixtures"/*.dtb "$out/dt/"
+for f in "$fixtures"/*.elf; do cp "$f" "$out/elf/fixture-$(basename "$f")"; done
+cp "$src"/example/*.manifest "$seeds"/*.manifest "$out/manifest/"
+cp "$seeds"/*.cmdline "$out/cmdline/"
+
+if [ ! -f "$stub" ] || [ ! -f "$example/kernel.elf" ]; then
+  echo "make-corpus: no loader stub or example binaries; image seeds left out" >&2
+  exit 0
+fi
+for f in "$example"/*.elf; do cp "$f" "$out/elf/example-$(basename "$f")"; done
+
+# The manifests name their files relative to their own folder: build them where the example
+# binaries, the example data and the fixtures lie side by side.
+work=$out/.work
+mkdir -p "$work"
+cp "$example"/*.elf "$example"/*.bin "$example"/*.txt "$work/" 2>/dev/null || true
+cp "$fixtures/kernel.elf" "$work/fixture-kernel.elf"
+cp "$fixtures/tessel.elf" "$work/fixture-tessel.elf"
+for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
+  name=$(basename "$manifest" .manifest)
+  cp "$manifest" "$work/$name.manifest"
+  SOURCE_DATE_EPOCH=0 "$bootimage" build "$work/$name.manifest" -o "$out/image/$name.efi" \
+    --stub "$stub" >/dev/null
+  start=$("$bootimage" inspect "$out/image/$name.efi" --json |
+          python3 -c 'import json,sys; print(json.load(sys.stdin)["image_info"]["appended_start"])')
+  tail -c +$((start + 1)) "$out/image/$name.efi" > "$out/boot_image/$name.bin"
+done
+rm -rf "$work"
