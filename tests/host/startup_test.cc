@@ -1,0 +1,604 @@
+// The start-up sequence as a whole: its own decisions (RAM source, console options, nodes
+// without kernel info page, root pager or root task), the order of the platform calls, the
+// loader's own range, and how a boot ends.  Every run boots the fixture kernel from an
+// in-memory boot image in mapped RAM and ends in the exit path when the kernel entry (a host
+// fake) returns.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "boot_image_builder.h"
+#include "console.h"
+#include "elf_image.h"
+#include "fake_cpu.h"
+#include "fresh_region_lists.h"
+#include "image_info_fake.h"
+#include "kernel_options.h"
+#include "kernel_uart.h"
+#include "kip.h"
+#include "recording_uart.h"
+#include "startup.h"
+#include "sysregs_fake.h"
+#include "test_platform.h"
+
+namespace {
+
+// The fake loader: the first page of the boot image (its image info block), high in test RAM.
+constexpr uint64_t loader_at = 0x42000000ull;
+constexpr uint64_t loader_last = loader_at + Test_image::appended_off - 1;
+constexpr uint64_t roottask_link = 0x40600000ull;
+constexpr uint64_t roottask_entry = roottask_link + 0x10;
+constexpr uint64_t kopts_size = sizeof(Kernel_options);
+
+const std::string exit_tail = "\n\e[1mKey press reboots...\e[m\nRebooting.\n\n";
+
+// A root-task-like file: one loaded segment of code at roottask_link.
+std::vector<uint8_t> roottask_elf()
+{
+  return make_elf({{1, 5, 0x1000, roottask_link, 0x100, 0x100, 0x1000}}, 0x1100, roottask_entry);
+}
+
+// Byte offset in an ELF file of the first program header of the given type.
+uint64_t segment_offset(std::vector<uint8_t> const &f, uint32_t type)
+{
+  uint64_t phoff = Boot_image::read_le(f.data() + 32, 8);
+  unsigned phnum = unsigned(Boot_image::read_le(f.data() + 56, 2));
+  for (unsigned i = 0; i < phnum; ++i) {
+    const uint8_t *h = f.data() + phoff + 56 * i;
+    if (Boot_image::read_le(h, 4) == type)
+      return Boot_image::read_le(h + 8, 8);
+  }
+  ADD_FAILURE() << "no segment of type " << type;
+  return 0;
+}
+
+Test_module module(uint64_t kind, std::string const &name, std::vector<uint8_t> contents,
+                   std::string const &nodes = "")
+{
+  Test_module m;
+  m.flags = kind;
+  m.name = m.cmdline = name;
+  m.contents = std::move(contents);
+  if (!nodes.empty())
+    m.attrs = attr_block({attr_entry("nodes", nodes)});
+  return m;
+}
+
+// One platform call as the start-up sequence made it, with what had happened by then:
+// B the loader's range is reserved, K the kernel's segments are reserved, L the kernel is
+// loaded, T the root pager is loaded, I the first kernel info page is filled.
+struct Call
+{
+  std::string what;
+  uint64_t arg;
+  std::string state;
+  bool operator==(Call const &o) const
+  {
+    return what == o.what && arg == o.arg && state == o.state;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, Call const &c)
+{
+  return os << c.what << "(0x" << std::hex << c.arg << std::dec << ") " << c.state;
+}
+
+bool bootstrap_reserved()
+{
+  for (Region const &r : regions_list)
+    if (r.begin() == loader_at && r.end() == loader_last && r.type() == Region::Boot &&
+        r.name() && !strcmp(r.name(), ".bootstrap"))
+      return true;
+  return false;
+}
+
+// A module the platform hands over through attach_dt.
+struct Blob_module : Internal_module
+{
+  Blob_module() : Internal_module(".blob") {}
+  void fill_entry(Module_entry *e) override
+  {
+    e->mod_start = 0x1234000;
+    e->mod_end = 0x1235000;
+  }
+};
+
+// A platform whose module store is the real one over the test image and whose RAM is the
+// mapped test RAM; it records its calls and ends the exit path by throwing Rebooted.
+class Startup_platform : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  unsigned nodes = 1;
+  unsigned current = 0;
+  bool block_kernel_place = false;   // reserve a page where the kernel is linked
+  Blob_module blob;
+  std::vector<Call> calls;
+
+  void init() override {}
+  bool probe() override { return true; }
+  Boot_modules_image_mode &modules() override { return *this; }
+  unsigned num_nodes() override { return nodes; }
+  unsigned current_node() override { return current; }
+  [[noreturn]] void reboot() override { throw Rebooted{last_exit_code}; }
+
+  void attach_dt(Internal_module_list &list) override
+  {
+    note("attach_dt");
+    list.push_front(&blob);
+  }
+  void collect_ram() override
+  {
+    note("collect_ram");
+    ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".board", Region::Ram));
+  }
+  void reserve_platform_regions() override
+  {
+    note("reserve_platform_regions");
+    if (block_kernel_place)
+      regions_list.add(Region(kernel_link, kernel_link + 0xFFF, ".blocker", Region::Arch));
+  }
+  void reserve_cpu_boot() override
+  {
+    note("reserve_cpu_boot");
+    Platform_arm::reserve_cpu_boot();
+  }
+  void reserve() override
+  {
+    note("reserve");
+    Boot_modules_image_mode::reserve();
+  }
+  wzutil_wzmod_info *construct_mbi(uint64_t mod_addr, Internal_module_list const &l) override
+  {
+    note("construct_mbi", mod_addr);
+    return Boot_modules_image_mode::construct_mbi(mod_addr, l);
+  }
+  void setup_kernel_config(wz_kernel_info_t *kip) override
+  {
+    note("setup_kernel_config", uint64_t(uintptr_t(kip)));
+    Platform_arm::setup_kernel_config(kip);
+  }
+  void late_kip_setup(wz_kernel_info_t *kip) override
+  {
+    note("late_kip_setup", uint64_t(uintptr_t(kip)));
+  }
+  void fill_kernel_options(Kernel_options *o) override
+  {
+    note("fill_kernel_options", uint64_t(uintptr_t(o)));
+    Platform_arm::fill_kernel_options(o);
+  }
+  [[noreturn]] void start_kernel(uint64_t entry) override
+  {
+    note("start_kernel", entry);
+    Platform_arm::start_kernel(entry);
+  }
+
+  // Where the kernel's first page of a kind ends up (the kernel moves by 2 MiB when blocked).
+  uint64_t kernel_offset() const { return block_kernel_place ? uint64_t(kernel_min_align) : 0; }
+
+private:
+  void note(const char *what, uint64_t arg = 0)
+  {
+    std::string s;
+    if (bootstrap_reserved()) s += 'B';
+    for (Region const &r : regions_list)
+      if (r.type() == Region::Kern) {
+        s += 'K';
+        break;
+      }
+    auto *kip0 = reinterpret_cast<wz_kernel_info_t *>(kernel_kip + kernel_offset());
+    if (kip0->magic == kip_magic) s += 'L';
+    if (!memcmp(reinterpret_cast<void *>(tessel_text + 0x10), "TESSEL-CODE", 11)) s += 'T';
+    if (kip0->mbi_address) s += 'I';
+    calls.push_back({what, arg, s});
+  }
+};
+
+class Startup : public testing::Test
+{
+protected:
+  Mapped_ram ram{test_ram_base, test_ram_size};
+  Fresh_region_lists lists;
+  Startup_platform plat;
+  Platform_arm *saved_platform = current_platform;
+  Uart *saved_console = stdout_uart();
+  uint32_t saved_uart_flags = kernel_uart_flags;
+  uint64_t saved_current_el = fake_sysreg(Sysreg::CurrentEL);
+  std::unique_ptr<Test_image> image;
+
+  void SetUp() override
+  {
+    current_platform = &plat;
+    set_stdout_uart(nullptr);
+    mod_addr = 0x01100000;
+    kernel_uart_flags = 0;
+    fake_sysreg(Sysreg::CurrentEL) = 0x8;   // EL2: the fixture kernel asks for it
+    fake_cpu.entered.clear();
+  }
+  void TearDown() override
+  {
+    current_platform = saved_platform;
+    set_stdout_uart(saved_console);
+    kernel_uart_flags = saved_uart_flags;
+    fake_sysreg(Sysreg::CurrentEL) = saved_current_el;
+    mod_addr = 0x01100000;
+    mod_header = nullptr;
+    fake_image_info = Fake_image_info();
+  }
+
+  // The boot image with the fixture kernel, the root pager and the root task (both for node
+  // 0 only when nodes_of_binaries says so), laid out behind the fake loader.
+  void make_image(std::vector<Test_module> const &mods)
+  {
+    image.reset(new Test_image(mods, "bootstrap", ram.ptr(loader_at)));
+    image->init();
+    fake_image_info.base = image->base();
+    fake_image_info.own_end = image->appended();
+    fake_image_info.image_end = image->end();
+  }
+  void make_standard_image(std::string const &nodes = "",
+                           std::vector<uint8_t> kernel = read_fixture("kernel.elf"))
+  {
+    make_image({module(1, "rom/kernel", std::move(kernel)),
+                module(2, "rom/tessel", read_fixture("tessel.elf"), nodes),
+                module(3, "rom/roottask", roottask_elf(), nodes)});
+  }
+
+  std::string boot(const char *cmdline, int *code = nullptr)
+  {
+    return run_to_exit([&] { startup(cmdline); }, code);
+  }
+
+  wz_kernel_info_t *kip(unsigned node)
+  {
+    return reinterpret_cast<wz_kernel_info_t *>(kernel_kip + plat.kernel_offset() +
+                                                0x1000 * node);
+  }
+  Kernel_options *options(unsigned node)
+  {
+    return reinterpret_cast<Kernel_options *>(kernel_kopts + plat.kernel_offset() +
+                                              kopts_size * node);
+  }
+  uint32_t options_flags(unsigned node)
+  {
+    return uint32_t(Boot_image::read_le(reinterpret_cast<uint8_t *>(options(node)) + 8, 4));
+  }
+};
+
+
+unsigned count_calls(std::vector<Call> const &calls, const char *what)
+{
+  unsigned n = 0;
+  for (Call const &c : calls)
+    n += c.what == what;
+  return n;
+}
+
+std::string hex8(uint64_t v)
+{
+  char b[32];
+  snprintf(b, sizeof b, "%08lx", (unsigned long)v);
+  return b;
+}
+
+// ------------------------------------------------------------------------ loader options --
+
+TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
+{
+  std::vector<Region_entry> const board = {
+      {test_ram_base, test_ram_base + test_ram_size - 1, ".board", Region::Ram}};
+  std::vector<Region_entry> const option = {
+      {test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram}};
+  struct Case
+  {
+    const char *cmdline;
+    unsigned collect_calls;
+    std::vector<Region_entry> const &ram;
+    uint64_t mod_addr;
+  } const cases[] = {
+      {nullptr, 1, board, 0x01100000},
+      {"", 1, board, 0x01100000},
+      {"bootstrap", 1, board, 0x01100000},
+      {"bootstrap -mem=64M@0x40000000", 0, option, 0x01100000},
+      {"bootstrap -modaddr 0x40800001", 1, board, 0x40801000},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.cmdline ? c.cmdline : "(null)");
+    Fresh_region_lists::reset();
+    mod_addr = 0x01100000;
+    plat.calls.clear();
+    make_standard_image();
+    int code = 0;
+    boot(c.cmdline, &code);
+    EXPECT_EQ(-100, code);
+    EXPECT_EQ(c.collect_calls, count_calls(plat.calls, "collect_ram"));
+    EXPECT_EQ(c.ram, entries(ram_list));
+    EXPECT_EQ(c.mod_addr, mod_addr);
+    ASSERT_EQ(1u, count_calls(plat.calls, "construct_mbi"));
+    for (Call const &call : plat.calls) {
+      if (call.what == "construct_mbi") {
+        EXPECT_EQ(c.mod_addr, call.arg);
+      }
+    }
+  }
+}
+
+TEST_F(Startup, Noserial_switches_the_console_off_and_tells_the_kernel)
+{
+  struct Case
+  {
+    const char *cmdline;
+    bool console_kept;
+    uint32_t flags;   // of node 0's kernel options page
+  } const cases[] = {
+      {"bootstrap", true, 0x40 | kuart_flags_always},
+      {"bootstrap -noserial", false, 0x40 | kuart_flags_always | kopt_noserial},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    Fresh_region_lists::reset();
+    kernel_uart_flags = kuart_flags_always;   // as the platform's init left it
+    make_standard_image();
+    Console_scope console;
+    console.uart.keys = {'r'};   // for the key prompt of the exit path
+    boot(c.cmdline);
+    EXPECT_EQ(c.console_kept, stdout_uart() == &console.uart);
+    EXPECT_EQ(c.flags, options_flags(0));
+  }
+}
+
+TEST_F(Startup, Wait_takes_one_key_before_the_banner_when_there_is_a_console)
+{
+  std::string const prompt = "\nWz Bootstrapper is waiting for key input to continue...\n";
+  std::string const banner = "\nWz Bootstrapper\n  Build: #";
+  struct Case
+  {
+    const char *cmdline;
+    bool console;
+    std::string start;   // of the output
+    unsigned reads;      // key reads, the exit path's prompt included
+  } const cases[] = {
+      {"bootstrap -wait", false, prompt + "   ...no key input available.\n" + banner, 0},
+      {"bootstrap -wait", true, prompt + "    ...going on.\n" + banner, 2},
+      {"bootstrap -noserial -wait", true, prompt + "   ...no key input available.\n" + banner, 0},
+      {"bootstrap", true, banner, 1},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cmdline << (c.console ? " with" : " without")
+                                    << " console");
+    Fresh_region_lists::reset();
+    make_standard_image();
+    Console_scope console;
+    console.uart.keys = {'k', 'r'};
+    if (!c.console)
+      set_stdout_uart(nullptr);
+    std::string out = boot(c.cmdline);
+    EXPECT_EQ(c.start, out.substr(0, c.start.size()));
+    EXPECT_EQ(c.reads, console.uart.get_char_blocking.size());
+  }
+}
+
+// ------------------------------------------------------------------------ order and nodes --
+
+TEST_F(Startup, Platform_calls_come_in_their_order_with_the_loader_range_reserved_meanwhile)
+{
+  // Two nodes; the root pager and the root task belong to node 0.
+  plat.nodes = 2;
+  make_standard_image("0");
+  int code = 0;
+  boot("bootstrap", &code);
+  EXPECT_EQ(-100, code);
+
+  uint64_t const kip0 = kernel_kip, kip1 = kernel_kip + 0x1000;
+  uint64_t const opts0 = kernel_kopts, opts1 = kernel_kopts + kopts_size;
+  std::vector<Call> const want = {
+      {"attach_dt", 0, ""},
+      {"collect_ram", 0, ""},
+      {"reserve_platform_regions", 0, ""},
+      {"reserve_cpu_boot", 0, "B"},
+      {"reserve", 0, "B"},
+      {"construct_mbi", 0x01100000, "BK"},
+      {"setup_kernel_config", kip0, "BKL"},
+      {"late_kip_setup", kip0, "BKLT"},
+      {"fill_kernel_options", opts0, "BKLTI"},
+      {"setup_kernel_config", kip1, "BKLTI"},
+      {"late_kip_setup", kip1, "BKLTI"},
+      {"fill_kernel_options", opts1, "BKLTI"},
+      {"start_kernel", kernel_link, "KLTI"},
+  };
+  EXPECT_EQ(want, plat.calls);
+
+  // The module the platform added in attach_dt is in the module info block.
+  auto const *mbi = reinterpret_cast<wzutil_wzmod_info const *>(kip(0)->mbi_address);
+  ASSERT_NE(nullptr, mbi);
+  EXPECT_EQ(kip(0)->mbi_address, kip(1)->mbi_address);
+  auto const *e = reinterpret_cast<Module_entry const *>(mbi->mods_addr);
+  ASSERT_EQ(4u, mbi->mods_count);
+  EXPECT_STREQ(".blob", reinterpret_cast<const char *>(e[3].cmdline));
+  EXPECT_EQ(0x1234000u, e[3].mod_start);
+}
+
+TEST_F(Startup, Node_without_kernel_info_page_is_skipped_silently)
+{
+  plat.nodes = 2;
+  kernel_uart_flags = kuart_flags_always;
+  // The kernel's second page names node 9 instead of node 1: node 1 has none.
+  std::vector<uint8_t> kernel = read_fixture("kernel.elf");
+  uint64_t const kip_file = segment_offset(kernel, 0x10);
+  kernel.at(kip_file + 0x1000 + 0x19) = 9;
+  std::vector<uint8_t> const page1(kernel.begin() + kip_file + 0x1000,
+                                   kernel.begin() + kip_file + 0x2000);
+  uint64_t const kopts_file = segment_offset(kernel, 0x11);
+  std::vector<uint8_t> const opts1(kernel.begin() + kopts_file + kopts_size,
+                                   kernel.begin() + kopts_file + 2 * kopts_size);
+  make_standard_image("0", kernel);
+
+  int code = 0;
+  std::string out = boot("bootstrap", &code);
+  EXPECT_EQ(-100, code);
+
+  // Node 1 was not prepared: no platform call, its page and options record as loaded.
+  EXPECT_EQ(1u, count_calls(plat.calls, "setup_kernel_config"));
+  EXPECT_EQ(1u, count_calls(plat.calls, "late_kip_setup"));
+  EXPECT_EQ(1u, count_calls(plat.calls, "fill_kernel_options"));
+  EXPECT_EQ(0, memcmp(page1.data(), kip(1), page1.size()));
+  EXPECT_EQ(0, memcmp(opts1.data(), options(1), opts1.size()));
+  EXPECT_NE(0u, kip(0)->mbi_address);
+  EXPECT_EQ(0x40u | kuart_flags_always, options_flags(0));
+  EXPECT_EQ(std::string::npos, out.find("node 1")) << out;
+}
+
+TEST_F(Startup, Node_without_root_pager_or_root_task_gets_warnings_and_zero_entries)
+{
+  plat.nodes = 2;
+  // Node 1's page as the kernel brings it holds stale entries; they must become 0.
+  std::vector<uint8_t> kernel = read_fixture("kernel.elf");
+  uint64_t const page1 = segment_offset(kernel, 0x10) + 0x1000;
+  poke<uint64_t>(kernel, page1 + offsetof(wz_kernel_info_t, tessel_ip), 0x5151515151515151);
+  poke<uint64_t>(kernel, page1 + offsetof(wz_kernel_info_t, root_ip), 0x5252525252525252);
+  make_standard_image("0", kernel);
+
+  int code = 0;
+  std::string out = boot("bootstrap", &code);
+  EXPECT_EQ(-100, code);
+  EXPECT_NE(std::string::npos,
+            out.find("  found node 1 kernel info page (via ELF) at 0x40002000\n"
+                     "  WARNING: No tessel module for node 1 -- setup might not boot!\n"
+                     "  WARNING: No roottask module for node 1 -- setup might not boot!\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("for node 0")) << out;
+  EXPECT_EQ(tessel_text, kip(0)->tessel_ip);
+  EXPECT_EQ(roottask_entry, kip(0)->root_ip);
+  EXPECT_EQ(0u, kip(1)->tessel_ip);
+  EXPECT_EQ(0u, kip(1)->root_ip);
+  EXPECT_NE(0u, kip(1)->mbi_address);   // the node was prepared all the same
+}
+
+// ------------------------------------------------------------------------------ the end --
+
+TEST_F(Startup, Returning_kernel_ends_in_the_exit_path_with_minus_100)
+{
+  // Where the kernel is linked, or 2 MiB higher when that page is taken.
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "kernel moved" : "kernel in place");
+    Fresh_region_lists::reset();
+    fake_cpu.entered.clear();
+    plat.block_kernel_place = blocked;
+    kernel_uart_flags = kuart_flags_always;
+    make_standard_image();
+    uint64_t const entry = kernel_link + plat.kernel_offset();
+
+    int code = 0;
+    std::string out = before_exit(boot("bootstrap", &code));
+    EXPECT_EQ(-100, code);
+    EXPECT_EQ(std::vector<uint64_t>{entry}, fake_cpu.entered);
+    std::string const last = "\n  Starting kernel rom/kernel at " + hex8(entry);
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(last, out.substr(out.size() - last.size()));
+    // The kernel info page and the options record of the loaded kernel were filled.
+    EXPECT_EQ(kip(0)->tessel_ip, tessel_text);
+    EXPECT_NE(0u, kip(0)->mbi_address);
+    EXPECT_EQ(0x40u | kuart_flags_always, options_flags(0));
+  }
+}
+
+TEST_F(Startup, Loader_range_is_kept_from_the_preset_and_released_in_the_last_dump)
+{
+  make_standard_image();
+  std::vector<uint8_t> const loader(ram.ptr(loader_at), ram.ptr(loader_last) + 1);
+  std::string out = boot("bootstrap -presetmem=0x1AA");
+
+  EXPECT_EQ(0, memcmp(loader.data(), ram.ptr(loader_at), loader.size()));
+  EXPECT_EQ(0xAA, ram.ptr(test_ram_base + test_ram_size - 1)[0]);
+  // The preset runs after the last node and before the loader's range is released.
+  size_t const preset = out.find("Presetting memory");
+  size_t const dump = out.rfind("Regions of list 'regions'\n");
+  size_t const start = out.find("  Starting kernel ");
+  ASSERT_NE(std::string::npos, preset);
+  ASSERT_NE(std::string::npos, dump);
+  EXPECT_LT(out.find("  Roottask config  node: 0"), preset);
+  EXPECT_LT(preset, dump);
+  EXPECT_LT(dump, start);
+  std::string const last_dump = out.substr(dump, start - dump);
+  EXPECT_EQ(std::string::npos, last_dump.find("bootstrap")) << last_dump;
+  EXPECT_NE(std::string::npos, last_dump.find("rom/kernel")) << last_dump;
+  for (Region const &r : regions_list)
+    EXPECT_FALSE(r.overlaps(Region(loader_at, loader_last))) << r.name();
+}
+
+TEST_F(Startup, Stops_without_kernel_module_or_on_another_node)
+{
+  struct Case
+  {
+    const char *what;
+    bool kernel;
+    unsigned current_node;
+    std::string last;   // what stands before the exit path's prompt
+  } const cases[] = {
+      {"no kernel", false, 0, "\nNo kernel module available"},
+      {"boot processor on node 1", true, 1,
+       "\nstartup:825: void startup(const char*): Assertion "
+       "`plat->current_node() == first_node' failed.\nAssertion"},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh_region_lists::reset();
+    plat.current = c.current_node;
+    if (c.kernel)
+      make_standard_image();
+    else
+      make_image({module(2, "rom/tessel", read_fixture("tessel.elf")),
+                  module(3, "rom/roottask", roottask_elf())});
+    int code = 0;
+    std::string out = before_exit(boot("bootstrap", &code));
+    EXPECT_EQ(1, code);
+    ASSERT_GE(out.size(), c.last.size());
+    EXPECT_EQ(c.last, out.substr(out.size() - c.last.size()));
+    EXPECT_EQ(0u, count_calls(plat.calls, "setup_kernel_config"));
+    EXPECT_TRUE(fake_cpu.entered.empty());
+  }
+}
+
+// Without a platform the sequence prints its message and spins: run it in a child process,
+// read what it printed, then end the child.
+TEST_F(Startup, No_platform_prints_its_message_and_nothing_else)
+{
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], 1);
+    current_platform = nullptr;
+    startup("bootstrap -wait");
+    fflush(stdout);
+    _exit(0);   // startup must not return here
+  }
+  close(pipe_fds[1]);
+  std::string const want = "No platform found, hangup.";
+  std::string got;
+  char buf[256];
+  while (got.size() < want.size()) {
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0)
+      break;
+    got.append(buf, size_t(n));
+  }
+  // Still running: it hangs, as it should (an ended child has closed the pipe by now or will).
+  int status = 0;
+  bool ended = waitpid(pid, &status, WNOHANG) == pid;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(pipe_fds[0]);
+  EXPECT_EQ(want, got);
+  EXPECT_FALSE(ended);
+}
+
+} // namespace
