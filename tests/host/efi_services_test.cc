@@ -441,3 +441,34 @@ TEST_F(Efi_services_test, ExitBootServicesFailing)
 }
 
 } // namespace
+
+// ------------------------------------------------------------------- claiming for the kernel --
+
+TEST_F(Efi_services_test, LoadedRangesAreClaimedAsLoaderCodeBeforeTheKernelEntry)
+{
+  Efi_fake fw;
+  // Under the raw entry there is no firmware to ask.
+  efi.claim_loaded_ranges();
+  fw.init_efi();
+  regions_list.add(Region(0x0, 0xfff, ".mpspin", Region::Arch));
+  regions_list.add(Region(0x48000000, 0x4800c207, "kernel.elf", Region::Kern));
+  regions_list.add(Region(0x4800c208, 0x4800c2ff, ".cpu_boot", Region::Root));  // same last page
+  regions_list.add(Region(0x48100000, 0x48100fff, ".bootstrap", Region::Boot));
+  regions_list.add(Region(0x48200000, 0x482063cf, "tessel.elf", Region::Tessel, 0, true));
+  regions_list.add(Region(0x48400000, 0x48400fff, ".mbi_rt", Region::Root, 7));
+  regions_list.add(Region(0x48401000, 0x48405019, ".Module", Region::Root, 7));
+  fw.allocate_status = {EFI_SUCCESS, EFI_SUCCESS, EFI_NOT_FOUND};
+  std::string out = capture_stdout([] { efi.claim_loaded_ranges(); });
+
+  struct Want { uint64_t address, pages; };
+  const Want want[] = {{0x48000000, 13}, {0x48200000, 7}, {0x48400000, 1}, {0x48401000, 5}};
+  ASSERT_EQ(fw.allocations.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(fw.allocations[i].type, AllocateAddress);
+    EXPECT_EQ(fw.allocations[i].memory_type, EfiLoaderCode);
+    EXPECT_EQ(fw.allocations[i].address, want[i].address) << i;
+    EXPECT_EQ(fw.allocations[i].pages, want[i].pages) << i;
+  }
+  EXPECT_EQ(out, "  WARNING: UEFI: cannot claim [48400000, 48400fff] for the kernel: in use by the "
+                 "firmware\n");
+}

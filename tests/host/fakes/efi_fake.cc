@@ -65,6 +65,18 @@ EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN map_key)
   return f.exit_status;
 }
 
+EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                      UINTN pages, EFI_PHYSICAL_ADDRESS *address)
+{
+  Efi_fake &f = fake();
+  f.allocations.push_back({type, memory_type, pages, *address});
+  if (f.allocate_status.empty())
+    return EFI_SUCCESS;
+  EFI_STATUS status = f.allocate_status.front();
+  f.allocate_status.pop_front();
+  return status;
+}
+
 EFI_STATUS EFIAPI fake_read_key_stroke(SIMPLE_INPUT_INTERFACE *self, EFI_INPUT_KEY *key)
 {
   Efi_fake &f = fake();
@@ -134,6 +146,7 @@ Efi_fake::Efi_fake()
   EXPECT_EQ(current, nullptr) << "two Efi_fake objects alive";
   current = this;
   boot_services.ExitBootServices = fake_exit_boot_services;
+  boot_services.AllocatePages = fake_allocate_pages;
   con_in.ReadKeyStroke = fake_read_key_stroke;
   con_out.OutputString = fake_output_string;
   system_table.BootServices = &boot_services;

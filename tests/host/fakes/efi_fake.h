@@ -48,6 +48,18 @@ public:
   EFI_STATUS exit_status = EFI_SUCCESS;
   std::vector<std::pair<EFI_HANDLE, UINTN>> exit_calls;
 
+  // AllocatePages: every call (type, memory type, pages, address); the status answered is
+  // taken from allocate_status in order, EFI_SUCCESS when it runs out.
+  struct Allocation
+  {
+    EFI_ALLOCATE_TYPE type;
+    EFI_MEMORY_TYPE memory_type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS address;
+  };
+  std::vector<Allocation> allocations;
+  std::deque<EFI_STATUS> allocate_status;
+
   // Console input: ReadKeyStroke hands out these keys, then EFI_NOT_READY.
   struct Key_read
   {
