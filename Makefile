@@ -7,7 +7,7 @@ BUILD := $(TOP)/build
 SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean \
+.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean bench \
   fuzz-build fuzz fuzz-smoke
 
 # Runs the set-up script only when the unpacked arm64 libraries or a tool are missing.
@@ -64,6 +64,12 @@ fuzz: all fuzz-build
 
 fuzz-smoke: all fuzz-build
 	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz runs=$(FUZZ_SMOKE_RUNS)
+
+# Boot cost in guest instructions (loader against a floor of its unavoidable copies) and the
+# image builder's throughput; not part of `make test`.  Figures: README.md, "Boot cost".
+bench: target host example
+	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
+	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --cross $(CROSS)
 
 MACHINE ?= raspi3b
 run: all

@@ -1,0 +1,37 @@
+/*
+ * The floor: a raw program that QEMU starts where it starts the loader, performs only the copies
+ * the loader cannot avoid for one boot image (read from the copy table the bench script writes
+ * into this program's image), reads the generic timer as the example kernel does at its entry,
+ * reports on the mini UART and resets through the watchdog.
+ */
+  .section .text.entry, "ax"
+  .globl _start
+_start:
+  ldr     x0, =0x80000
+  mov     sp, x0
+  adr     x19, copy_table
+  ldr     x20, [x19, #8]          /* entry count */
+  add     x19, x19, #16
+1:
+  cbz     x20, 2f
+  ldp     x0, x1, [x19]           /* destination, source */
+  ldr     x2, [x19, #16]          /* size */
+  add     x19, x19, #24
+  bl      floor_move
+  sub     x20, x20, #1
+  b       1b
+2:
+  mrs     x0, cntvct_el0          /* what the kernel reads first at its entry */
+  mrs     x1, cntfrq_el0
+  bl      floor_report
+3:
+  wfe
+  b       3b
+
+  .section .table, "a"
+  .balign 8
+  .globl copy_table
+copy_table:
+  .ascii  "FLOORTAB"
+  .quad   0
+  .skip   24 * 160                /* room for the entries the bench script writes */
