@@ -146,10 +146,21 @@ void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_
 // section.  Throws Error naming what when there is none or more than one.
 uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, const std::string &what);
 
+// The MD5 digest of the bytes [start, start + size) of one image buffer.
+struct Range_digest
+{
+  uint64_t start, size;
+  std::string md5;
+};
+
 // Builds the image: the stub followed by the appended area, the info block filled in and the
 // PE headers grown over the appended area.  stub_name names the stub in messages.  Throws Error.
+// With content_digests, also lists the digest of each module's range in the returned image
+// (known without hashing it twice: the range is compared byte for byte with the file whose
+// digest the record carries), for a verify_image of that same, unchanged buffer.
 std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec,
-                                 const std::string &stub_name = "stub");
+                                 const std::string &stub_name = "stub",
+                                 std::vector<Range_digest> *content_digests = nullptr);
 
 // Encodes an attribute block ("ATTR", entries with the narrowest length widths, a 0 byte).
 std::vector<uint8_t> encode_attributes(const std::vector<Attribute> &attrs);
@@ -193,12 +204,17 @@ bool read_image(const std::vector<uint8_t> &file, Image_view &view, std::vector<
 
 // Everything read_image checks, plus the layout the builder guarantees: alignment, sizes,
 // digests, padding, PE headers, limits.  Returns the faults; empty when the image is sound.
-std::vector<std::string> verify_image(const std::vector<uint8_t> &file);
+// known: digests of ranges of this very buffer (from build_image); a record whose contents
+// are exactly such a range takes that digest, every other one is hashed.
+std::vector<std::string> verify_image(const std::vector<uint8_t> &file,
+                                      const std::vector<Range_digest> &known = {});
 
 const char *kind_name(uint64_t kind);
 
 // ---- Files.
 std::vector<uint8_t> read_file(const std::string &path);  // throws Error "PATH: reason"
+// Reserves size bytes in v, asking the kernel for large pages for the buffer (fewer faults).
+void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size);
 // Writes through a temporary file and a rename, so that a failure leaves no partial file.
 void write_file(const std::string &path, const std::vector<uint8_t> &data);
 

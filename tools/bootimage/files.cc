@@ -2,12 +2,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bootimage.h"
 
 namespace bootimage {
+
+void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size)
+{
+  v.reserve(size);
+  // Module files run to tens of MiB: in 2 MiB pages their buffer takes a few page faults
+  // instead of thousands.  Only a hint; it does nothing where the kernel has no such pages.
+  uintptr_t const page = 2u << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + v.capacity()) & ~(page - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -20,11 +33,15 @@ std::vector<uint8_t> read_file(const std::string &path)
     close(fd);
     throw Error(path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : e ? strerror(e) : "not a regular file"));
   }
+  // Straight into the result, sized by fstat; a file that grows meanwhile is read to its end.
   std::vector<uint8_t> data;
-  data.reserve(size_t(st.st_size));
-  uint8_t buf[65536];
+  reserve_in_large_pages(data, size_t(st.st_size) + 1);
+  data.resize(size_t(st.st_size) + 1);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (got == data.size())
+      data.resize(got * 2);
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -34,8 +51,9 @@ std::vector<uint8_t> read_file(const std::string &path)
     }
     if (n == 0)
       break;
-    data.insert(data.end(), buf, buf + n);
+    got += size_t(n);
   }
+  data.resize(got);
   close(fd);
   return data;
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "bootimage.h"
 #include "bytes.h"
@@ -151,7 +152,8 @@ uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, c
   return found[0];
 }
 
-std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec, const std::string &stub_name)
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec, const std::string &stub_name,
+                                 std::vector<Range_digest> *content_digests)
 {
   // ---- What goes in.
   if (spec.modules.size() > max_modules)
@@ -235,8 +237,17 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   }
   uint64_t end = align_up(cursor, module_align);
 
-  // ---- Contents.
-  std::vector<uint8_t> out(stub);
+  // ---- Contents.  Hashing the module files is most of the work: it runs on a thread of its own
+  // while the image is laid out and filled.
+  std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&spec] {
+    std::vector<std::string> d;
+    for (const Module_spec &m : spec.modules)
+      d.push_back(md5_hex(m.contents.data(), m.contents.size()));
+    return d;
+  });
+  std::vector<uint8_t> out;
+  reserve_in_large_pages(out, end);
+  out = stub;
   out.resize(end, 0);
   std::copy(attr_block.begin(), attr_block.end(), out.begin() + appended_start);
   auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
@@ -265,8 +276,14 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     put_string(strings[i].name, m.name);
     put_string(strings[i].cmdline, m.cmdline);
     put_string(strings[i].md5_compressed, md5_of_empty);
-    put_string(strings[i].md5, md5_hex(m.contents.data(), m.contents.size()));
     std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at[i]);
+  }
+  std::vector<std::string> md5 = digests.get();
+  for (size_t i = 0; i < spec.modules.size(); ++i) {
+    const Module_spec &m = spec.modules[i];
+    put_string(strings[i].md5, md5[i]);
+    if (content_digests && memcmp(&out[contents_at[i]], m.contents.data(), m.contents.size()) == 0)
+      content_digests->push_back({contents_at[i], m.contents.size(), md5[i]});
   }
 
   // ---- Image info block: found by its magic, read and written byte by byte like the loader.

@@ -129,8 +129,9 @@ int cmd_build(const std::vector<std::string> &args)
   for (const std::string &w : warnings)
     fprintf(stderr, "%s\n", w.c_str());
   spec.image_attrs = standard_attributes(identity_from_environment(base_name(output)));
-  std::vector<uint8_t> image = build_image(read_file(stub), spec, stub);
-  std::vector<std::string> faults = verify_image(image);
+  std::vector<Range_digest> digests;  // the new image's module digests: not hashed twice
+  std::vector<uint8_t> image = build_image(read_file(stub), spec, stub, &digests);
+  std::vector<std::string> faults = verify_image(image, digests);
   if (!faults.empty())
     throw Error(output + ": internal error, the new image fails its check: " + faults[0]);
   write_file(output, image);

@@ -50,7 +50,7 @@ void check_pe(const std::vector<uint8_t> &f, std::vector<std::string> &faults)
 
 } // namespace
 
-std::vector<std::string> verify_image(const std::vector<uint8_t> &f)
+std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::vector<Range_digest> &known)
 {
   std::vector<std::string> faults;
   Image_view v;
@@ -152,7 +152,9 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f)
       fault("contents at " + hex(r.start) + " are not on a 4 KiB boundary");
     if (r.start < meta_end)
       fault("contents at " + hex(r.start) + " overlap the header, records and strings ending at " + hex(meta_end));
-    std::string md5 = md5_hex(&f[r.start], r.size);
+    auto same_range = [&r](const Range_digest &d) { return d.start == r.start && d.size == r.size; };
+    auto k = std::find_if(known.begin(), known.end(), same_range);
+    std::string md5 = k != known.end() ? k->md5 : md5_hex(&f[r.start], r.size);
     if (is_md5_text(r.md5) && md5 != r.md5)
       fault("digest mismatch: the record says " + r.md5 + ", the contents give " + md5);
     uint64_t pad_end = std::min<uint64_t>(align_up(r.start + r.size, module_align), f.size());
