@@ -91,22 +91,6 @@ struct Load_context : Segment_context
   uint64_t offset;
 };
 
-// 64-bit accesses when both sides allow them: most of a kernel image is copied this way.
-void copy_segment(uint8_t *dest, const uint8_t *src, uint64_t size)
-{
-  if (((uintptr_t(dest) | uintptr_t(src)) & 7) == 0) {
-    uint64_t *d = reinterpret_cast<uint64_t *>(dest);
-    const uint64_t *s = reinterpret_cast<const uint64_t *>(src);
-    for (uint64_t n = size / 8; n; --n)
-      *d++ = *s++;
-    dest = reinterpret_cast<uint8_t *>(d);
-    src = reinterpret_cast<const uint8_t *>(s);
-    size &= 7;
-  }
-  while (size--)
-    *dest++ = *src++;
-}
-
 int load_handler(Segment_context *context, uint64_t file_offset, uint64_t file_size,
                  uint64_t paddr, uint64_t, uint64_t mem_size, uint64_t, uint32_t kind)
 {
@@ -121,7 +105,10 @@ int load_handler(Segment_context *context, uint64_t file_offset, uint64_t file_s
     panic("Binary outside memory");
   }
   uint8_t *d = reinterpret_cast<uint8_t *>(dest);
-  copy_segment(d, reinterpret_cast<const uint8_t *>(c->module.start + file_offset), file_size);
+  // Straight from the module's storage to the segment's place.  The runtime's memcpy moves 16
+  // bytes per load/store pair (then a word and single bytes) when both sides are 8-byte aligned
+  // and goes byte by byte otherwise: the bytes of a word copy, in fewer instructions.
+  memcpy(d, reinterpret_cast<const uint8_t *>(c->module.start + file_offset), file_size);
   if (file_size < mem_size)
     memset(d + file_size, 0, mem_size - file_size);
 
