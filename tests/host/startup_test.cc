@@ -5,9 +5,11 @@
 // fake) returns.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,6 @@ constexpr uint64_t loader_last = loader_at + Test_image::appended_off - 1;
 constexpr uint64_t roottask_link = 0x40600000ull;
 constexpr uint64_t roottask_entry = roottask_link + 0x10;
 constexpr uint64_t kopts_size = sizeof(Kernel_options);
-
-const std::string exit_tail = "\n\e[1mKey press reboots...\e[m\nRebooting.\n\n";
 
 // A root-task-like file: one loaded segment of code at roottask_link.
 std::vector<uint8_t> roottask_elf()
@@ -229,8 +229,16 @@ protected:
     fake_image_info = Fake_image_info();
   }
 
-  // The boot image with the fixture kernel, the root pager and the root task (both for node
-  // 0 only when nodes_of_binaries says so), laid out behind the fake loader.
+  // For the next case of a table: empty lists and RAM, no calls seen.
+  void fresh_case()
+  {
+    Fresh_region_lists::reset();
+    memset(ram.ptr(), 0, ram.size());
+    plat.calls.clear();
+    fake_cpu.entered.clear();
+  }
+
+  // A boot image with these modules, laid out behind the fake loader.
   void make_image(std::vector<Test_module> const &mods)
   {
     image.reset(new Test_image(mods, "bootstrap", ram.ptr(loader_at)));
@@ -239,6 +247,7 @@ protected:
     fake_image_info.own_end = image->appended();
     fake_image_info.image_end = image->end();
   }
+  // The fixture kernel, the root pager and the root task (these two for the given nodes).
   void make_standard_image(std::string const &nodes = "",
                            std::vector<uint8_t> kernel = read_fixture("kernel.elf"))
   {
@@ -307,9 +316,8 @@ TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.cmdline ? c.cmdline : "(null)");
-    Fresh_region_lists::reset();
+    fresh_case();
     mod_addr = 0x01100000;
-    plat.calls.clear();
     make_standard_image();
     int code = 0;
     boot(c.cmdline, &code);
@@ -339,7 +347,7 @@ TEST_F(Startup, Noserial_switches_the_console_off_and_tells_the_kernel)
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.cmdline);
-    Fresh_region_lists::reset();
+    fresh_case();
     kernel_uart_flags = kuart_flags_always;   // as the platform's init left it
     make_standard_image();
     Console_scope console;
@@ -369,7 +377,7 @@ TEST_F(Startup, Wait_takes_one_key_before_the_banner_when_there_is_a_console)
   for (Case const &c : cases) {
     SCOPED_TRACE(testing::Message() << c.cmdline << (c.console ? " with" : " without")
                                     << " console");
-    Fresh_region_lists::reset();
+    fresh_case();
     make_standard_image();
     Console_scope console;
     console.uart.keys = {'k', 'r'};
@@ -484,8 +492,7 @@ TEST_F(Startup, Returning_kernel_ends_in_the_exit_path_with_minus_100)
   // Where the kernel is linked, or 2 MiB higher when that page is taken.
   for (bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "kernel moved" : "kernel in place");
-    Fresh_region_lists::reset();
-    fake_cpu.entered.clear();
+    fresh_case();
     plat.block_kernel_place = blocked;
     kernel_uart_flags = kuart_flags_always;
     make_standard_image();
@@ -536,16 +543,16 @@ TEST_F(Startup, Stops_without_kernel_module_or_on_another_node)
     const char *what;
     bool kernel;
     unsigned current_node;
-    std::string last;   // what stands before the exit path's prompt
+    std::string line;   // the last line before the exit path's prompt ...
+    std::string tail;   // ... and how it ends (compilers spell the function differently)
   } const cases[] = {
-      {"no kernel", false, 0, "\nNo kernel module available"},
-      {"boot processor on node 1", true, 1,
-       "\nstartup:825: void startup(const char*): Assertion "
-       "`plat->current_node() == first_node' failed.\nAssertion"},
+      {"no kernel", false, 0, "No kernel module available", ""},
+      {"boot processor on node 1", true, 1, "startup:825: void startup(const char",
+       "): Assertion `plat->current_node() == first_node' failed.\nAssertion"},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh_region_lists::reset();
+    fresh_case();
     plat.current = c.current_node;
     if (c.kernel)
       make_standard_image();
@@ -555,8 +562,12 @@ TEST_F(Startup, Stops_without_kernel_module_or_on_another_node)
     int code = 0;
     std::string out = before_exit(boot("bootstrap", &code));
     EXPECT_EQ(1, code);
-    ASSERT_GE(out.size(), c.last.size());
-    EXPECT_EQ(c.last, out.substr(out.size() - c.last.size()));
+    size_t const at = out.rfind("\n" + c.line);
+    ASSERT_NE(std::string::npos, at) << out;
+    std::string const last = out.substr(at + 1);
+    EXPECT_EQ(c.line, last.substr(0, c.line.size()));
+    EXPECT_EQ(c.tail, last.substr(last.size() - c.tail.size()));
+    EXPECT_LE(last.size(), c.line.size() + c.tail.size() + 2) << last;   // "*" or " *" between
     EXPECT_EQ(0u, count_calls(plat.calls, "setup_kernel_config"));
     EXPECT_TRUE(fake_cpu.entered.empty());
   }
