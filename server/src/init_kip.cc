@@ -108,10 +108,17 @@ void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info co
     ++written;
   };
 
-  // RAM: the whole 1 KiB blocks inside each region.
-  for (Region &r : ram)
-    put(((r.begin() + 0x3FF) & ~0x3FFull) | mem_desc_conventional,
-        ((r.end() + 1) & ~0x3FFull) - 1);
+  // RAM: the whole 1 KiB blocks inside each region.  A region that holds no whole block gets
+  // no descriptor: its bounds would come out inverted, and for one below 1 KiB at address 0
+  // the last address would wrap round to the top of the address space.
+  for (Region &r : ram) {
+    uint64_t first = (r.begin() + 0x3FF) & ~0x3FFull;
+    uint64_t end = (r.end() + 1) & ~0x3FFull;   // exclusive; 0 for RAM up to the top
+    bool to_top = r.end() == ~0ull;
+    if (first < r.begin() || (!to_top && first >= end))
+      continue;
+    put(first | mem_desc_conventional, end - 1);
+  }
 
   // Reserved ranges, widened to whole 1 KiB blocks at the start.
   for (Region &r : regions) {

@@ -174,8 +174,11 @@ TEST(Init_kip, Descriptors_for_ram_then_reserved_regions)
 {
   Page p;
   Lists l;
+  l.ram.add(Region(0x0, 0x1FF, ".ram", Region::Ram));                // no whole block: none
   l.ram.add(Region(0x200, 0x3FFFFFFF, ".ram", Region::Ram));         // starts 512 bytes into a block
   l.ram.add(Region(0x40000000, 0x400005FF, ".ram", Region::Ram));    // ends inside a block
+  l.ram.add(Region(0x40000700, 0x400007FF, ".ram", Region::Ram));    // inside one block: none
+  l.ram.add(Region(0xFFFFFFFFFFFF0200, ~0ull, ".ram", Region::Ram));  // up to the top
   struct Case
   {
     Region region;
@@ -196,7 +199,7 @@ TEST(Init_kip, Descriptors_for_ram_then_reserved_regions)
   run_init_kip(p, l);
 
   std::vector<std::pair<uint64_t, uint64_t>> got, expected = {
-    {0x401, 0x3FFFFFFF}, {0x40000001, 0x400003FF}};
+    {0x401, 0x3FFFFFFF}, {0x40000001, 0x400003FF}, {0xFFFFFFFFFFFF0401, ~0ull}};
   for (Case const &c : cases)
     if (c.low) expected.push_back({c.low, c.high});
   for (unsigned i = 0; i < expected.size() + 1; ++i)
