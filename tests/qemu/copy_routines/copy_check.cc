@@ -1,0 +1,131 @@
+// The runtime's memcpy, memmove and memset as the target runs them (the AArch64 block loops,
+// which the host tests cannot reach), against byte-loop references: every alignment of both
+// sides modulo 16, lengths at the edge of every path, overlaps in both directions at distances
+// below a word, a pair and a block.  Reports on the mini UART, then resets through the watchdog.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rt_string.h"
+
+namespace {
+
+// Two areas of plain RAM well above the program, the one under test and the reference.
+unsigned char *const got = reinterpret_cast<unsigned char *>(0x1000000);
+unsigned char *const want = reinterpret_cast<unsigned char *>(0x1010000);
+constexpr size_t area = 2600, base = 1200;
+
+const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  23,  24,  31,  32,
+                          33,  63,  64,  65,  120, 127, 128, 129, 135, 136, 143, 144, 255,
+                          256, 257, 383, 384, 385, 1000};
+const long distances[] = {0, 1, 7, 8, 9, 16, 24, 120, 128, 136, 200};
+const long directions[] = {1, -1};
+
+void write32(uintptr_t addr, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(addr) = v; }
+uint32_t read32(uintptr_t addr) { return *reinterpret_cast<volatile uint32_t *>(addr); }
+
+void put(char c)
+{
+  while (!(read32(0x3f215054) & 0x20))  // mini UART: transmitter ready
+    ;
+  write32(0x3f215040, uint8_t(c));
+}
+
+void print(const char *s)
+{
+  while (*s)
+    put(*s++);
+}
+
+void print(unsigned long v)
+{
+  char buf[24];
+  int i = 0;
+  do
+    buf[i++] = char('0' + v % 10);
+  while (v /= 10);
+  while (i)
+    put(buf[--i]);
+}
+
+void fill(unsigned char *b, unsigned seed)
+{
+  for (size_t i = 0; i < area; ++i)
+    b[i] = static_cast<unsigned char>(i * 7 + seed);
+}
+
+void reference_move(unsigned char *d, const unsigned char *s, size_t n)
+{
+  if (d < s)
+    for (size_t i = 0; i < n; ++i)
+      d[i] = s[i];
+  else
+    for (size_t i = n; i-- > 0;)
+      d[i] = s[i];
+}
+
+bool same()
+{
+  for (size_t i = 0; i < area; ++i)
+    if (got[i] != want[i])
+      return false;
+  return true;
+}
+
+unsigned long cases, faults;
+
+void report(bool ok, const char *what, size_t src, size_t dst, size_t len)
+{
+  ++cases;
+  if (ok || faults++)
+    return;
+  print("first fault: ");
+  print(what);
+  print(" from +");
+  print(src);
+  print(" to +");
+  print(dst);
+  print(" length ");
+  print(len);
+  print("\n");
+}
+
+} // namespace
+
+extern "C" void check_main()
+{
+  for (size_t src_off = 0; src_off < 16; ++src_off)
+    for (size_t dst_off = 0; dst_off < 16; ++dst_off)
+      for (size_t len : lengths) {
+        for (long distance : distances)
+          for (long direction : directions) {
+            size_t src = base + src_off, dst = base + dst_off + direction * distance;
+            fill(got, 3);
+            fill(want, 3);
+            reference_move(want + dst, want + src, len);
+            bool ok = rt_memmove(got + dst, got + src, len) == got + dst;
+            report(ok && same(), "memmove", src, dst, len);
+          }
+        // memcpy between the two areas: never overlapping.
+        fill(got, 1);
+        fill(want, 1);
+        reference_move(want + dst_off, want + base + src_off, len);
+        bool ok = rt_memcpy(got + dst_off, want + base + src_off, len) == got + dst_off;
+        report(ok && same(), "memcpy", base + src_off, dst_off, len);
+      }
+  for (size_t off = 0; off < 16; ++off)
+    for (size_t len : lengths) {
+      fill(got, 5);
+      fill(want, 5);
+      for (size_t i = 0; i < len; ++i)
+        want[off + i] = 0x5a;
+      bool ok = rt_memset(got + off, 0x15a, len) == got + off;
+      report(ok && same(), "memset", 0, off, len);
+    }
+  print("copy routines: ");
+  print(cases);
+  print(" cases, ");
+  print(faults);
+  print(" faults\n");
+  write32(0x3f100024, 0x5a000000 | 10);  // watchdog: reset in 10 ticks
+  write32(0x3f10001c, 0x5a000000 | (read32(0x3f10001c) & ~0x30u) | 0x20);
+}
