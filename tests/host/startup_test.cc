@@ -299,6 +299,8 @@ TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
 {
   std::vector<Region_entry> const board = {
       {test_ram_base, test_ram_base + test_ram_size - 1, ".board", Region::Ram}};
+  std::vector<Region_entry> const board32 = {
+      {test_ram_base, test_ram_base + (32 << 20) - 1, ".board", Region::Ram}};
   std::vector<Region_entry> const option = {
       {test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram}};
   struct Case
@@ -313,6 +315,7 @@ TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
       {"bootstrap", 1, board, 0x01100000},
       {"bootstrap -mem=64M@0x40000000", 0, option, 0x01100000},
       {"bootstrap -modaddr 0x40800001", 1, board, 0x40801000},
+      {"bootstrap -maxmem=32", 1, board32, 0x01100000},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.cmdline ? c.cmdline : "(null)");
@@ -483,6 +486,20 @@ TEST_F(Startup, Node_without_root_pager_or_root_task_gets_warnings_and_zero_entr
   EXPECT_EQ(0u, kip(1)->tessel_ip);
   EXPECT_EQ(0u, kip(1)->root_ip);
   EXPECT_NE(0u, kip(1)->mbi_address);   // the node was prepared all the same
+}
+
+TEST_F(Startup, Later_node_gets_the_version_strings_of_the_first)
+{
+  plat.nodes = 2;
+  std::vector<uint8_t> kernel = read_fixture("kernel.elf");
+  uint64_t const strings1 = segment_offset(kernel, 0x10) + 0x1000 + 0x400;
+  kernel.at(strings1) = 'X';   // node 1's page brings a banner of its own
+  make_standard_image("0", kernel);
+  boot("bootstrap");
+  const char *first = reinterpret_cast<const char *>(kip(0)) + 0x400;
+  const char *later = reinterpret_cast<const char *>(kip(1)) + 0x400;
+  EXPECT_STREQ("Dromel test kernel", first);
+  EXPECT_STREQ(first, later);
 }
 
 // ------------------------------------------------------------------------------ the end --
