@@ -426,15 +426,20 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
     at += round_up(m.end - m.start, page_size);
   }
 
-  // Modules that move up go highest first, those that move down lowest first, so that none is
-  // overwritten before it has moved.
-  unsigned k = 0;
-  while (k < n && module(sorter[k]).start <= target[k])
-    ++k;
-  for (unsigned j = k; j-- > 0;)
-    move_module(sorter[j], target[j]);
-  for (unsigned j = k; j < n; ++j)
-    move_module(sorter[j], target[j]);
+  // Modules that move up (or stay) go first, highest first; then those that move down, lowest
+  // first.  So no copy and no tail zeroing reaches a module that has not moved yet.  With module
+  // contents on page boundaries the modules that move up are the leading ones; contents off page
+  // boundaries can put one that moves up behind one that moves down, and moving in plain sorter
+  // order would then zero or overwrite it before it moved.
+  bool moves_up[Boot_image::max_modules];
+  for (unsigned j = 0; j < n; ++j)
+    moves_up[j] = module(sorter[j]).start <= target[j];
+  for (unsigned j = n; j-- > 0;)
+    if (moves_up[j])
+      move_module(sorter[j], target[j]);
+  for (unsigned j = 0; j < n; ++j)
+    if (!moves_up[j])
+      move_module(sorter[j], target[j]);
 }
 
 wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,

@@ -505,6 +505,34 @@ TEST_F(Module_packing, Modules_moving_down_go_lowest_first)
   }
 }
 
+TEST_F(Module_packing, Modules_off_page_boundaries_survive_packing)
+{
+  // The format does not make module contents start on a page.  Packed from +0x2000:
+  // a (+0x2800) moves down to +0x2000, but b (+0x2900 -> +0x3000) and c (+0x3008 -> +0x4000)
+  // move up behind it.  a's tail zeroing covers b's place and b's copy covers c's, so b and c
+  // have to move before a.
+  auto const c0 = contents(0x10, 1), c1 = contents(0x10, 2), c2 = contents(0x10, 3);
+  Test_image img({mod(0, "a", {}, c0), mod(0, "b", {}, c1), mod(0, "c", {}, c2)}, "b", ram.ptr());
+  auto place = [&](size_t i, uint64_t at, std::vector<uint8_t> const &c) {
+    memmove(ram.ptr(at), c.data(), c.size());
+    img.put_field(i, offsetof(Mod_info, start_offset), 8, at - img.record_addr(i));
+  };
+  place(2, ram_base + 0x3008, c2);
+  place(1, ram_base + 0x2900, c1);
+  place(0, ram_base + 0x2800, c0);
+  img.init(ram_base + 0x8000);
+  store.reserve();
+
+  capture_stdout([&] { store.move_modules(ram_base + 0x2000); });
+  std::vector<uint8_t> const *expect[] = {&c0, &c1, &c2};
+  uint64_t const targets[] = {ram_base + 0x2000, ram_base + 0x3000, ram_base + 0x4000};
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(targets[i], store.module(i).start);
+    EXPECT_EQ(0, memcmp(expect[i]->data(), ram.ptr(targets[i]), expect[i]->size()));
+  }
+}
+
 TEST_F(Module_packing, No_room_above_mod_addr_ends_with_status_5)
 {
   Test_image img({mod(1, "k", {}, contents(10, 1))}, "b", ram.ptr());
