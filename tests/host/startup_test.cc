@@ -176,7 +176,7 @@ public:
     Platform_arm::start_kernel(entry);
   }
 
-  // Where the kernel's first page of a kind ends up (the kernel moves by 2 MiB when blocked).
+  // The kernel's load offset: it moves by 2 MiB when its linked place is blocked.
   uint64_t kernel_offset() const { return block_kernel_place ? uint64_t(kernel_min_align) : 0; }
 
 private:
