@@ -12,6 +12,7 @@
 #include "efi_fake.h"
 #include "efi_services.h"
 #include "fake_cpu.h"
+#include "image_info_fake.h"
 #include "mapped_ram.h"
 #include "recording_uart.h"
 #include "region.h"
@@ -457,11 +458,17 @@ TEST_F(Efi_services_test, LoadedRangesAreClaimedAsLoaderCodeBeforeTheKernelEntry
   regions_list.add(Region(0x48200000, 0x482063cf, "tessel.elf", Region::Tessel, 0, true));
   regions_list.add(Region(0x48400000, 0x48400fff, ".mbi_rt", Region::Root, 7));
   regions_list.add(Region(0x48401000, 0x48405019, ".Module", Region::Root, 7));
+  // A module that stayed inside the loader's own image, which the firmware allocated already.
+  regions_list.add(Region(0x48500000, 0x48502fff, ".Module", Region::Root, 7));
+  regions_list.add(Region(0x48503000, 0x48503fff, "roottask.elf", Region::Root, 7));
+  fake_image_info.base = 0x48500000;
+  fake_image_info.image_end = 0x48502800;
   fw.allocate_status = {EFI_SUCCESS, EFI_SUCCESS, EFI_NOT_FOUND};
   std::string out = capture_stdout([] { efi.claim_loaded_ranges(); });
 
   struct Want { uint64_t address, pages; };
-  const Want want[] = {{0x48000000, 13}, {0x48200000, 7}, {0x48400000, 1}, {0x48401000, 5}};
+  const Want want[] = {{0x48000000, 13}, {0x48200000, 7}, {0x48400000, 1}, {0x48401000, 5},
+                       {0x48503000, 1}};
   ASSERT_EQ(fw.allocations.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(fw.allocations[i].type, AllocateAddress);
@@ -471,4 +478,5 @@ TEST_F(Efi_services_test, LoadedRangesAreClaimedAsLoaderCodeBeforeTheKernelEntry
   }
   EXPECT_EQ(out, "  WARNING: UEFI: cannot claim [48400000, 48400fff] for the kernel: in use by the "
                  "firmware\n");
+  fake_image_info = Fake_image_info();
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "efi_services.h"
+#include "image_info.h"
 #include "boot_modules.h"
 #include "console.h"
 #include "cpu_state.h"
@@ -265,6 +266,19 @@ void Efi_services::claim_loaded_ranges()
   if (!system_table)
     return;
   EFI_BOOT_SERVICES *bs = system_table->BootServices;
+  // The firmware allocated the loader's own image when it loaded it: what lies inside (modules
+  // that did not move, the loader's data) is claimed already.
+  uint64_t image_first = loader_base() & ~uint64_t(0xFFF);
+  uint64_t image_end = (loader_image_end() + 0xFFF) & ~uint64_t(0xFFF);
+  auto claim = [bs](uint64_t first, uint64_t end) {
+    EFI_PHYSICAL_ADDRESS address = first;
+    UINTN pages = (end - first) >> 12;
+    EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
+    if (EFI_ERROR(status))
+      printf("  WARNING: UEFI: cannot claim [%lx, %lx] for the kernel: %s\n",
+             (unsigned long)first, (unsigned long)(end - 1),
+             status == EFI_NOT_FOUND ? "in use by the firmware" : "firmware error");
+  };
   uint64_t claimed_end = 0;   // one past the last page claimed; the list is sorted
   for (Region const &r : regions_list) {
     if (r.type() != Region::Kern && r.type() != Region::Tessel && r.type() != Region::Root)
@@ -275,13 +289,16 @@ void Efi_services::claim_loaded_ranges()
       first = claimed_end;
     if (end != 0 && first >= end)
       continue;
-    EFI_PHYSICAL_ADDRESS address = first;
-    UINTN pages = (end - first) >> 12;
-    EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
-    if (EFI_ERROR(status))
-      printf("  WARNING: UEFI: cannot claim [%lx, %lx] for the kernel: %s\n",
-             (unsigned long)first, (unsigned long)(end - 1),
-             status == EFI_NOT_FOUND ? "in use by the firmware" : "firmware error");
     claimed_end = end;
+    if (end != 0 && end <= image_first) {
+      claim(first, end);
+      continue;
+    }
+    if (first < image_first)
+      claim(first, image_first);
+    if (first < image_end)
+      first = image_end;
+    if (end == 0 || first < end)
+      claim(first, end);
   }
 }
