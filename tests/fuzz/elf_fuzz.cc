@@ -5,8 +5,10 @@
 //
 // RAM lies at the test fixtures' link addresses.  While the file is only read, RAM outside it
 // is poisoned; once it is loaded, everything but the kernel's own segments (and the file's
-// storage, which the searches read again) is poisoned: the kernel info page, the options
-// records and the memory descriptors must lie inside what the kernel brought.
+// storage, which the searches read again) is poisoned: the kernel info pages and the options
+// records must lie inside what the kernel brought.  A page found is a page: the version strings
+// and the memory descriptors may use all of its 4096 bytes, even where the kernel's segment
+// ends 760 bytes into it.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -75,11 +77,18 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     return;
 
   poison_all_but_kernel(m);
+  auto unpoison_page = [](wz_kernel_info_t *kip) {
+    uint64_t const b = reinterpret_cast<uintptr_t>(kip);
+    fuzz::unpoison(b, b + 4096 < ram_end ? b + 4096 : ram_end);
+  };
   fuzz::run([&] {
     wz_kernel_info_t *kip = find_kip(m, offset, 0);
     if (!kip)
       return;
     wz_kernel_info_t *kip1 = find_kip(m, offset, 1);
+    unpoison_page(kip);
+    if (kip1)
+      unpoison_page(kip1);
     Kernel_options *options = find_kernel_options(m, offset, 0, kip);
     apply_kernel_cmdline(kernel_cmdline, options);
     fill_utest_placeholder(kernel_cmdline, kip);

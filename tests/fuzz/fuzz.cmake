@@ -28,4 +28,8 @@ target_sources(image_fuzz PRIVATE ${FUZZ_DIR}/bootimage_main.cc)
 target_link_libraries(manifest_fuzz bootimage_lib)
 target_link_libraries(image_fuzz bootimage_lib)
 
-add_custom_target(fuzzers DEPENDS ${FUZZ_TARGETS} fixtures)
+# The small stand-in loader stub that the seed images are built on (make-corpus.sh).
+add_executable(fuzz_write_stub ${FUZZ_DIR}/write_stub.cc)
+target_link_libraries(fuzz_write_stub fuzz_fakes)
+
+add_custom_target(fuzzers DEPENDS ${FUZZ_TARGETS} fuzz_write_stub fixtures)

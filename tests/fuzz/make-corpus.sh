@@ -3,13 +3,15 @@
 #   dt/          the device-tree fixtures (tests/fixtures/dts, compiled by the build)
 #   elf/         the ELF fixtures and the example system's binaries
 #   manifest/    the example manifests and tests/fuzz/seeds/*.manifest
-#   image/       boot images built by bootimage from those manifests
+#   image/       boot images built by bootimage from those manifests, on the small stand-in stub
+#                (fast to fuzz), and one on the real loader stub STUB when it exists
 #   boot_image/  the appended area of each of those images (what the loader's module store reads)
 #   cmdline/     tests/fuzz/seeds/*.cmdline
-# usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR STUB
-# Images are built only when the loader stub STUB and the example binaries in EXAMPLE_DIR exist.
+# usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR STUB WRITE_STUB
+# Images are built only when the example binaries in EXAMPLE_DIR exist; WRITE_STUB is the fuzz
+# build's program that writes the stand-in stub.
 set -euo pipefail
-out=$1 fixtures=$2 bootimage=$3 example=$4 stub=$5
+out=$1 fixtures=$2 bootimage=$3 example=$4 stub=$5 write_stub=$6
 src=$(cd "$(dirname "$0")/../.." && pwd)
 seeds=$src/tests/fuzz/seeds
 
@@ -20,8 +22,8 @@ for f in "$fixtures"/*.elf; do cp "$f" "$out/elf/fixture-$(basename "$f")"; done
 cp "$src"/example/*.manifest "$seeds"/*.manifest "$out/manifest/"
 cp "$seeds"/*.cmdline "$out/cmdline/"
 
-if [ ! -f "$stub" ] || [ ! -f "$example/kernel.elf" ]; then
-  echo "make-corpus: no loader stub or example binaries; image seeds left out" >&2
+if [ ! -f "$example/kernel.elf" ]; then
+  echo "make-corpus: no example binaries; image seeds left out" >&2
   exit 0
 fi
 for f in "$example"/*.elf; do cp "$f" "$out/elf/example-$(basename "$f")"; done
@@ -33,13 +35,19 @@ mkdir -p "$work"
 cp "$example"/*.elf "$example"/*.bin "$example"/*.txt "$work/" 2>/dev/null || true
 cp "$fixtures/kernel.elf" "$work/fixture-kernel.elf"
 cp "$fixtures/tessel.elf" "$work/fixture-tessel.elf"
+"$write_stub" "$work/stub.efi"
+build() {  # MANIFEST STUB IMAGE
+  SOURCE_DATE_EPOCH=0 "$bootimage" build "$1" -o "$3" --stub "$2" >/dev/null
+}
 for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
   name=$(basename "$manifest" .manifest)
   cp "$manifest" "$work/$name.manifest"
-  SOURCE_DATE_EPOCH=0 "$bootimage" build "$work/$name.manifest" -o "$out/image/$name.efi" \
-    --stub "$stub" >/dev/null
+  build "$work/$name.manifest" "$work/stub.efi" "$out/image/$name.efi"
   start=$("$bootimage" inspect "$out/image/$name.efi" --json |
           python3 -c 'import json,sys; print(json.load(sys.stdin)["image_info"]["appended_start"])')
   tail -c +$((start + 1)) "$out/image/$name.efi" > "$out/boot_image/$name.bin"
 done
+if [ -f "$stub" ]; then
+  build "$work/raspi3b.manifest" "$stub" "$out/image/raspi3b-loader.efi"
+fi
 rm -rf "$work"

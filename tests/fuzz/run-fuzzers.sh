@@ -22,7 +22,7 @@ failed=()
 for t in "${targets[@]}"; do
   if [[ $budget == runs=* ]]; then
     limit=(-runs="${budget#runs=}" -seed=1)
-    what="${budget#runs=} inputs"
+    what="fixed seed"
     corpus=$build/corpus-smoke/$t
     rm -rf "$corpus"
   else
