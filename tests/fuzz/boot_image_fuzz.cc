@@ -125,10 +125,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void run_image(const uint8_t *data, size_t size)
 {
   if (size > appended_max)
-    return 0;
+    return;
   fuzz::unpoison(ram_base, ram_end);
   fuzz::fresh_region_lists();
   mod_header = nullptr;
@@ -161,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::check_regions_sorted(regions_list, true);
   });
   if (!read)
-    return 0;
+    return;
 
   // Packing writes to free RAM, which the loader owns.
   fuzz::unpoison(ram_base, ram_end);
@@ -172,5 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wzutil_wzmod_info *mbi = store.construct_mbi(mod_addr, internal);
     check_mbi(store, mbi, internal.count);
   });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  fuzz::on_loader_stack([&] { run_image(data, size); });
   return 0;
 }

@@ -130,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   size_t const nul = text.find('\0');
   std::string const loader = text.substr(0, nul);
   std::string const kernel = nul == std::string::npos ? loader : text.substr(nul + 1);
-  loader_line(loader);
-  kernel_line(kernel);
+  fuzz::on_loader_stack([&] {
+    loader_line(loader);
+    kernel_line(kernel);
+  });
   fuzz::fresh_region_lists();
   return 0;
 }

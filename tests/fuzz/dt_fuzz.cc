@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fuzz::poison(reinterpret_cast<uintptr_t>(blob) + total, reinterpret_cast<uintptr_t>(blob) + alloc);
 
   fuzz::fresh_region_lists();
-  Dt dt;
-  dt.init(blob);
-  if (dt.fdt) {
+  fuzz::on_loader_stack([&] {
+    Dt dt;
+    dt.init(blob);
+    if (!dt.fdt)
+      return;
     fuzz::run([&] {
       dt.setup_memory();
       fuzz::check_regions_sorted(ram_list, true);
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)chosen.get_prop_str("bootargs");
       dt.dump();
     });
-  }
+  });
   fuzz::unpoison(reinterpret_cast<uintptr_t>(blob), reinterpret_cast<uintptr_t>(blob) + alloc);
   free(blob);
   fuzz::fresh_region_lists();

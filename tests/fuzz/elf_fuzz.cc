@@ -114,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > module_max)
     return 0;
-  boot_kernel(data, size, false);
-  boot_kernel(data, size, true);
+  fuzz::on_loader_stack([&] {
+    boot_kernel(data, size, false);
+    boot_kernel(data, size, true);
+  });
   fuzz::unpoison(ram_base, ram_end);
   return 0;
 }

@@ -4,6 +4,7 @@
 // that addresses read from the input are pointers as on the board, address-sanitizer poisoning
 // of the memory the code under test must not touch, invariant checks, and silence on stdout.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +45,26 @@ bool run(F f)
   } catch (Exit_path const &) {
     return false;
   }
+}
+
+// The loader runs on a 64 KiB stack.  Sanitized frames are larger, so a run gets 256 KiB on a
+// thread of its own: an input that makes the code recurse as deep as the input says overflows
+// it, and the sanitizer reports the overflow.
+template <typename F>
+void on_loader_stack(F f)
+{
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void *call) -> void * {
+    (*static_cast<F *>(call))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &f))
+    abort();
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 // A broken invariant is a finding: report it and abort, so that the fuzzer keeps the input.

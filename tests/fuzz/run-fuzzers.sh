@@ -14,7 +14,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(boot_image elf dt cmdline manifest image)
 
 # The longest input each target is given.
-declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=65536 [cmdline]=4096
+declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=131072 [cmdline]=4096
                     [manifest]=8192 [image]=524288)
 
 mkdir -p "$build/findings"
@@ -36,7 +36,7 @@ for t in "${targets[@]}"; do
     -max_len="${max_len[$t]}" -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$t-" "$corpus" "$build/seeds/$t" >"$log" 2>&1
   status=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [ $status -eq 0 ]; then
     echo "fuzz $t: ${runs:-?} runs ($what), no finding"
   else
