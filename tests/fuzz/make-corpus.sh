@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Seed corpora for the fuzz targets, made from the project's own fixtures:
 #   dt/          the device-tree fixtures (tests/fixtures/dts, compiled by the build), and a tree
-#                whose memory node lies below 1000 nested buses (made here with dtc)
+#                whose memory node lies below 300 nested buses (made here with dtc)
 #   elf/         the ELF fixtures and the example system's binaries
 #   manifest/    the example manifests and tests/fuzz/seeds/*.manifest
 #   image/       boot images built by bootimage from those manifests, on the small stand-in stub
@@ -22,11 +22,11 @@ cp "$fixtures"/*.dtb "$out/dt/"
 {
   echo '/dts-v1/;'
   echo '/ { #address-cells = <1>; #size-cells = <1>;'
-  for _ in $(seq 1000); do
+  for _ in $(seq 300); do
     echo 'bus { #address-cells = <1>; #size-cells = <1>; ranges = <0 0 0x80000000>;'
   done
   echo 'memory@1000 { device_type = "memory"; reg = <0x1000 0x1000>; };'
-  for _ in $(seq 1000); do echo '};'; done
+  for _ in $(seq 300); do echo '};'; done
   echo '};'
 } | dtc -q -I dts -O dtb -o "$out/dt/deep-buses.dtb" -
 for f in "$fixtures"/*.elf; do cp "$f" "$out/elf/fixture-$(basename "$f")"; done

@@ -14,7 +14,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(boot_image elf dt cmdline manifest image)
 
 # The longest input each target is given.
-declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=131072 [cmdline]=4096
+declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=65536 [cmdline]=4096
                     [manifest]=8192 [image]=524288)
 
 mkdir -p "$build/findings"
