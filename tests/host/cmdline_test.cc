@@ -249,7 +249,7 @@ TEST(Cmdline, Presetmem)
 
 TEST(Cmdline, Preset_free_ram)
 {
-  constexpr uint64_t base = 0x5a3000000;
+  constexpr uint64_t base = 0x5a300000;  // below 0x7fff8000: mappable under the sanitizers too
   Mapped_ram ram(base, 0x10000);
   ASSERT_EQ(0x10000u, ram.size());
   memset(ram.ptr(), 0x11, 0x10000);
@@ -308,10 +308,10 @@ TEST(Cmdline, Preset_up_to_the_last_address)
 
 TEST(Cmdline, Verbose_memset)
 {
-  constexpr uint64_t base = 0x5a3010000;
+  constexpr uint64_t base = 0x5a310000;
   Mapped_ram ram(base, 0x1000);
   ASSERT_EQ(0x1000u, ram.size());
-  EXPECT_EQ("Presetting memory        5a3010010 -        5a3010010 to '0x5'\n",
+  EXPECT_EQ("Presetting memory         5a310010 -         5a310010 to '0x5'\n",
             capture_stdout([] { verbose_memset(base + 0x10, base + 0x10, 5); }));
   EXPECT_EQ(0, ram.ptr()[0xf]);
   EXPECT_EQ(5, ram.ptr()[0x10]);
