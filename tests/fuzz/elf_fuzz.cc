@@ -50,6 +50,26 @@ void poison_all_but_kernel(Module const &file)
   fuzz::unpoison(file.start, file.end);
 }
 
+// Between the two passes the boot packs the modules into free RAM, after every binary's segments
+// were reserved, so a file never lies under the segments it is loaded to.  The file moves here as
+// the packing would move it; false when there is no room (the boot would end there).
+bool pack_module(Module *m)
+{
+  for (unsigned i = regions_list.count(); i-- > 0;)
+    if (regions_list.begin()[i].name() == module_region_name)
+      regions_list.remove(i);
+  uint64_t const size = m->end - m->start;
+  uint64_t const rounded = size ? (size + 0xfff) & ~0xfffull : 0x1000;
+  uint64_t const dest = boot_memory.find_free_ram(rounded, ram_base, ~0ull, 12, -1);
+  if (!dest)
+    return false;
+  memmove(reinterpret_cast<void *>(dest), reinterpret_cast<const void *>(m->start), size);
+  regions_list.add(Region(dest, dest + rounded - 1, module_region_name, Region::Root), true);
+  m->end = dest + size;
+  m->start = dest;
+  return true;
+}
+
 void boot_kernel(const uint8_t *data, size_t size, bool moved)
 {
   fuzz::unpoison(ram_base, ram_end);
@@ -59,8 +79,7 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     regions_list.add(Region(ram_base, ram_base + 0xfff, ".blocker", Region::Arch));
 
   memcpy(reinterpret_cast<void *>(module_addr), data, size);
-  Module const m{module_addr, module_addr + size, "rom/kernel",
-                 moved ? reloc_attrs + 4 : nullptr};
+  Module m{module_addr, module_addr + size, "rom/kernel", moved ? reloc_attrs + 4 : nullptr};
   // The module store's region for the file's storage: page-rounded module data.
   if (size)
     regions_list.add(Region(m.start, ((m.end + 0xfff) & ~0xfffull) - 1, module_region_name,
@@ -73,6 +92,8 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     return;
 
   fuzz::unpoison(ram_base, ram_end);
+  if (!pack_module(&m))
+    return;
   if (!fuzz::run([&] { load_binary(m, "[KERNEL]", offset); }))
     return;
 

@@ -76,11 +76,14 @@ inline void check(bool ok, const char *what)
   abort();
 }
 
-// The loader prints a lot; the runs are faster without it.  FUZZ_VERBOSE=1 keeps it.
+// The loader prints a lot; the runs are faster without it.  FUZZ_VERBOSE=1 keeps it, unbuffered,
+// so that what was printed before a crash is seen.
 inline void silence_stdout()
 {
-  if (getenv("FUZZ_VERBOSE"))
+  if (getenv("FUZZ_VERBOSE")) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
     return;
+  }
   int fd = open("/dev/null", O_WRONLY);
   if (fd >= 0) {
     fflush(stdout);
