@@ -57,7 +57,7 @@ fuzz-build: setup
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 	@tests/fuzz/make-corpus.sh $(BUILD)/fuzz/seeds $(BUILD)/fuzz/fixtures $(BUILD)/host/bootimage \
-	  $(BUILD)/example $(BUILD)/bootstrap.efi $(BUILD)/fuzz/fuzz_write_stub
+	  $(BUILD)/example $(BUILD)/fuzz/fuzz_write_stub
 
 fuzz: all fuzz-build
 	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)

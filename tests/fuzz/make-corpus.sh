@@ -5,14 +5,14 @@
 #   elf/         the ELF fixtures and the example system's binaries
 #   manifest/    the example manifests and tests/fuzz/seeds/*.manifest
 #   image/       boot images built by bootimage from those manifests, on the small stand-in stub
-#                (fast to fuzz), and one on the real loader stub STUB when it exists
+#                (the real loader's 200 KB would make every run slow)
 #   boot_image/  the appended area of each of those images (what the loader's module store reads)
 #   cmdline/     tests/fuzz/seeds/*.cmdline
-# usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR STUB WRITE_STUB
+# usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR WRITE_STUB
 # Images are built only when the example binaries in EXAMPLE_DIR exist; WRITE_STUB is the fuzz
 # build's program that writes the stand-in stub.
 set -euo pipefail
-out=$1 fixtures=$2 bootimage=$3 example=$4 stub=$5 write_stub=$6
+out=$1 fixtures=$2 bootimage=$3 example=$4 write_stub=$5
 src=$(cd "$(dirname "$0")/../.." && pwd)
 seeds=$src/tests/fuzz/seeds
 
@@ -58,7 +58,4 @@ for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
           python3 -c 'import json,sys; print(json.load(sys.stdin)["image_info"]["appended_start"])')
   tail -c +$((start + 1)) "$out/image/$name.efi" > "$out/boot_image/$name.bin"
 done
-if [ -f "$stub" ]; then
-  build "$work/raspi3b.manifest" "$stub" "$out/image/raspi3b-loader.efi"
-fi
 rm -rf "$work"

@@ -15,7 +15,7 @@ targets=("$@")
 
 # The longest input each target is given.
 declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=65536 [cmdline]=4096
-                    [manifest]=8192 [image]=524288)
+                    [manifest]=8192 [image]=131072)
 
 mkdir -p "$build/findings"
 failed=()
