@@ -33,8 +33,6 @@ constexpr uint64_t appended_max = 0x800000;           // 8 MiB of appended area 
 constexpr uint64_t mod_addr = ram_base + 0x1100000;   // room for 8 MiB of packed modules
 constexpr uint64_t fdt_start = ram_base + 0x80000, fdt_size = 0x2000;
 
-fuzz::Platform platform;
-
 struct Fdt_module : Internal_module
 {
   Fdt_module() : Internal_module(".fdt") {}
@@ -119,9 +117,7 @@ void check_mbi(Boot_modules_image_mode &store, wzutil_wzmod_info const *mbi, uns
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_stdout();
-  fuzz::map_ram(ram_base, ram_size);
-  current_platform = &platform;
+  fuzz::start_loader_target(ram_base, ram_size);
   return 0;
 }
 
@@ -145,7 +141,7 @@ void run_image(const uint8_t *data, size_t size)
   fuzz::poison(ram_base, image_base);
   fuzz::poison(image_end, ram_end);
 
-  Boot_modules_image_mode &store = platform;
+  Boot_modules_image_mode &store = fuzz::platform;
   bool const read = fuzz::run([&] {
     init_modules_infos(info, image_base, image_end);
     (void)strlen(loader_cmdline());

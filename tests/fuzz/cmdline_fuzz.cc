@@ -25,8 +25,6 @@ namespace {
 constexpr uint64_t window = 0x60000000, window_size = 0x100000;  // 1 MiB for the preset
 constexpr uint64_t window_end = window + window_size;
 
-fuzz::Platform platform;
-
 const char *const loader_options[] = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr",
                                       "-presetmem="};
 
@@ -118,9 +116,7 @@ void kernel_line(std::string const &line)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_stdout();
-  fuzz::map_ram(window, window_size);
-  current_platform = &platform;
+  fuzz::start_loader_target(window, window_size);
   return 0;
 }
 

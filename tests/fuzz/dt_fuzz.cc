@@ -17,8 +17,6 @@
 
 namespace {
 
-fuzz::Platform platform;
-
 uint32_t be32(const uint8_t *p)
 {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -28,8 +26,7 @@ uint32_t be32(const uint8_t *p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_stdout();
-  current_platform = &platform;
+  fuzz::start_loader_target(0, 0);
   return 0;
 }
 

@@ -35,8 +35,6 @@ const char kernel_cmdline[] =
 // "ATTR", the entry "reloc" = "1", the end byte.
 const uint8_t reloc_attrs[] = {'A', 'T', 'T', 'R', 0x80, 5, 1, 'r', 'e', 'l', 'o', 'c', '1', 0};
 
-fuzz::Platform platform;
-
 void poison_all_but_kernel(Module const &file)
 {
   fuzz::poison(ram_base, ram_end);
@@ -125,9 +123,7 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_stdout();
-  fuzz::map_ram(ram_base, ram_size);
-  current_platform = &platform;
+  fuzz::start_loader_target(ram_base, ram_size);
   return 0;
 }
 

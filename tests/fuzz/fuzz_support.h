@@ -35,6 +35,9 @@ public:
   [[noreturn]] void reboot() override { throw Exit_path{}; }
 };
 
+// The one platform of a fuzzing process: the loader's current platform and module store.
+inline Platform platform;
+
 // Runs f; true when it returned, false when it ended in the exit path.
 template <typename F>
 bool run(F f)
@@ -103,6 +106,16 @@ inline uint8_t *map_ram(uint64_t addr, uint64_t size)
     abort();
   }
   return static_cast<uint8_t *>(p);
+}
+
+// Start of a loader fuzz target: stdout silenced, the platform installed, RAM mapped (none when
+// size is 0).
+inline void start_loader_target(uint64_t ram, uint64_t size)
+{
+  silence_stdout();
+  if (size)
+    map_ram(ram, size);
+  current_platform = &platform;
 }
 
 // [begin, end): the code under test must not read or write there until unpoisoned.
