@@ -53,11 +53,12 @@ uint32_t segment_kind(Phdr const &ph)
   return kind;
 }
 
-// A segment is sound when its file contents lie inside the file, a loadable segment holds no
-// more file bytes than memory, and its memory range does not wrap around the address space.
+// A segment is sound when its file contents lie inside the file (a segment without file bytes
+// reads nothing, wherever its offset points), a loadable segment holds no more file bytes than
+// memory, and its memory range does not wrap around the address space.
 bool segment_fits(Phdr const &ph, uint64_t file_size)
 {
-  if (ph.offset > file_size || ph.filesz > file_size - ph.offset)
+  if (ph.filesz && (ph.offset > file_size || ph.filesz > file_size - ph.offset))
     return false;
   if (ph.type == PT_TYPE_LOAD && ph.filesz > ph.memsz)
     return false;

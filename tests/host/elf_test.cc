@@ -116,6 +116,8 @@ TEST(Elf_walk, Malformed_files_are_refused_before_any_handler_call)
                                         {1, 6, 0xC0, 0x2000, 0x40, 0x40, 8}},
                                        0x100);
   ASSERT_EQ(walk(good).result, 0);
+  // A segment without file bytes reads nothing, so its offset may point anywhere.
+  EXPECT_EQ(walk(make_elf({{1, 6, 0x10000, 0x3000, 0, 0x40, 8}}, 0x100)).result, 0);
   struct Case
   {
     const char *what;
