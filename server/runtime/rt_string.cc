@@ -21,6 +21,156 @@ constexpr uintptr_t word_mask = sizeof(Word) - 1;
 
 inline uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
+// The bulk of every copy and fill: 128-byte blocks, then 16-byte pairs, then one word.  On
+// AArch64 a block is eight load pairs and eight store pairs of general registers with the
+// address updates folded into one pair of each: 18 instructions, where the compiler's own loop
+// takes 21 (the module moves of a boot are nearly all block loop).  x18 is left alone: under
+// UEFI it is the platform's register.  The helpers take 8-byte aligned pointers (d aligned, s
+// agreeing with it modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off),
+// advance them past what they did and leave n below 8; the callers finish byte by byte.
+constexpr size_t block = 128;
+
+RT_NO_LIBCALLS inline void copy_words_up(unsigned char *&d, const unsigned char *&s, size_t &n)
+{
+  if (n >= block) {
+#if defined(__aarch64__)
+    n -= block;  // biased by one block, so that the loop ends on the borrow
+    asm volatile("1: ldp x3, x4, [%1], #128\n"
+                 "   ldp x5, x6, [%1, #-112]\n"
+                 "   ldp x7, x8, [%1, #-96]\n"
+                 "   ldp x9, x10, [%1, #-80]\n"
+                 "   ldp x11, x12, [%1, #-64]\n"
+                 "   ldp x13, x14, [%1, #-48]\n"
+                 "   ldp x15, x16, [%1, #-32]\n"
+                 "   ldp x17, x19, [%1, #-16]\n"
+                 "   stp x3, x4, [%0], #128\n"
+                 "   stp x5, x6, [%0, #-112]\n"
+                 "   stp x7, x8, [%0, #-96]\n"
+                 "   stp x9, x10, [%0, #-80]\n"
+                 "   stp x11, x12, [%0, #-64]\n"
+                 "   stp x13, x14, [%0, #-48]\n"
+                 "   stp x15, x16, [%0, #-32]\n"
+                 "   stp x17, x19, [%0, #-16]\n"
+                 "   subs %2, %2, #128\n"
+                 "   b.hs 1b\n"
+                 : "+r"(d), "+r"(s), "+r"(n)
+                 :
+                 : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14",
+                   "x15", "x16", "x17", "x19", "cc", "memory");
+    n += block;
+#else
+    for (; n >= block; n -= block, d += block, s += block)
+      for (size_t i = 0; i < block; i += sizeof(Word))
+        *reinterpret_cast<Word *>(d + i) = *reinterpret_cast<const Word *>(s + i);
+#endif
+  }
+  for (; n >= 2 * sizeof(Word); n -= 2 * sizeof(Word), d += 2 * sizeof(Word), s += 2 * sizeof(Word)) {
+    Word a = reinterpret_cast<const Word *>(s)[0], b = reinterpret_cast<const Word *>(s)[1];
+    reinterpret_cast<Word *>(d)[0] = a;
+    reinterpret_cast<Word *>(d)[1] = b;
+  }
+  if (n >= sizeof(Word)) {
+    *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
+    d += sizeof(Word);
+    s += sizeof(Word);
+    n -= sizeof(Word);
+  }
+}
+
+// The same from the top down: d and s point behind the range and move down.
+RT_NO_LIBCALLS inline void copy_words_down(unsigned char *&d, const unsigned char *&s, size_t &n)
+{
+  if (n >= block) {
+#if defined(__aarch64__)
+    n -= block;
+    asm volatile("1: ldp x3, x4, [%1, #-16]\n"
+                 "   ldp x5, x6, [%1, #-32]\n"
+                 "   ldp x7, x8, [%1, #-48]\n"
+                 "   ldp x9, x10, [%1, #-64]\n"
+                 "   ldp x11, x12, [%1, #-80]\n"
+                 "   ldp x13, x14, [%1, #-96]\n"
+                 "   ldp x15, x16, [%1, #-112]\n"
+                 "   ldp x17, x19, [%1, #-128]!\n"
+                 "   stp x3, x4, [%0, #-16]\n"
+                 "   stp x5, x6, [%0, #-32]\n"
+                 "   stp x7, x8, [%0, #-48]\n"
+                 "   stp x9, x10, [%0, #-64]\n"
+                 "   stp x11, x12, [%0, #-80]\n"
+                 "   stp x13, x14, [%0, #-96]\n"
+                 "   stp x15, x16, [%0, #-112]\n"
+                 "   stp x17, x19, [%0, #-128]!\n"
+                 "   subs %2, %2, #128\n"
+                 "   b.hs 1b\n"
+                 : "+r"(d), "+r"(s), "+r"(n)
+                 :
+                 : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14",
+                   "x15", "x16", "x17", "x19", "cc", "memory");
+    n += block;
+#else
+    // Each block is read whole before it is written: the ranges may overlap by less than a block.
+    for (; n >= block; n -= block) {
+      d -= block;
+      s -= block;
+      Word w[block / sizeof(Word)];
+      for (size_t i = 0; i < block / sizeof(Word); ++i)
+        w[i] = reinterpret_cast<const Word *>(s)[i];
+      for (size_t i = 0; i < block / sizeof(Word); ++i)
+        reinterpret_cast<Word *>(d)[i] = w[i];
+    }
+#endif
+  }
+  for (; n >= 2 * sizeof(Word); n -= 2 * sizeof(Word)) {
+    d -= 2 * sizeof(Word);
+    s -= 2 * sizeof(Word);
+    Word a = reinterpret_cast<const Word *>(s)[0], b = reinterpret_cast<const Word *>(s)[1];
+    reinterpret_cast<Word *>(d)[0] = a;
+    reinterpret_cast<Word *>(d)[1] = b;
+  }
+  if (n >= sizeof(Word)) {
+    d -= sizeof(Word);
+    s -= sizeof(Word);
+    n -= sizeof(Word);
+    *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
+  }
+}
+
+// d is 8-byte aligned; the pattern repeats the fill byte.
+RT_NO_LIBCALLS inline void fill_words(unsigned char *&d, Word pattern, size_t &n)
+{
+  if (n >= block) {
+#if defined(__aarch64__)
+    n -= block;
+    asm volatile("1: stp %2, %2, [%0], #128\n"
+                 "   stp %2, %2, [%0, #-112]\n"
+                 "   stp %2, %2, [%0, #-96]\n"
+                 "   stp %2, %2, [%0, #-80]\n"
+                 "   stp %2, %2, [%0, #-64]\n"
+                 "   stp %2, %2, [%0, #-48]\n"
+                 "   stp %2, %2, [%0, #-32]\n"
+                 "   stp %2, %2, [%0, #-16]\n"
+                 "   subs %1, %1, #128\n"
+                 "   b.hs 1b\n"
+                 : "+r"(d), "+r"(n)
+                 : "r"(pattern)
+                 : "cc", "memory");
+    n += block;
+#else
+    for (; n >= block; n -= block, d += block)
+      for (size_t i = 0; i < block; i += sizeof(Word))
+        *reinterpret_cast<Word *>(d + i) = pattern;
+#endif
+  }
+  for (; n >= 2 * sizeof(Word); n -= 2 * sizeof(Word), d += 2 * sizeof(Word)) {
+    reinterpret_cast<Word *>(d)[0] = pattern;
+    reinterpret_cast<Word *>(d)[1] = pattern;
+  }
+  if (n >= sizeof(Word)) {
+    *reinterpret_cast<Word *>(d) = pattern;
+    d += sizeof(Word);
+    n -= sizeof(Word);
+  }
+}
+
 inline bool is_space(char c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -95,11 +245,7 @@ RT_NO_LIBCALLS void *rt_memcpy(void *dst, const void *src, size_t n)
       *d++ = *s++;
       --n;
     }
-    for (; n >= sizeof(Word); n -= sizeof(Word)) {
-      *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
-      d += sizeof(Word);
-      s += sizeof(Word);
-    }
+    copy_words_up(d, s, n);
   }
   while (n--)
     *d++ = *s++;
@@ -121,11 +267,7 @@ RT_NO_LIBCALLS void *rt_memmove(void *dst, const void *src, size_t n)
       *--d = *--s;
       --n;
     }
-    for (; n >= sizeof(Word); n -= sizeof(Word)) {
-      d -= sizeof(Word);
-      s -= sizeof(Word);
-      *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s);
-    }
+    copy_words_down(d, s, n);
   }
   while (n--)
     *--d = *--s;
@@ -141,11 +283,7 @@ RT_NO_LIBCALLS void *rt_memset(void *dst, int c, size_t n)
     --n;
   }
   // Plain stores only: "dc zva" would be faster but faults with the MMU off.
-  Word pattern = 0x0101010101010101ULL * byte;
-  for (; n >= sizeof(Word); n -= sizeof(Word)) {
-    *reinterpret_cast<Word *>(d) = pattern;
-    d += sizeof(Word);
-  }
+  fill_words(d, 0x0101010101010101ULL * byte, n);
   while (n--)
     *d++ = byte;
   return dst;

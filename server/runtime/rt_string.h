@@ -7,9 +7,10 @@
 
 extern "C" {
 
-// memcpy, memmove and memset move 64-bit words where both sides are 8-byte aligned relative to
-// each other, bytes otherwise; every access is naturally aligned (no unaligned accesses, which
-// fault with the MMU off).
+// memcpy, memmove (either direction, overlapping or not) and memset move 128-byte blocks of
+// 64-bit load/store pairs, then 16-byte pairs and a word, where both sides agree modulo 8, and
+// single bytes otherwise and at the edges; every access is naturally aligned (no unaligned
+// accesses, which fault with the MMU off).
 void *rt_memcpy(void *dst, const void *src, size_t n);
 void *rt_memmove(void *dst, const void *src, size_t n);
 void *rt_memset(void *dst, int c, size_t n);

@@ -169,49 +169,63 @@ std::vector<unsigned char> pattern(size_t n, unsigned seed)
   return v;
 }
 
-// Every mix of source and destination alignment and lengths across several words: word
-// copies and byte edges must give the same bytes as the C library and touch nothing else.
+// Lengths at the edges of every path of the copy and fill routines: single bytes, the head that
+// aligns the destination, 16-byte pairs, a last word, and 128-byte blocks with every remainder.
+const size_t edge_lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  23,  24,  31,  32,
+                               33,  63,  64,  65,  120, 127, 128, 129, 135, 136, 143, 144, 255,
+                               256, 257, 383, 384, 385, 1000};
+
+// Every mix of source and destination alignment (modulo 16) with lengths across every path:
+// the same bytes as the C library, nothing touched outside the destination.
 TEST(RuntimeMemory, CopyAndFillAtEveryAlignment)
 {
-  for (size_t src_off = 0; src_off < 9; ++src_off)
-    for (size_t dst_off = 0; dst_off < 9; ++dst_off)
-      for (size_t len = 0; len < 40; ++len) {
-        alignas(8) unsigned char src[64], got[64], want[64];
-        auto p = pattern(64, 1);
-        memcpy(src, p.data(), 64);
-        memset(got, 0xee, 64);
-        memset(want, 0xee, 64);
+  constexpr size_t size = 1100;
+  auto p = pattern(size, 1);
+  for (size_t src_off = 0; src_off < 16; ++src_off)
+    for (size_t dst_off = 0; dst_off < 16; ++dst_off)
+      for (size_t len : edge_lengths) {
+        alignas(16) unsigned char src[size], got[size], want[size];
+        memcpy(src, p.data(), size);
+        memset(got, 0xee, size);
+        memset(want, 0xee, size);
         memcpy(want + dst_off, src + src_off, len);
         EXPECT_EQ(got + dst_off, rt_memcpy(got + dst_off, src + src_off, len));
-        ASSERT_EQ(0, memcmp(want, got, 64)) << "memcpy src+" << src_off << " dst+" << dst_off
-                                             << " len " << len;
+        ASSERT_EQ(0, memcmp(want, got, size)) << "memcpy src+" << src_off << " dst+" << dst_off
+                                               << " len " << len;
       }
-  for (size_t off = 0; off < 9; ++off)
-    for (size_t len = 0; len < 40; ++len) {
-      alignas(8) unsigned char got[64], want[64];
-      memset(got, 0xee, 64);
-      memset(want, 0xee, 64);
+  for (size_t off = 0; off < 16; ++off)
+    for (size_t len : edge_lengths) {
+      alignas(16) unsigned char got[size], want[size];
+      memset(got, 0xee, size);
+      memset(want, 0xee, size);
       memset(want + off, 0x5a, len);
       EXPECT_EQ(got + off, rt_memset(got + off, 0x15a, len));  // only the low byte counts
-      ASSERT_EQ(0, memcmp(want, got, 64)) << "memset +" << off << " len " << len;
+      ASSERT_EQ(0, memcmp(want, got, size)) << "memset +" << off << " len " << len;
     }
 }
 
-// Overlapping moves in both directions, with equal and different alignment of the two sides.
+// Overlapping moves in both directions: distances below a word, below a pair, below and at a
+// block and beyond it, with equal and different alignment of the two sides.  A block or pair
+// written before all of its source was read would show here.
 TEST(RuntimeMemory, MoveHandlesOverlapBothWays)
 {
-  for (size_t src_off = 0; src_off < 24; ++src_off)
-    for (size_t dst_off = 0; dst_off < 24; ++dst_off)
-      for (size_t len : {0, 1, 7, 8, 9, 16, 17, 31, 40}) {
-        alignas(8) unsigned char got[80], want[80];
-        auto p = pattern(80, 3);
-        memcpy(got, p.data(), 80);
-        memcpy(want, p.data(), 80);
-        memmove(want + dst_off, want + src_off, len);
-        EXPECT_EQ(got + dst_off, rt_memmove(got + dst_off, got + src_off, len));
-        ASSERT_EQ(0, memcmp(want, got, 80)) << "memmove src+" << src_off << " dst+" << dst_off
-                                             << " len " << len;
-      }
+  constexpr size_t size = 2600, base = 1200;
+  auto p = pattern(size, 3);
+  for (size_t src_off = 0; src_off < 16; ++src_off)
+    for (size_t dst_off = 0; dst_off < 16; ++dst_off)
+      for (long distance : {0, 1, 7, 8, 9, 16, 24, 120, 128, 136, 200})
+        for (long direction : {1, -1})
+          for (size_t len : edge_lengths) {
+            alignas(16) unsigned char got[size], want[size];
+            memcpy(got, p.data(), size);
+            memcpy(want, p.data(), size);
+            size_t src = base + src_off, dst = base + dst_off + direction * distance;
+            memmove(want + dst, want + src, len);
+            EXPECT_EQ(got + dst, rt_memmove(got + dst, got + src, len));
+            ASSERT_EQ(0, memcmp(want, got, size)) << "memmove src+" << src_off << " dst+" << dst_off
+                                                   << " distance " << direction * distance
+                                                   << " len " << len;
+          }
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }
