@@ -30,6 +30,18 @@ inline uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // advance them past what they did and leave n below 8; the callers finish byte by byte.
 constexpr size_t block = 128;
 
+#if defined(__aarch64__)
+// The end of both copy loops: one block less to go (the loop ends on the borrow), then the
+// operands and the sixteen registers a block passes through.
+#define RT_BLOCK_LOOP_END                                                                      \
+  "   subs %2, %2, #128\n"                                                                     \
+  "   b.hs 1b\n"                                                                               \
+  : "+r"(d), "+r"(s), "+r"(n)                                                                  \
+  :                                                                                            \
+  : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", \
+    "x17", "x19", "cc", "memory"
+#endif
+
 RT_NO_LIBCALLS inline void copy_words_up(unsigned char *&d, const unsigned char *&s, size_t &n)
 {
   if (n >= block) {
@@ -51,12 +63,7 @@ RT_NO_LIBCALLS inline void copy_words_up(unsigned char *&d, const unsigned char 
                  "   stp x13, x14, [%0, #-48]\n"
                  "   stp x15, x16, [%0, #-32]\n"
                  "   stp x17, x19, [%0, #-16]\n"
-                 "   subs %2, %2, #128\n"
-                 "   b.hs 1b\n"
-                 : "+r"(d), "+r"(s), "+r"(n)
-                 :
-                 : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14",
-                   "x15", "x16", "x17", "x19", "cc", "memory");
+                 RT_BLOCK_LOOP_END);
     n += block;
 #else
     for (; n >= block; n -= block, d += block, s += block)
@@ -64,7 +71,7 @@ RT_NO_LIBCALLS inline void copy_words_up(unsigned char *&d, const unsigned char 
         *reinterpret_cast<Word *>(d + i) = *reinterpret_cast<const Word *>(s + i);
 #endif
   }
-  for (; n >= 2 * sizeof(Word); n -= 2 * sizeof(Word), d += 2 * sizeof(Word), s += 2 * sizeof(Word)) {
+  for (constexpr size_t pair = 2 * sizeof(Word); n >= pair; n -= pair, d += pair, s += pair) {
     Word a = reinterpret_cast<const Word *>(s)[0], b = reinterpret_cast<const Word *>(s)[1];
     reinterpret_cast<Word *>(d)[0] = a;
     reinterpret_cast<Word *>(d)[1] = b;
@@ -99,12 +106,7 @@ RT_NO_LIBCALLS inline void copy_words_down(unsigned char *&d, const unsigned cha
                  "   stp x13, x14, [%0, #-96]\n"
                  "   stp x15, x16, [%0, #-112]\n"
                  "   stp x17, x19, [%0, #-128]!\n"
-                 "   subs %2, %2, #128\n"
-                 "   b.hs 1b\n"
-                 : "+r"(d), "+r"(s), "+r"(n)
-                 :
-                 : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14",
-                   "x15", "x16", "x17", "x19", "cc", "memory");
+                 RT_BLOCK_LOOP_END);
     n += block;
 #else
     // Each block is read whole before it is written: the ranges may overlap by less than a block.
