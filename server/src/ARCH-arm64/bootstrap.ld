@@ -38,6 +38,7 @@ SECTIONS
     *(.bss .bss.* .sbss .sbss.* COMMON)
     . = ALIGN(16);
     __bss_end = .;
+    *(.raw_stack)
   }
   /* Present in the file as zeros because sections with contents follow. */
   . = ALIGN(8);

@@ -49,10 +49,10 @@ raw_entry:
   add     x0, x0, :lo12:__bss_start
   adrp    x1, __bss_end
   add     x1, x1, :lo12:__bss_end
-1:
+1:                                /* both bounds are 16-byte aligned */
   cmp     x0, x1
   b.hs    2f
-  str     xzr, [x0], #8
+  stp     xzr, xzr, [x0], #16
   b       1b
 2:
   adrp    x9, __image_base
@@ -82,7 +82,9 @@ raw_entry:
   b       6b
   .size raw_entry, . - raw_entry
 
-  .bss
+  /* The stack needs no clearing: it lies behind the zero-initialised data, still inside the
+   * file and before the loader's end (see the linker script). */
+  .section .raw_stack, "aw", %nobits
   .balign 16
 raw_stack:
   .skip   RAW_STACK_SIZE
