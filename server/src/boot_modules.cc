@@ -47,10 +47,11 @@ uint64_t addr_of(const void *p) { return reinterpret_cast<uint64_t>(p); }
 // ---- Records.  A record's place follows from records_offset, which need not be a multiple of
 // 8, so its fields are read and written byte by byte.
 
+// Offsets wrap modulo 2^64 (a record may lie in front of the header), so addresses are formed
+// as integers: wrapping pointer arithmetic is undefined.
 uint8_t *record(unsigned index)
 {
-  return reinterpret_cast<uint8_t *>(mod_header) + mod_header->records_offset +
-         record_size * index;
+  return ptr<uint8_t>(addr_of(mod_header) + mod_header->records_offset + record_size * index);
 }
 
 uint64_t field(const uint8_t *rec, unsigned offset, unsigned width)
@@ -300,8 +301,7 @@ void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t ima
 
 const char *loader_cmdline()
 {
-  return mod_header ? reinterpret_cast<const char *>(mod_header) + mod_header->cmdline_offset
-                    : "";
+  return mod_header ? ptr<const char>(addr_of(mod_header) + mod_header->cmdline_offset) : "";
 }
 
 bool find_attr(const uint8_t *attrs, const char *key, unsigned key_len, const uint8_t **value,

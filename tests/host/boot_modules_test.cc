@@ -117,6 +117,24 @@ TEST_F(Boot_modules, Link_base_delta_moves_addresses_not_the_header_offset)
   EXPECT_STREQ("bootstrap -modaddr 0x01100000", loader_cmdline());
 }
 
+// Offsets count modulo 2^64: a header that lies behind its records and its command line reads
+// them as well (the addresses are formed without wrapping pointer arithmetic).
+TEST_F(Boot_modules, Header_behind_its_records_and_command_line)
+{
+  Test_image img({mod(1, "kernel", {}, contents(100, 3))}, "bootstrap -x");
+  uint64_t const new_off = Test_image::appended_off + 0x800;  // padding before the contents
+  auto *h = reinterpret_cast<Boot_image::Mod_header *>(img.at(new_off));
+  memcpy(h, img.at(Test_image::header_off), sizeof(*h));
+  uint64_t const moved = new_off - Test_image::header_off;
+  h->records_offset -= moved;
+  h->cmdline_offset -= moved;
+  Test_image::put(img.info() + Boot_image::info_module_header_offset_off, 8, new_off);
+  img.init();
+  EXPECT_STREQ("bootstrap -x", loader_cmdline());
+  EXPECT_STREQ("kernel", store.module(0).name);
+  EXPECT_EQ(img.module_start(0), store.module(0).start);
+}
+
 TEST_F(Boot_modules, Zero_extra_address_is_not_moved)
 {
   Test_image img({mod(1, "k")}, "bootstrap", nullptr, 0x40000);
