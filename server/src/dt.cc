@@ -48,6 +48,59 @@ const char *fdt_error_text(int err)
   return fdt_strerror(err);
 }
 
+// Header fields (big-endian words) that the structure walk below needs.
+enum : unsigned { hdr_totalsize = 4, hdr_off_dt_struct = 8, hdr_version = 20, hdr_size_dt_struct = 36 };
+
+uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
+
+// The library trusts the lengths inside the structure block: a property length that wraps its
+// walk back onto the same property makes every later search loop for ever.  So the block is
+// walked once here: every token, node name and property value must lie inside it, and it must
+// end with the end token.  0, or -FDT_ERR_BADSTRUCTURE.
+int check_structure(const void *blob)
+{
+  const uint8_t *b = static_cast<const uint8_t *>(blob);
+  uint64_t const version = load_be32(b + hdr_version);
+  uint64_t const start = load_be32(b + hdr_off_dt_struct);
+  // Before version 17 the header has no block size: the block may run to the blob's end.
+  uint64_t const end = version >= 17 ? start + load_be32(b + hdr_size_dt_struct)
+                                     : load_be32(b + hdr_totalsize);
+  for (uint64_t off = start; end >= 4 && off <= end - 4;) {
+    uint32_t const tag = load_be32(b + off);
+    off += 4;
+    switch (tag) {
+    case FDT_BEGIN_NODE: {
+      const void *nul = memchr(b + off, 0, size_t(end - off));
+      if (!nul)
+        return -FDT_ERR_BADSTRUCTURE;
+      off = align4(uint64_t(static_cast<const uint8_t *>(nul) - b) + 1);
+      break;
+    }
+    case FDT_END_NODE:
+    case FDT_NOP:
+      break;
+    case FDT_PROP: {
+      if (end - off < 8)
+        return -FDT_ERR_BADSTRUCTURE;
+      uint64_t const len = load_be32(b + off);
+      off += 8;
+      // Old trees align values of 8 bytes or more to 8, as the library reads them.
+      if (version < 16 && len >= 8 && (off - start) % 8)
+        off += 4;
+      if (off > end || len > end - off)
+        return -FDT_ERR_BADSTRUCTURE;
+      off = align4(off + len);
+      break;
+    }
+    case FDT_END:
+      return 0;
+    default:
+      return -FDT_ERR_BADSTRUCTURE;
+    }
+  }
+  return -FDT_ERR_BADSTRUCTURE;
+}
+
 bool overlaps_known_ram(Region const &r)
 {
   for (Region const &known : ram_list)
@@ -87,6 +140,8 @@ void Dt::init(const void *blob)
     return;
   fdt = blob;
   int err = fdt_check_header(fdt);
+  if (!err)
+    err = check_structure(fdt);
   if (err) {
     fdt = nullptr;
     info("FDT sanity check failed: %s (%d)\n", fdt_error_text(err), err);
@@ -332,43 +387,50 @@ bool Dt::Node::get_reg(Node parent, Array_prop<2> const &reg, unsigned i, uint64
 
 bool Dt::Node::translate(uint64_t *address, uint64_t *size) const
 {
-  if (is_root())
-    return true;
+  // Bus by bus up to the root, in a loop: the tree's depth is the blob's choice, and the loader's
+  // stack is small.
+  for (Node bus = *this;;) {
+    if (bus.is_root())
+      return true;
 
-  unsigned child_ac, child_sc;
-  if (!get_cells(&child_ac, &child_sc))
-    return false;
-  Node up = parent();
-  unsigned parent_ac, parent_sc;
-  if (!up.get_cells(&parent_ac, &parent_sc))
-    return false;
+    unsigned child_ac, child_sc;
+    if (!bus.get_cells(&child_ac, &child_sc))
+      return false;
+    Node up = bus.parent();
+    unsigned parent_ac, parent_sc;
+    if (!up.get_cells(&parent_ac, &parent_sc))
+      return false;
 
-  int len;
-  const void *data = get_prop("ranges", &len);
-  if (!data)
-    return false;
-  Array_prop<3> ranges;
-  ranges.init(data, unsigned(len), {child_ac, parent_ac, child_sc});
-  if (ranges.len % ranges.elem_size) {
-    info("Unexpected ranges property size.\n");
-    return false;
+    int len;
+    const void *data = bus.get_prop("ranges", &len);
+    if (!data)
+      return false;
+    Array_prop<3> ranges;
+    ranges.init(data, unsigned(len), {child_ac, parent_ac, child_sc});
+    if (ranges.len % ranges.elem_size) {
+      bus.info("Unexpected ranges property size.\n");
+      return false;
+    }
+    // An empty ranges maps the children one to one; the buses above are not consulted.
+    if (ranges.len < ranges.elem_size)
+      return true;
+
+    bool mapped = false;
+    for (unsigned e = 0; e < ranges.elements() && !mapped; ++e) {
+      uint64_t child = ranges.get(e, 0);
+      uint64_t parent_addr = ranges.get(e, 1);
+      uint64_t length = ranges.get(e, 2);
+      // child <= address and address + size <= child + length, without wrapping around.
+      if (*address < child)
+        continue;
+      uint64_t offset = *address - child;
+      if (offset > length || *size > length - offset)
+        continue;
+      *address = parent_addr + offset;
+      mapped = true;
+    }
+    if (!mapped)
+      return false;
+    bus = up;
   }
-  // An empty ranges maps the children one to one; the buses above are not consulted.
-  if (ranges.len < ranges.elem_size)
-    return true;
-
-  for (unsigned e = 0; e < ranges.elements(); ++e) {
-    uint64_t child = ranges.get(e, 0);
-    uint64_t parent_addr = ranges.get(e, 1);
-    uint64_t length = ranges.get(e, 2);
-    // child <= address and address + size <= child + length, without wrapping around.
-    if (*address < child)
-      continue;
-    uint64_t offset = *address - child;
-    if (offset > length || *size > length - offset)
-      continue;
-    *address = parent_addr + offset;
-    return up.translate(address, size);
-  }
-  return false;
 }

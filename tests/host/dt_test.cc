@@ -1,9 +1,12 @@
 // Device-tree access over compiled fixtures (tests/fixtures/dts): memory nodes, reserved
 // memory, translation through bus ranges, release addresses, header checks and messages.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <libfdt.h>
 
 #include "dt.h"
 #include "dtb_fixture.h"
@@ -70,6 +73,55 @@ TEST(DtSetupMemory, RegEntriesAreTranslatedThroughEveryBus)
   EXPECT_EQ(out, "DT[odd]: Unexpected ranges property size.\n");
 }
 
+// How deep buses nest is the blob's choice: a memory node below 2000 buses, each mapping its
+// children one to one, is translated on a stack of 128 KiB (the loader's own is 64 KiB), since
+// the translation takes no stack per bus.  The blob is made with the library's writer.
+TEST(DtSetupMemory, DeeplyNestedBusesNeedNoStackPerBus)
+{
+  std::vector<uint64_t> words(1 << 17);
+  void *blob = words.data();
+  auto cells = [&] {
+    fdt_property_u32(blob, "#address-cells", 1);
+    fdt_property_u32(blob, "#size-cells", 1);
+  };
+  ASSERT_EQ(fdt_create(blob, int(words.size() * 8)), 0);
+  fdt_finish_reservemap(blob);
+  fdt_begin_node(blob, "");
+  cells();
+  unsigned const depth = 2000;
+  fdt32_t const ranges[3] = {cpu_to_fdt32(0), cpu_to_fdt32(0), cpu_to_fdt32(0x80000000)};
+  for (unsigned i = 0; i < depth; ++i) {
+    fdt_begin_node(blob, "bus");
+    cells();
+    fdt_property(blob, "ranges", ranges, sizeof(ranges));
+  }
+  fdt_begin_node(blob, "memory@1000");
+  fdt_property_string(blob, "device_type", "memory");
+  fdt32_t const reg[2] = {cpu_to_fdt32(0x1000), cpu_to_fdt32(0x1000)};
+  fdt_property(blob, "reg", reg, sizeof(reg));
+  for (unsigned i = 0; i < depth + 2; ++i)
+    fdt_end_node(blob);
+  ASSERT_EQ(fdt_finish(blob), 0);
+
+  Test_platform_scope platform;
+  Fresh_region_lists lists;
+  Dt dt;
+  dt.init(blob);
+  ASSERT_EQ(dt.fdt, blob);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  auto run = [](void *tree) -> void * {
+    static_cast<Dt *>(tree)->setup_memory();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &dt), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(entries(ram_list), (Regions{{0x1000, 0x1FFF, ".ram", Region::Ram}}));
+}
+
 TEST(DtCpuReleaseAddr, OneAddressForAllSpinTableCpus)
 {
   constexpr uint64_t none = Dt::no_release_addr;
@@ -98,11 +150,22 @@ TEST(DtCpuReleaseAddr, OneAddressForAllSpinTableCpus)
   }
 }
 
-TEST(DtInit, BlobsThatFailTheHeaderCheckAreDropped)
+TEST(DtInit, BlobsThatFailTheHeaderOrStructureCheckAreDropped)
 {
   Dtb_fixture unaligned("dt_rpi5", 4);
   Dtb_fixture bad_magic("dt_rpi5");
   bad_magic.blob()[0] ^= 0xFF;
+  // The root node's first property (behind its begin token and empty name) gets the length
+  // -12, which would walk the library's property search back onto the same property for ever.
+  Dtb_fixture looping("dt_rpi5");
+  auto be32_at = [&](uint32_t off) {
+    const uint8_t *p = looping.blob() + off;
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+  };
+  uint32_t const prop = be32_at(8) + 8;
+  EXPECT_EQ(be32_at(prop), 3u);   // FDT_PROP
+  looping.blob()[prop + 4] = looping.blob()[prop + 5] = looping.blob()[prop + 6] = 0xFF;
+  looping.blob()[prop + 7] = 0xF4;
 
   struct Case
   {
@@ -111,6 +174,7 @@ TEST(DtInit, BlobsThatFailTheHeaderCheckAreDropped)
   } cases[] = {
     {unaligned.blob(), "DT: FDT sanity check failed: FDT_ERR_ALIGNMENT (-19)\n"},
     {bad_magic.blob(), "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
+    {looping.blob(), "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\n"},
   };
   for (Case const &c : cases) {
     Dt dt;
