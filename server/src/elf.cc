@@ -85,6 +85,26 @@ int find_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, u
   return 1;
 }
 
+struct Inside_context : Segment_context
+{
+  uint64_t offset;
+  uint64_t address;
+  uint64_t size;
+};
+
+int inside_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
+                   uint64_t mem_size, uint64_t, uint32_t kind)
+{
+  Inside_context *c = static_cast<Inside_context *>(context);
+  if (!mem_size || !(kind & SEG_ALLOC))
+    return 0;
+  uint64_t const begin = paddr + c->offset;
+  if (c->address < begin)
+    return 0;
+  uint64_t const into = c->address - begin;
+  return into <= mem_size && c->size <= mem_size - into;
+}
+
 } // namespace
 
 int walk_elf_segments(Segment_handler handler, Segment_context *context, const char **error,
@@ -151,4 +171,15 @@ int find_segment(Module const &module, uint32_t type_code, uint64_t *paddr, uint
     *mem_size = c.mem_size;
   }
   return r;
+}
+
+bool in_loaded_segment(Module const &module, uint64_t offset, uint64_t address, uint64_t size)
+{
+  Inside_context c;
+  c.module = module;
+  c.offset = offset;
+  c.address = address;
+  c.size = size;
+  const char *error;
+  return walk_elf_segments(inside_handler, &c, &error) == 1;
 }

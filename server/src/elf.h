@@ -59,3 +59,8 @@ int walk_elf_segments(Segment_handler handler, Segment_context *context, const c
 // The first segment whose type code is type_code (SEG_KIP or SEG_KOPTS): result 1 with its
 // p_paddr and p_memsz; 0 when there is none; -1 when the module is no valid ELF file.
 int find_segment(Module const &module, uint32_t type_code, uint64_t *paddr, uint64_t *mem_size);
+
+// Whether [address, address + size) lies inside the memory of one loadable segment of the
+// module placed with offset (p_paddr + offset up to p_memsz): the kernel info pages and the
+// kernel options records are read and written only there.  False for no valid ELF file.
+bool in_loaded_segment(Module const &module, uint64_t offset, uint64_t address, uint64_t size);

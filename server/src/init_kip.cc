@@ -45,10 +45,16 @@ wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node)
 {
   uint64_t paddr, size;
   if (find_segment(kernel, SEG_KIP, &paddr, &size) == 1) {
-    // One page per node, 4096 bytes apart; a last page needs only the loader's 760 bytes.
+    // One page per node, 4096 bytes apart; a last page needs only the loader's 760 bytes.  The
+    // segment's place comes from the file: pages that the kernel's loadable segments did not
+    // bring, or that lie off the page's 8-byte alignment (its 64-bit fields could not be
+    // accessed with the MMU off), are not read, and the search ends there.
     uint64_t address = paddr + offset;
     for (uint64_t left = size; left >= kip_min_size;
          left = left > page_size ? left - page_size : 0, address += page_size) {
+      if (address % alignof(wz_kernel_info_t) ||
+          !in_loaded_segment(kernel, offset, address, kip_min_size))
+        return nullptr;
       wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(address);
       if (kip->node == node) {
         printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)kip);
@@ -61,7 +67,9 @@ wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node)
   for (Region &r : regions_list) {
     if (r.type() != Region::Kern)
       continue;
-    for (uint64_t a = (r.begin() + page_size - 1) & ~(page_size - 1); a < r.end(); a += page_size) {
+    // The magic's four bytes must lie inside the region.
+    for (uint64_t a = (r.begin() + page_size - 1) & ~(page_size - 1);
+         a < r.end() && r.end() - a >= sizeof(uint32_t) - 1; a += page_size) {
       if (*reinterpret_cast<const volatile uint32_t *>(a) == kip_magic) {
         printf("  found kernel info page at %lx\n", (unsigned long)a);
         return reinterpret_cast<wz_kernel_info_t *>(a);
@@ -77,9 +85,15 @@ void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to)
 {
   unsigned o = from->offset_version_strings;
   const char *s = reinterpret_cast<const char *>(from) + 16 * o;
+  // The strings are the page's: only those that end inside it are copied.
+  const char *page_end = reinterpret_cast<const char *>(from) + page_size;
   size_t n = 0;
-  while (s[n])
-    n += strlen(s + n) + 1;
+  while (s + n < page_end && s[n]) {
+    const void *nul = memchr(s + n, 0, size_t(page_end - (s + n)));
+    if (!nul)
+      break;
+    n = size_t(static_cast<const char *>(nul) - s) + 1;
+  }
   to->offset_version_strings = uint8_t(o);
   memcpy(reinterpret_cast<char *>(to) + 16 * o, s, n);
 }
@@ -95,8 +109,13 @@ void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info co
   WZ_ASSERT_AT((unsigned long)md - (unsigned long)wzi >= sizeof(*wzi),
                "(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)", "init_kip", 40);
 
-  // The kernel's area has room for this many descriptors; nothing is written behind it.
+  // The kernel's area has room for this many descriptors; nothing is written behind it, nor
+  // behind the end of the page, whatever slot count the kernel image claims.
+  uint64_t const area = wzi->mem_info >> 32;
+  uint64_t const page_slots = area < page_size ? (page_size - area) / sizeof(Mem_desc) : 0;
   uint32_t slots = uint32_t(wzi->mem_info);
+  if (slots > page_slots)
+    slots = uint32_t(page_slots);
   uint32_t written = 0, dropped = 0;
   auto put = [&](uint64_t low, uint64_t high) {
     if (written == slots) {

@@ -83,6 +83,10 @@ Kernel_options *find_kernel_options(Module const &kernel, uint64_t offset, unsig
   if (find_segment(kernel, SEG_KOPTS, &paddr, &size) == 1) {
     uint64_t address = paddr + offset;
     for (uint64_t left = size; left >= record_size; left -= record_size, address += record_size) {
+      // The segment's place comes from the file: records outside what the kernel's loadable
+      // segments brought are not read.
+      if (!in_loaded_segment(kernel, offset, address, record_size))
+        break;
       Kernel_options *r = reinterpret_cast<Kernel_options *>(address);
       if (get32(r, KOPT_FIELD(node)) == node) {
         printf("  found node %u kernel options (via ELF) at %p\n", node, (void *)r);
@@ -96,6 +100,8 @@ Kernel_options *find_kernel_options(Module const &kernel, uint64_t offset, unsig
     puts("  assuming kernel options directly following the KIP.");
     uint64_t behind = reinterpret_cast<uintptr_t>(kip) + kip_min_size;
     o = reinterpret_cast<Kernel_options *>((behind + 0xFFF) & ~0xFFFull);
+    if (!in_loaded_segment(kernel, offset, reinterpret_cast<uintptr_t>(o), record_size))
+      panic("Could not find kernel options page");
   }
 
   if (get32(o, KOPT_FIELD(magic)) != kernel_options_magic)
@@ -153,13 +159,22 @@ void fill_utest_placeholder(const char *cmdline, wz_kernel_info_t *kip)
   while (value[value_len] && !is_space(value[value_len]))
     ++value_len;
 
-  char *s = reinterpret_cast<char *>(kip) + 16 * kip->offset_version_strings;
-  s += strlen(s) + 1;   // the banner
+  // The strings are the page's: the walk ends at the first one that does not end inside it.
+  char *const page_end = reinterpret_cast<char *>(kip) + 4096;
+  auto string_end = [page_end](char *p) {
+    return p < page_end ? static_cast<char *>(memchr(p, 0, size_t(page_end - p))) : nullptr;
+  };
   size_t feature_len = strlen(utest_feature);
-  for (; *s; s += strlen(s) + 1) {
+  char *s = reinterpret_cast<char *>(kip) + 16 * kip->offset_version_strings;
+  char *e = string_end(s);   // the banner's NUL
+  while (e && e + 1 < page_end && e[1]) {
+    s = e + 1;
+    e = string_end(s);
+    if (!e)
+      break;
     if (strncmp(s, utest_feature, feature_len))
       continue;
-    size_t room = strlen(s) - feature_len;
+    size_t room = size_t(e - s) - feature_len;
     size_t n = value_len;
     if (n > room) {
       printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",

@@ -49,8 +49,10 @@ TEST_F(Options_ram, Found_via_the_options_segment_per_node_with_the_load_offset)
 
 TEST_F(Options_ram, Without_options_segment_the_page_behind_the_kip_is_assumed)
 {
-  // A root pager file has no options segment.  KIP at +0x3000: the record at +0x4000.
-  Module m = place_module(test_module_addr, read_fixture("tessel.elf"), "k");
+  // A kernel without options segment whose loadable segment holds the KIP at +0x3000 and the
+  // record at +0x4000.
+  Module m = place_module(test_module_addr,
+                          make_elf({{1, 6, 0, test_ram_base, 0, 0x5000, 0x1000}}, 0x100), "k");
   uint64_t kip = test_ram_base + 0x3000, record = test_ram_base + 0x4000;
   struct Case
   {
@@ -75,6 +77,36 @@ TEST_F(Options_ram, Without_options_segment_the_page_behind_the_kip_is_assumed)
     } else {
       EXPECT_EQ(before_exit(run_to_exit(find)), heading + c.tail);
     }
+  }
+}
+
+// The options segment's place and the page behind the KIP come from the kernel image: records
+// that the file's loadable segments did not bring are not read.
+TEST_F(Options_ram, Records_outside_the_loaded_segments_are_not_read)
+{
+  uint64_t const loaded = test_ram_base, kip = test_ram_base + 0x1000;
+  // A valid record of node 0 at +0x2000, just behind the loadable segment [+0, +0x2000).
+  uint32_t const head[2] = {kernel_options_magic, 4};
+  memcpy(ram.ptr(loaded + 0x2000), head, sizeof(head));
+  memset(ram.ptr(loaded + 0x2000 + 0xBC), 0, 4);
+  struct Case
+  {
+    std::vector<Test_phdr> phdrs;
+    const char *tail;
+  } const cases[] = {
+    {{{1, 6, 0, loaded, 0, 0x2000, 8}, {0x11, 6, 0, loaded + 0x2000, 0, 192, 8}},
+     "Cannot find node in kernel options page"},
+    {{{1, 6, 0, loaded, 0, 0x2000, 8}, {0x11, 6, 0, 0x7000000000, 0, 192, 8}},   // unmapped
+     "Cannot find node in kernel options page"},
+    {{{1, 6, 0, loaded, 0, 0x2000, 8}},   // no options segment: assumed at +0x2000
+     "  assuming kernel options directly following the KIP.\nCould not find kernel options page"},
+  };
+  for (Case const &c : cases) {
+    Module m = place_module(test_module_addr, make_elf(c.phdrs, 0x200), "k");
+    EXPECT_EQ(before_exit(run_to_exit([&] {
+                find_kernel_options(m, 0, 0, reinterpret_cast<wz_kernel_info_t *>(kip));
+              })),
+              c.tail);
   }
 }
 
@@ -211,6 +243,15 @@ TEST(Kernel_cmdline, Utest_opts_fill_the_placeholder_without_changing_its_length
       expected += too_long;
     EXPECT_EQ(out, expected) << c.cmdline;
   }
+
+  // Strings that run to the page's end without ending: nothing behind the page is read, and a
+  // placeholder cut off by the page's end is not filled.
+  std::vector<char> page(4096, 'x');
+  wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(page.data());
+  kip->offset_version_strings = 0xFF;
+  memcpy(page.data() + 0xFF0, "b\0utest_opts=", 13);   // then "xxx" up to the page's end
+  EXPECT_EQ(capture_stdout([&] { fill_utest_placeholder("k -utest_opts=ab", kip); }), "");
+  EXPECT_EQ(std::string(page.data() + 0xFF2, 14), "utest_opts=xxx");
 }
 
 TEST(Kernel_options_record, Release_address_stored_least_significant_byte_first)

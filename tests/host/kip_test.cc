@@ -58,7 +58,8 @@ TEST(Kip_search, Partial_last_page_of_the_kip_segment)
   };
   for (Case const &c : cases) {
     uint64_t paddr = 0x50003000 - 0x1000 - ((c.memsz - 0x1000 + 0xFFF) & ~0xFFFull);
-    std::vector<uint8_t> file = make_elf({{0x10, 6, 0, paddr, 0, c.memsz, 8}}, 0x100);
+    std::vector<uint8_t> file =
+        make_elf({{1, 6, 0, paddr, 0, c.memsz, 8}, {0x10, 6, 0, paddr, 0, c.memsz, 8}}, 0x200);
     memset(ram.ptr(), 0xEE, ram.size());
     ram.ptr()[paddr - ram.addr() + 0x19] = 0;
     ram.ptr()[paddr - ram.addr() + 0x1000 + 0x19] = 1;
@@ -67,6 +68,37 @@ TEST(Kip_search, Partial_last_page_of_the_kip_segment)
     wz_kernel_info_t *kip = nullptr;
     capture_stdout([&] { kip = find_kip(m, 0, c.node); });
     EXPECT_EQ(kip != nullptr, c.found) << std::hex << c.memsz << " node " << c.node;
+  }
+}
+
+// The KIP segment's place comes from the file: only pages that the file's loadable segments
+// brought are read, and only at the 8-byte alignment the page's 64-bit fields need.  Otherwise
+// the search ends as if the segment held no page of the node.
+TEST(Kip_search, Pages_outside_the_loaded_segments_are_not_read)
+{
+  Test_platform_scope platform;
+  Mapped_ram ram(0x50000000, 0x2000);   // the loadable segment; nothing mapped behind it
+  struct Case
+  {
+    uint64_t kip_paddr;
+    bool found;
+  } const cases[] = {
+    {0x50001000, true},
+    {0x50002000, false},           // behind the segment, in unmapped memory
+    {0x40000000, false},           // far away from it
+    {0x50001000 + 0x1000 - 759, false},  // the page's last bytes would pass the segment
+    {0x50000004, false},           // inside, but off the page's alignment
+  };
+  for (Case const &c : cases) {
+    std::vector<uint8_t> file =
+        make_elf({{1, 6, 0, 0x50000000, 0, 0x2000, 8}, {0x10, 6, 0, c.kip_paddr, 0, 0x1000, 8}},
+                 0x200);
+    memset(ram.ptr(), 0, ram.size());
+    Module m{uint64_t(uintptr_t(file.data())), uint64_t(uintptr_t(file.data())) + file.size(),
+             "k", nullptr};
+    wz_kernel_info_t *kip = nullptr;
+    capture_stdout([&] { kip = find_kip(m, 0, 0); });
+    EXPECT_EQ(kip != nullptr, c.found) << std::hex << c.kip_paddr;
   }
 }
 
@@ -82,7 +114,7 @@ TEST_F(Kip_ram, Without_kip_segment_the_kern_regions_are_scanned)
     memcpy(ram.ptr(b + 0x5000), "\x57\x7a\xe6\x4b", 4);
     ram.ptr(b + 0x3000)[0x19] = 5;                          // node does not matter
     regions_list.add(Region(a, a + 0xFFFF, "arch", Region::Arch));
-    regions_list.add(Region(b + 1, b + 0x3001, "k1", Region::Kern));   // pages b+0x1000..
+    regions_list.add(Region(b + 1, b + 0x3003, "k1", Region::Kern));   // pages b+0x1000..
     regions_list.add(Region(b + 0x5000, b + 0x5FFF, "k2", Region::Kern));
     Module m = place_module(test_module_addr, file, "k");
     wz_kernel_info_t *kip = nullptr;
@@ -91,14 +123,16 @@ TEST_F(Kip_ram, Without_kip_segment_the_kern_regions_are_scanned)
     EXPECT_EQ(out, "  found kernel info page at 40203000\n");
   }
 
-  // The page at a region's last address is not looked at: a < the last address.
-  SetUp();
-  uint64_t b = test_ram_base + 0x200000;
-  memcpy(ram.ptr(b + 0x1000), "\x57\x7a\xe6\x4b", 4);
-  regions_list.add(Region(b, b + 0x1000, "k1", Region::Kern));
-  Module m = place_module(test_module_addr, read_fixture("tessel.elf"), "k");
-  EXPECT_EQ(before_exit(run_to_exit([&] { find_kip(m, 0, 0); })),
-            "could not find kernel info page, maybe your kernel is too old");
+  // A page whose magic would run past the region's last address is not looked at.
+  for (uint64_t last : {0x1000, 0x1002}) {
+    SetUp();
+    uint64_t b = test_ram_base + 0x200000;
+    memcpy(ram.ptr(b + 0x1000), "\x57\x7a\xe6\x4b", 4);
+    regions_list.add(Region(b, b + last, "k1", Region::Kern));
+    Module m = place_module(test_module_addr, read_fixture("tessel.elf"), "k");
+    EXPECT_EQ(before_exit(run_to_exit([&] { find_kip(m, 0, 0); })),
+              "could not find kernel info page, maybe your kernel is too old");
+  }
 }
 
 // A kernel info page in plain memory, as the kernel image brings it.
@@ -224,6 +258,42 @@ TEST(Init_kip, Descriptors_stop_at_the_kernels_slot_count)
                  "  Roottask config  node: 2   ip:00005678\n");
 }
 
+// The slot count and the area's offset come from the kernel image: descriptors are written only
+// inside the page, whatever the kernel claims.  The page lies in memory of its own size.
+TEST(Init_kip, Descriptors_stay_inside_the_page)
+{
+  struct Case
+  {
+    uint32_t desc_offset, slots;
+    unsigned written;
+  } const cases[] = {
+    {0xFE0, 64, 2},            // room for two slots at the page's end
+    {0x1000, 64, 0},           // the area starts behind the page
+    {0xFFFFFFF0, 0xFFFFFFFF, 0},
+  };
+  for (Case const &c : cases) {
+    std::vector<uint8_t> bytes(4096, 0xEE);
+    auto *kip = reinterpret_cast<wz_kernel_info_t *>(bytes.data());
+    kip->version = 0x87004444;
+    kip->mem_info = uint64_t(c.desc_offset) << 32 | c.slots;
+    Lists l;
+    l.ram.add(Region(0x0, 0x3FFFFFFF, ".ram", Region::Ram));
+    l.regions.add(Region(0x80000, 0x83FFF, "kernel", Region::Kern));
+    l.regions.add(Region(0x100000, 0x100FFF, "tessel", Region::Tessel));
+    boot_info_t bi{0, 0x1234, 0x5678};
+    std::string out = capture_stdout([&] {
+      init_kip(kip, &bi, nullptr, l.ram, l.regions);
+    });
+    char warning[96];
+    snprintf(warning, sizeof(warning),
+             "  WARNING: kernel info page has room for %u memory descriptors, %u not written\n",
+             c.written, 3 - c.written);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), warning) << std::hex << c.desc_offset;
+    if (c.written == 2)
+      EXPECT_EQ(bytes[0xFE0], 0x01);   // the RAM descriptor's low word
+  }
+}
+
 TEST(Init_kip, Descriptor_area_inside_the_first_760_bytes_fails_the_assertion)
 {
   Test_platform_scope platform;
@@ -251,6 +321,19 @@ TEST(Init_kip, Entries_module_info_block_and_platform_name)
   EXPECT_EQ(p.kip()->mbi_address, 0x11000000u);
   EXPECT_EQ(std::string(p.kip()->platform_name, 16), std::string("rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(p.bytes[0x1F0], 0xEE);   // behind the name: the kernel's
+}
+
+// Strings that run to the end of the page without ending are the kernel image's fault: neither
+// the copy nor the placeholder search reads or writes behind the page.
+TEST(Kip_version_strings, Strings_not_ending_inside_the_page_are_left_alone)
+{
+  std::vector<uint8_t> from(4096, 'x'), to(4096, 0xEE);
+  memcpy(from.data() + 0xF00, "banner\0abiver:3\0", 16);   // then 'x' up to the page's end
+  reinterpret_cast<wz_kernel_info_t *>(from.data())->offset_version_strings = 0xF0;
+  copy_version_strings(reinterpret_cast<wz_kernel_info_t *>(from.data()),
+                       reinterpret_cast<wz_kernel_info_t *>(to.data()));
+  EXPECT_EQ(memcmp(to.data() + 0xF00, "banner\0abiver:3\0", 16), 0);
+  EXPECT_EQ(to[0xF10], 0xEE);
 }
 
 TEST(Kip_version_strings, Copied_to_a_further_node_without_the_terminator)
