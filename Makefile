@@ -1,6 +1,6 @@
 # Top-level build.  `make` builds the AArch64 loader stub (build/bootstrap.efi), the example
-# system and image, and the host programs and tests; `make test` runs every host and QEMU test;
-# `make run` boots the example image in QEMU.  The set-up step installs what is missing first.
+# system and image, and the host programs and tests; `make test` runs every host and QEMU test
+# and a short run of every fuzz target; `make run` boots the example image in QEMU.  The set-up step installs what is missing first.
 .DEFAULT_GOAL := all
 TOP := $(abspath .)
 BUILD := $(TOP)/build
@@ -45,6 +45,7 @@ test-qemu: target host
 test: all
 	@$(MAKE) --no-print-directory test-host
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz-smoke
 	@$(MAKE) --no-print-directory test-qemu
 
 # Fuzzing (tests/fuzz): `make fuzz` runs every target for FUZZ_SECONDS seconds from the seeds
