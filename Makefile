@@ -1,6 +1,7 @@
 # Top-level build.  `make` builds the AArch64 loader stub (build/bootstrap.efi), the example
 # system and image, and the host programs and tests; `make test` runs every host and QEMU test
-# and a short run of every fuzz target; `make run` boots the example image in QEMU.  The set-up step installs what is missing first.
+# and a short run of every fuzz target; `make run` boots the example image in QEMU.  The set-up
+# step installs what is missing first.
 .DEFAULT_GOAL := all
 TOP := $(abspath .)
 BUILD := $(TOP)/build
