@@ -34,7 +34,7 @@ struct Output
   }
 };
 
-struct Spec
+struct Conversion
 {
   bool left = false;   // '-'
   bool zero = false;   // '0'
@@ -48,19 +48,19 @@ struct Spec
 enum Length { Len_none, Len_hh, Len_h, Len_l, Len_ll, Len_z, Len_j, Len_t };
 
 // Text (a string, "%c", "(nil)"): padded with blanks only, whatever the flags say.
-void emit_text(Output &out, Spec const &spec, const char *text, size_t len)
+void emit_text(Output &out, Conversion const &conv, const char *text, size_t len)
 {
-  long fill = spec.width > long(len) ? spec.width - long(len) : 0;
-  if (!spec.left)
+  long fill = conv.width > long(len) ? conv.width - long(len) : 0;
+  if (!conv.left)
     out.pad(' ', fill);
   out.put(text, len);
-  if (spec.left)
+  if (conv.left)
     out.pad(' ', fill);
 }
 
 // An integer: [blanks] [sign] [0x] [zeros] digits [blanks].  The sign flags apply only to
 // signed conversions (and, as in glibc, to "%p").
-void emit_number(Output &out, Spec const &spec, unsigned long long magnitude, bool negative,
+void emit_number(Output &out, Conversion const &conv, unsigned long long magnitude, bool negative,
                  unsigned base, bool upper, bool sign_flags)
 {
   const char *digit_chars = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -69,7 +69,7 @@ void emit_number(Output &out, Spec const &spec, unsigned long long magnitude, bo
   bool is_zero = magnitude == 0;
   char *end = digits + sizeof(digits);
   // An explicit precision of 0 prints no digits for the value 0.
-  if (!(is_zero && spec.prec == 0)) {
+  if (!(is_zero && conv.prec == 0)) {
     do {
       *--end = digit_chars[magnitude % base];
       magnitude /= base;
@@ -77,37 +77,37 @@ void emit_number(Output &out, Spec const &spec, unsigned long long magnitude, bo
     } while (magnitude);
   }
 
-  long zeros = spec.prec > long(n) ? spec.prec - long(n) : 0;
+  long zeros = conv.prec > long(n) ? conv.prec - long(n) : 0;
   // "%#o": the text starts with a 0, from the precision's zeros or an added one.
-  if (spec.alt && base == 8 && zeros == 0 && (n == 0 || *end != '0'))
+  if (conv.alt && base == 8 && zeros == 0 && (n == 0 || *end != '0'))
     zeros = 1;
 
   char prefix[3];
   size_t prefix_len = 0;
   if (negative)
     prefix[prefix_len++] = '-';
-  else if (sign_flags && spec.plus)
+  else if (sign_flags && conv.plus)
     prefix[prefix_len++] = '+';
-  else if (sign_flags && spec.space)
+  else if (sign_flags && conv.space)
     prefix[prefix_len++] = ' ';
-  if (spec.alt && base == 16 && !is_zero) {
+  if (conv.alt && base == 16 && !is_zero) {
     prefix[prefix_len++] = '0';
     prefix[prefix_len++] = upper ? 'X' : 'x';
   }
 
   long len = long(prefix_len) + zeros + long(n);
   // The 0 flag pads with zeros behind the prefix, unless left-justified or a precision is given.
-  if (spec.zero && !spec.left && spec.prec < 0 && spec.width > len) {
-    zeros += spec.width - len;
-    len = spec.width;
+  if (conv.zero && !conv.left && conv.prec < 0 && conv.width > len) {
+    zeros += conv.width - len;
+    len = conv.width;
   }
-  long fill = spec.width > len ? spec.width - len : 0;
-  if (!spec.left)
+  long fill = conv.width > len ? conv.width - len : 0;
+  if (!conv.left)
     out.pad(' ', fill);
   out.put(prefix, prefix_len);
   out.pad('0', zeros);
   out.put(end, n);
-  if (spec.left)
+  if (conv.left)
     out.pad(' ', fill);
 }
 
@@ -167,18 +167,18 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
       break;
 
     const char *conversion_start = p++;
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
       if (*p == '-')
-        spec.left = true;
+        conv.left = true;
       else if (*p == '0')
-        spec.zero = true;
+        conv.zero = true;
       else if (*p == ' ')
-        spec.space = true;
+        conv.space = true;
       else if (*p == '+')
-        spec.plus = true;
+        conv.plus = true;
       else if (*p == '#')
-        spec.alt = true;
+        conv.alt = true;
       else
         break;
     }
@@ -188,13 +188,13 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
       int width = va_arg(ap, int);
       // A negative width from the argument list means left-justification.
       if (width < 0) {
-        spec.left = true;
-        spec.width = -long(width);
+        conv.left = true;
+        conv.width = -long(width);
       } else {
-        spec.width = width;
+        conv.width = width;
       }
     } else {
-      spec.width = parse_decimal(p);
+      conv.width = parse_decimal(p);
     }
 
     if (*p == '.') {
@@ -203,9 +203,9 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
         ++p;
         int prec = va_arg(ap, int);
         // A negative precision counts as none.
-        spec.prec = prec < 0 ? -1 : prec;
+        conv.prec = prec < 0 ? -1 : prec;
       } else {
-        spec.prec = parse_decimal(p);
+        conv.prec = parse_decimal(p);
       }
     }
 
@@ -232,7 +232,7 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
       // The magnitude of the most negative value is computed in unsigned arithmetic.
       unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                                : static_cast<unsigned long long>(value);
-      emit_number(out, spec, magnitude, value < 0, 10, false, true);
+      emit_number(out, conv, magnitude, value < 0, 10, false, true);
       break;
     }
     case 'u':
@@ -251,34 +251,34 @@ int format_vprint(Format_sink sink, void *context, const char *fmt, va_list args
       default: value = va_arg(ap, unsigned); break;
       }
       unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-      emit_number(out, spec, value, false, base, conversion == 'X', false);
+      emit_number(out, conv, value, false, base, conversion == 'X', false);
       break;
     }
     case 'p': {
       void *ptr = va_arg(ap, void *);
       if (ptr) {
         // glibc prints a pointer as "%#lx", sign flags included.
-        Spec as_hex = spec;
+        Conversion as_hex = conv;
         as_hex.alt = true;
         emit_number(out, as_hex, reinterpret_cast<uintptr_t>(ptr), false, 16, false, true);
       } else {
-        emit_text(out, spec, "(nil)", 5);
+        emit_text(out, conv, "(nil)", 5);
       }
       break;
     }
     case 'c': {
       char c = static_cast<char>(va_arg(ap, int));
-      emit_text(out, spec, &c, 1);
+      emit_text(out, conv, &c, 1);
       break;
     }
     case 's': {
       const char *s = va_arg(ap, const char *);
       if (!s) {
         // glibc prints "(null)" only where the precision leaves room for all of it.
-        s = spec.prec < 0 || spec.prec >= 6 ? "(null)" : "";
+        s = conv.prec < 0 || conv.prec >= 6 ? "(null)" : "";
       }
-      size_t len = spec.prec < 0 ? strlen(s) : strnlen(s, size_t(spec.prec));
-      emit_text(out, spec, s, len);
+      size_t len = conv.prec < 0 ? strlen(s) : strnlen(s, size_t(conv.prec));
+      emit_text(out, conv, s, len);
       break;
     }
     case '%':

@@ -79,8 +79,8 @@ std::vector<std::string> record_faults(const std::vector<std::string> &faults, c
 TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
 {
   std::vector<uint8_t> stub = pe_stub::make();
-  Image_spec spec = sample_spec();
-  std::vector<uint8_t> img = build_image(stub, spec);
+  Image_spec plan = sample_spec();
+  std::vector<uint8_t> img = build_image(stub, plan);
 
   ASSERT_EQ(img.size() % 4096, 0u);
   const uint64_t appended = 0x3000;  // the stub ends on a page boundary
@@ -134,7 +134,7 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
   uint64_t prev_end = 0;
   for (unsigned i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const Module_spec &m = spec.modules[i];
+    const Module_spec &m = plan.modules[i];
     uint64_t r = records + 96 * i;
     EXPECT_EQ(memcmp(&img[r], "<< Vexo-bootstrap-modinfo-mod >>", 32), 0);
     EXPECT_EQ(le(img, r + 32, 8), m.kind);
@@ -193,15 +193,15 @@ TEST(BootimageBuild, LoaderReadsWhatTheBuilderWrote)
   Boot_modules_image_mode &store = scope.platform;
 
   EXPECT_STREQ(loader_cmdline(), "bootstrap -modaddr 0x01100000");
-  Image_spec spec = sample_spec();
-  ASSERT_EQ(store.num_modules(), spec.modules.size());
-  for (unsigned i = 0; i < spec.modules.size(); ++i) {
+  Image_spec plan = sample_spec();
+  ASSERT_EQ(store.num_modules(), plan.modules.size());
+  for (unsigned i = 0; i < plan.modules.size(); ++i) {
     ::Module m = store.module(i);
-    const std::vector<uint8_t> &c = spec.modules[i].contents;
+    const std::vector<uint8_t> &c = plan.modules[i].contents;
     ASSERT_EQ(m.end - m.start, c.size()) << i;
     EXPECT_EQ(memcmp(reinterpret_cast<const void *>(m.start), c.data(), c.size()), 0) << i;
-    EXPECT_STREQ(m.name, spec.modules[i].name.c_str());
-    EXPECT_EQ(m.attrs != nullptr, !spec.modules[i].attrs.empty()) << i;
+    EXPECT_STREQ(m.name, plan.modules[i].name.c_str());
+    EXPECT_EQ(m.attrs != nullptr, !plan.modules[i].attrs.empty()) << i;
   }
   const uint8_t *value;
   uint64_t len;
@@ -280,10 +280,10 @@ TEST(BootimageBuild, AttributeLengthWidths)
     Attribute a{std::string(c.key_len, 'k'), std::string(c.value_len, 'v')};
     std::vector<uint8_t> block = encode_attributes({a});
     EXPECT_EQ(block[4], c.header);
-    Image_spec spec = sample_spec();
-    spec.modules[1].attrs = {a, {"nodes", ""}};
-    spec.image_attrs.push_back({"zz-wide", std::string(c.value_len, 'w')});
-    std::vector<uint8_t> img = build_image(pe_stub::make(), spec);
+    Image_spec plan = sample_spec();
+    plan.modules[1].attrs = {a, {"nodes", ""}};
+    plan.image_attrs.push_back({"zz-wide", std::string(c.value_len, 'w')});
+    std::vector<uint8_t> img = build_image(pe_stub::make(), plan);
     EXPECT_EQ(verify_image(img), std::vector<std::string>{});
     Image_view v;
     std::vector<std::string> faults;
@@ -323,21 +323,21 @@ TEST(BootimageBuild, RefusesBadStubsAndSpecs)
      "built image"},
     {"loader_end 0", [](auto &s, auto &) { set_le(s, pe_stub::info_offset + 56, 8, 0); },
      "stub: the image info block's loader_end (0x0) does not lie behind the block inside the file"},
-    {"empty module", [](auto &, auto &spec) { spec.modules[2].contents.clear(); },
+    {"empty module", [](auto &, auto &plan) { plan.modules[2].contents.clear(); },
      "module 'page.bin' is empty (modules must not have zero size)"},
-    {"128 modules", [](auto &, auto &spec) { spec.modules.resize(128, spec.modules[2]); },
+    {"128 modules", [](auto &, auto &plan) { plan.modules.resize(128, plan.modules[2]); },
      "128 modules give more than 128 module info entries (one is kept for the device tree)"},
-    {"257 modules", [](auto &, auto &spec) { spec.modules.resize(257, spec.modules[2]); },
+    {"257 modules", [](auto &, auto &plan) { plan.modules.resize(257, plan.modules[2]); },
      "257 modules, more than the loader's module sorter holds (256)"},
-    {"duplicate image attribute", [](auto &, auto &spec) { spec.image_attrs.push_back({"wzi:PT", "x"}); },
+    {"duplicate image attribute", [](auto &, auto &plan) { plan.image_attrs.push_back({"wzi:PT", "x"}); },
      "image attribute 'wzi:PT' given twice"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> stub = pe_stub::make();
-    Image_spec spec = sample_spec();
-    c.mutate(stub, spec);
+    Image_spec plan = sample_spec();
+    c.mutate(stub, plan);
     try {
-      build_image(stub, spec);
+      build_image(stub, plan);
       ADD_FAILURE() << c.what << ": built";
     } catch (const Error &e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
@@ -457,10 +457,10 @@ TEST(BootimageManifest, ModuleFilesAreReadAndChecked)
     EXPECT_EQ(std::string(e.what()), m + ":2: cannot read module: " + (d.path / "missing").string() + ": No such file or directory");
   }
   std::vector<std::string> warnings;
-  Image_spec spec = load_manifest(d.write("m", "module k.elf extra\n"), &warnings);
-  ASSERT_EQ(spec.modules.size(), 1u);
-  EXPECT_EQ(spec.modules[0].contents, bytes("kernel"));
-  EXPECT_EQ(spec.modules[0].cmdline, "k.elf extra");
+  Image_spec plan = load_manifest(d.write("m", "module k.elf extra\n"), &warnings);
+  ASSERT_EQ(plan.modules.size(), 1u);
+  EXPECT_EQ(plan.modules[0].contents, bytes("kernel"));
+  EXPECT_EQ(plan.modules[0].cmdline, "k.elf extra");
   EXPECT_EQ(warnings, std::vector<std::string>{m + ": warning: no kernel module; the loader will stop with \"No kernel module available\""});
 }
 

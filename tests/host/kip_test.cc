@@ -289,8 +289,9 @@ TEST(Init_kip, Descriptors_stay_inside_the_page)
              "  WARNING: kernel info page has room for %u memory descriptors, %u not written\n",
              c.written, 3 - c.written);
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), warning) << std::hex << c.desc_offset;
-    if (c.written == 2)
+    if (c.written == 2) {
       EXPECT_EQ(bytes[0xFE0], 0x01);   // the RAM descriptor's low word
+    }
   }
 }
 

@@ -158,7 +158,7 @@ struct Range_digest
 // With content_digests, also lists the digest of each module's range in the returned image
 // (known without hashing it twice: the range is compared byte for byte with the file whose
 // digest the record carries), for a verify_image of that same, unchanged buffer.
-std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec,
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan,
                                  const std::string &stub_name = "stub",
                                  std::vector<Range_digest> *content_digests = nullptr);
 

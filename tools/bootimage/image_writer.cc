@@ -10,7 +10,7 @@
 //     two digests
 //   zero padding to 4 KiB, then each module's contents on a 4 KiB boundary, zero-padded
 //
-// The result is fully determined by the stub and the spec: no time stamps or paths slip in
+// The result is fully determined by the stub and the plan: no time stamps or paths slip in
 // other than through the attributes the caller passes.
 #include <errno.h>
 #include <limits.h>
@@ -152,18 +152,18 @@ uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, c
   return found[0];
 }
 
-std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &spec, const std::string &stub_name,
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::string &stub_name,
                                  std::vector<Range_digest> *content_digests)
 {
   // ---- What goes in.
-  if (spec.modules.size() > max_modules)
-    throw Error(std::to_string(spec.modules.size()) + " modules, more than the loader's module sorter holds (" +
+  if (plan.modules.size() > max_modules)
+    throw Error(std::to_string(plan.modules.size()) + " modules, more than the loader's module sorter holds (" +
                 std::to_string(max_modules) + ")");
-  if (spec.modules.size() + 1 > max_mbi_entries)
-    throw Error(std::to_string(spec.modules.size()) + " modules give more than " +
+  if (plan.modules.size() + 1 > max_mbi_entries)
+    throw Error(std::to_string(plan.modules.size()) + " modules give more than " +
                 std::to_string(max_mbi_entries) + " module info entries (one is kept for the device tree)");
-  check_text(spec.loader_cmdline, "the loader's command line");
-  std::vector<Attribute> image_attrs = spec.image_attrs;
+  check_text(plan.loader_cmdline, "the loader's command line");
+  std::vector<Attribute> image_attrs = plan.image_attrs;
   std::stable_sort(image_attrs.begin(), image_attrs.end(),
                    [](const Attribute &a, const Attribute &b) { return a.key < b.key; });
   for (size_t i = 0; i < image_attrs.size(); ++i) {
@@ -171,7 +171,7 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     if (i && image_attrs[i].key == image_attrs[i - 1].key)
       throw Error("image attribute '" + image_attrs[i].key + "' given twice");
   }
-  for (const Module_spec &m : spec.modules) {
+  for (const Module_spec &m : plan.modules) {
     std::string what = "module '" + m.name + "'";
     if (m.name.empty())
       throw Error("a module without a name");
@@ -210,38 +210,38 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   uint64_t appended_start = align_up(stub.size(), module_align);
   uint64_t header = appended_start + align_up(attr_block.size(), header_align);
   uint64_t records = header + sizeof(Mod_header);
-  uint64_t cursor = records + sizeof(Mod_info) * spec.modules.size();
-  std::vector<uint64_t> attrs_at(spec.modules.size(), 0);
-  std::vector<std::vector<uint8_t>> attr_blocks(spec.modules.size());
-  for (size_t i = 0; i < spec.modules.size(); ++i)
-    if (!spec.modules[i].attrs.empty()) {
-      attr_blocks[i] = encode_attributes(spec.modules[i].attrs);
+  uint64_t cursor = records + sizeof(Mod_info) * plan.modules.size();
+  std::vector<uint64_t> attrs_at(plan.modules.size(), 0);
+  std::vector<std::vector<uint8_t>> attr_blocks(plan.modules.size());
+  for (size_t i = 0; i < plan.modules.size(); ++i)
+    if (!plan.modules[i].attrs.empty()) {
+      attr_blocks[i] = encode_attributes(plan.modules[i].attrs);
       attrs_at[i] = cursor;
       cursor += attr_blocks[i].size();
     }
   uint64_t loader_cmdline_at = cursor;
-  cursor += spec.loader_cmdline.size() + 1;
+  cursor += plan.loader_cmdline.size() + 1;
   struct Strings { uint64_t name, cmdline, md5_compressed, md5; };
-  std::vector<Strings> strings(spec.modules.size());
-  for (size_t i = 0; i < spec.modules.size(); ++i) {
-    strings[i].name = cursor, cursor += spec.modules[i].name.size() + 1;
-    strings[i].cmdline = cursor, cursor += spec.modules[i].cmdline.size() + 1;
+  std::vector<Strings> strings(plan.modules.size());
+  for (size_t i = 0; i < plan.modules.size(); ++i) {
+    strings[i].name = cursor, cursor += plan.modules[i].name.size() + 1;
+    strings[i].cmdline = cursor, cursor += plan.modules[i].cmdline.size() + 1;
     strings[i].md5_compressed = cursor, cursor += md5_hex_len + 1;
     strings[i].md5 = cursor, cursor += md5_hex_len + 1;
   }
-  std::vector<uint64_t> contents_at(spec.modules.size());
-  for (size_t i = 0; i < spec.modules.size(); ++i) {
+  std::vector<uint64_t> contents_at(plan.modules.size());
+  for (size_t i = 0; i < plan.modules.size(); ++i) {
     cursor = align_up(cursor, module_align);
     contents_at[i] = cursor;
-    cursor += spec.modules[i].contents.size();
+    cursor += plan.modules[i].contents.size();
   }
   uint64_t end = align_up(cursor, module_align);
 
   // ---- Contents.  Hashing the module files is most of the work: it runs on a thread of its own
   // while the image is laid out and filled.
-  std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&spec] {
+  std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&plan] {
     std::vector<std::string> d;
-    for (const Module_spec &m : spec.modules)
+    for (const Module_spec &m : plan.modules)
       d.push_back(md5_hex(m.contents.data(), m.contents.size()));
     return d;
   });
@@ -253,13 +253,13 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
 
   memcpy(&out[header], header_magic, 32);
-  put_le(out, header + 32, 4, spec.modules.size());
+  put_le(out, header + 32, 4, plan.modules.size());
   put_le(out, header + 40, 8, loader_cmdline_at - header);
   put_le(out, header + 48, 8, records - header);
-  put_string(loader_cmdline_at, spec.loader_cmdline);
+  put_string(loader_cmdline_at, plan.loader_cmdline);
 
-  for (size_t i = 0; i < spec.modules.size(); ++i) {
-    const Module_spec &m = spec.modules[i];
+  for (size_t i = 0; i < plan.modules.size(); ++i) {
+    const Module_spec &m = plan.modules[i];
     uint64_t r = records + sizeof(Mod_info) * i;
     memcpy(&out[r], record_magic, 32);
     put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);
@@ -279,8 +279,8 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at[i]);
   }
   std::vector<std::string> md5 = digests.get();
-  for (size_t i = 0; i < spec.modules.size(); ++i) {
-    const Module_spec &m = spec.modules[i];
+  for (size_t i = 0; i < plan.modules.size(); ++i) {
+    const Module_spec &m = plan.modules[i];
     put_string(strings[i].md5, md5[i]);
     if (content_digests && memcmp(&out[contents_at[i]], m.contents.data(), m.contents.size()) == 0)
       content_digests->push_back({contents_at[i], m.contents.size(), md5[i]});

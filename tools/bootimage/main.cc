@@ -125,17 +125,17 @@ int cmd_build(const std::vector<std::string> &args)
   if (manifest.empty() || output.empty())
     return usage(build_help, manifest.empty() ? "no manifest" : "no output file (-o IMAGE)");
   std::vector<std::string> warnings;
-  Image_spec spec = load_manifest(manifest, &warnings);
+  Image_spec plan = load_manifest(manifest, &warnings);
   for (const std::string &w : warnings)
     fprintf(stderr, "%s\n", w.c_str());
-  spec.image_attrs = standard_attributes(identity_from_environment(base_name(output)));
+  plan.image_attrs = standard_attributes(identity_from_environment(base_name(output)));
   std::vector<Range_digest> digests;  // the new image's module digests: not hashed twice
-  std::vector<uint8_t> image = build_image(read_file(stub), spec, stub, &digests);
+  std::vector<uint8_t> image = build_image(read_file(stub), plan, stub, &digests);
   std::vector<std::string> faults = verify_image(image, digests);
   if (!faults.empty())
     throw Error(output + ": internal error, the new image fails its check: " + faults[0]);
   write_file(output, image);
-  printf("%s: %zu modules, %zu bytes\n", output.c_str(), spec.modules.size(), image.size());
+  printf("%s: %zu modules, %zu bytes\n", output.c_str(), plan.modules.size(), image.size());
   return exit_ok;
 }
 

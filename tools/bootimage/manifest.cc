@@ -213,8 +213,8 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
 {
   std::vector<uint8_t> raw = read_file(file);
   Manifest m = parse_manifest(std::string(raw.begin(), raw.end()), file);
-  Image_spec spec;
-  spec.loader_cmdline = m.loader_cmdline;
+  Image_spec plan;
+  plan.loader_cmdline = m.loader_cmdline;
   bool kernel = false;
   for (const Manifest_entry &e : m.entries) {
     auto where = file + ":" + std::to_string(e.line) + ": ";
@@ -233,11 +233,11 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
     if (mod.contents.size() > UINT32_MAX)
       throw Error(where + "'" + e.resolved_path + "' is larger than 4294967295 bytes");
     kernel = kernel || e.kind == Boot_image::Kind_kernel;
-    spec.modules.push_back(std::move(mod));
+    plan.modules.push_back(std::move(mod));
   }
   if (!kernel && warnings)
     warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"No kernel module available\"");
-  return spec;
+  return plan;
 }
 
 } // namespace bootimage
