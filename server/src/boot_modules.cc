@@ -11,8 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "address_translation.h"
 #include "panic.h"
-#include "platform.h"
 #include "region.h"
 
 Boot_image::Mod_header *mod_header;
@@ -35,9 +35,6 @@ uint16_t sorter[Boot_image::max_modules];
 unsigned sorter_count;
 
 uint64_t round_up(uint64_t v, uint64_t align) { return (v + align - 1) & ~(align - 1); }
-
-uint64_t to_phys(uint64_t a) { return current_platform ? current_platform->to_phys(a) : a; }
-uint64_t to_virt(uint64_t a) { return current_platform ? current_platform->to_virt(a) : a; }
 
 template <typename T>
 T *ptr(uint64_t addr) { return reinterpret_cast<T *>(addr); }

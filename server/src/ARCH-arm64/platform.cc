@@ -1,12 +1,16 @@
 // Platform_arm: the defaults every ARM64 platform inherits, and platform selection.
 #include "platform.h"
 
+#include "address_translation.h"
 #include "cpu_boot.h"
 #include "kernel_options.h"
 #include "panic.h"
 #include "region.h"
 
 Platform_arm *current_platform;
+
+uint64_t to_phys(uint64_t a) { return current_platform ? current_platform->to_phys(a) : a; }
+uint64_t to_virt(uint64_t a) { return current_platform ? current_platform->to_virt(a) : a; }
 
 void select_platform(Platform_arm *const *table, unsigned size)
 {
