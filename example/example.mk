@@ -17,7 +17,7 @@ EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottas
 example: $(EX_IMAGES)
 
 $(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h \
-                  server/src/kip.h server/src/kernel_options.h server/src/boot_modules.h | setup
+                  server/src/kip.h server/src/kernel_options.h server/src/module_info.h | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
 	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)

@@ -4,9 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot_modules.h"
 #include "kernel_options.h"
 #include "kip.h"
+#include "module_info.h"
 #include "report.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // handed to the root task.
 #include <stdint.h>
 #include "boot_image_format.h"
+#include "module_info.h"
 
 // A module's contents: [start, end), end exclusive.
 struct Module
@@ -12,29 +13,6 @@ struct Module
   const char *name;
   const uint8_t *attrs;   // first attribute entry (behind "ATTR"), null when none
 };
-
-// ---- Module info block (built once by construct_mbi).
-struct Module_entry
-{
-  uint64_t flags;      // module kind; 0 for internal modules
-  uint64_t mod_start;
-  uint64_t mod_end;    // one past the last byte
-  uint64_t cmdline;    // NUL-terminated copy inside the block
-};
-static_assert(sizeof(Module_entry) == 32, "module entry layout");
-
-struct wzutil_wzmod_info
-{
-  uint64_t flags;          // 0x800: the two vbe fields are filled
-  uint64_t reserved0;
-  uint64_t mods_addr;      // address of the first Module_entry
-  uint32_t mods_count;
-  uint32_t reserved1;
-  uint64_t vbe_ctrl_info;
-  uint64_t vbe_mode_info;
-};
-static_assert(sizeof(wzutil_wzmod_info) == 48, "module info block header layout");
-constexpr uint64_t mbi_flag_vbe = 0x800;
 
 // A blob the platform hands to the root task as an extra module (for example the device tree).
 struct Internal_module
