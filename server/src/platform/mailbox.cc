@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "cache_line.h"
 #include "register_block.h"
 
 Mbox_request::Mbox_request(uint64_t base, uint32_t tag) : periph_base(base)

@@ -61,9 +61,3 @@ static_assert(alignof(Mbox_request) == 128, "mailbox request layout");
 // without bound for its answer; answers to other messages are dropped.  True when the
 // firmware answered with the success code.  A message above 4 GiB cannot be sent: false.
 bool mbox_call(Mbox_request &request, Register_block const &regs);
-
-// The barrier and cache maintenance the mailbox needs (target: dsb sy, dc cvac, dc ivac; the
-// host tests record the calls).
-void dsb_sy();
-void cache_clean_line(const void *addr);
-void cache_invalidate_line(const void *addr);

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "cpu_boot.h"
 #include "kernel_uart.h"
+#include "psci.h"
 #include "register_block.h"
 #include "sysregs.h"
 #include "uart_pl011.h"

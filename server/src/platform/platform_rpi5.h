@@ -32,7 +32,3 @@ public:
   // The device tree address the raw entry received; 0 under the UEFI entry.
   virtual uint64_t boot_dt_address();
 };
-
-enum : uint64_t { psci_system_reset = 0x84000009 };
-// SMC #0 with function_id in the first argument register (target only; the host records it).
-void psci_call(uint64_t function_id);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include "cache_line.h"
 #include "mailbox.h"
 #include "register_block.h"
 

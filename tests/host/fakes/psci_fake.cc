@@ -1,7 +1,7 @@
 // Host stand-in for the PSCI call of the Raspberry Pi 5 (the target issues SMC #0).
 #include <stdint.h>
 #include <vector>
-#include "platform_rpi5.h"
+#include "psci.h"
 
 std::vector<uint64_t> psci_calls;
 

@@ -1,5 +1,5 @@
-// PSCI calls through the secure monitor (SMC calling convention: function ID in x0).
-#include "platform_rpi5.h"
+// PSCI calls through the secure monitor (see psci.h).
+#include "psci.h"
 
 void psci_call(uint64_t function_id)
 {

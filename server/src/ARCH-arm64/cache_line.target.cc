@@ -1,6 +1,5 @@
-// Barrier and cache maintenance by address for the mailbox: the VideoCore reads and writes
-// the message in memory, past the ARM's data cache.
-#include "mailbox.h"
+// Barrier and cache maintenance by address (see cache_line.h).
+#include "cache_line.h"
 
 void dsb_sy() { asm volatile("dsb sy" ::: "memory"); }
 

@@ -1,0 +1,8 @@
+#pragma once
+// PSCI calls to the secure monitor (SMC calling convention: function ID in x0).
+#include <stdint.h>
+
+enum : uint64_t { psci_system_reset = 0x84000009 };
+
+// SMC #0 with function_id in the first argument register (target only; the host records it).
+void psci_call(uint64_t function_id);
