@@ -4,6 +4,10 @@
 #include <limits.h>
 #include <stdint.h>
 
+#if defined(__aarch64__)
+#include "block_copy.h"
+#endif
+
 // The compiler would recognise the byte loops below as memset/memcpy and replace them with calls
 // to those very functions, which on the target are these: endless recursion.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -22,49 +26,19 @@ constexpr uintptr_t word_mask = sizeof(Word) - 1;
 inline uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // The bulk of every copy and fill: 128-byte blocks, then 16-byte pairs, then one word.  On
-// AArch64 a block is eight load pairs and eight store pairs of general registers with the
-// address updates folded into one pair of each: 18 instructions, where the compiler's own loop
-// takes 21 (the module moves of a boot are nearly all block loop).  x18 is left alone: under
-// UEFI it is the platform's register.  The helpers take 8-byte aligned pointers (d aligned, s
-// agreeing with it modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off),
-// advance them past what they did and leave n below 8; the callers finish byte by byte.
+// AArch64 the blocks are the architecture's loops (block_copy.h).  The helpers take 8-byte
+// aligned pointers (d aligned, s agreeing with it modulo 8), advance them past what they did
+// and leave n below 8; the callers finish byte by byte.
 constexpr size_t block = 128;
-
 #if defined(__aarch64__)
-// The end of both copy loops: one block less to go (the loop ends on the borrow), then the
-// operands and the sixteen registers a block passes through.
-#define RT_BLOCK_LOOP_END                                                                      \
-  "   subs %2, %2, #128\n"                                                                     \
-  "   b.hs 1b\n"                                                                               \
-  : "+r"(d), "+r"(s), "+r"(n)                                                                  \
-  :                                                                                            \
-  : "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", \
-    "x17", "x19", "cc", "memory"
+static_assert(block == block_copy_size, "the block loops move 128-byte blocks");
 #endif
 
 RT_NO_LIBCALLS inline void copy_words_up(unsigned char *&d, const unsigned char *&s, size_t &n)
 {
   if (n >= block) {
 #if defined(__aarch64__)
-    n -= block;  // biased by one block, so that the loop ends on the borrow
-    asm volatile("1: ldp x3, x4, [%1], #128\n"
-                 "   ldp x5, x6, [%1, #-112]\n"
-                 "   ldp x7, x8, [%1, #-96]\n"
-                 "   ldp x9, x10, [%1, #-80]\n"
-                 "   ldp x11, x12, [%1, #-64]\n"
-                 "   ldp x13, x14, [%1, #-48]\n"
-                 "   ldp x15, x16, [%1, #-32]\n"
-                 "   ldp x17, x19, [%1, #-16]\n"
-                 "   stp x3, x4, [%0], #128\n"
-                 "   stp x5, x6, [%0, #-112]\n"
-                 "   stp x7, x8, [%0, #-96]\n"
-                 "   stp x9, x10, [%0, #-80]\n"
-                 "   stp x11, x12, [%0, #-64]\n"
-                 "   stp x13, x14, [%0, #-48]\n"
-                 "   stp x15, x16, [%0, #-32]\n"
-                 "   stp x17, x19, [%0, #-16]\n"
-                 RT_BLOCK_LOOP_END);
-    n += block;
+    copy_blocks_up(d, s, n);
 #else
     for (; n >= block; n -= block, d += block, s += block)
       for (size_t i = 0; i < block; i += sizeof(Word))
@@ -89,25 +63,7 @@ RT_NO_LIBCALLS inline void copy_words_down(unsigned char *&d, const unsigned cha
 {
   if (n >= block) {
 #if defined(__aarch64__)
-    n -= block;
-    asm volatile("1: ldp x3, x4, [%1, #-16]\n"
-                 "   ldp x5, x6, [%1, #-32]\n"
-                 "   ldp x7, x8, [%1, #-48]\n"
-                 "   ldp x9, x10, [%1, #-64]\n"
-                 "   ldp x11, x12, [%1, #-80]\n"
-                 "   ldp x13, x14, [%1, #-96]\n"
-                 "   ldp x15, x16, [%1, #-112]\n"
-                 "   ldp x17, x19, [%1, #-128]!\n"
-                 "   stp x3, x4, [%0, #-16]\n"
-                 "   stp x5, x6, [%0, #-32]\n"
-                 "   stp x7, x8, [%0, #-48]\n"
-                 "   stp x9, x10, [%0, #-64]\n"
-                 "   stp x11, x12, [%0, #-80]\n"
-                 "   stp x13, x14, [%0, #-96]\n"
-                 "   stp x15, x16, [%0, #-112]\n"
-                 "   stp x17, x19, [%0, #-128]!\n"
-                 RT_BLOCK_LOOP_END);
-    n += block;
+    copy_blocks_down(d, s, n);
 #else
     // Each block is read whole before it is written: the ranges may overlap by less than a block.
     for (; n >= block; n -= block) {
@@ -141,21 +97,7 @@ RT_NO_LIBCALLS inline void fill_words(unsigned char *&d, Word pattern, size_t &n
 {
   if (n >= block) {
 #if defined(__aarch64__)
-    n -= block;
-    asm volatile("1: stp %2, %2, [%0], #128\n"
-                 "   stp %2, %2, [%0, #-112]\n"
-                 "   stp %2, %2, [%0, #-96]\n"
-                 "   stp %2, %2, [%0, #-80]\n"
-                 "   stp %2, %2, [%0, #-64]\n"
-                 "   stp %2, %2, [%0, #-48]\n"
-                 "   stp %2, %2, [%0, #-32]\n"
-                 "   stp %2, %2, [%0, #-16]\n"
-                 "   subs %1, %1, #128\n"
-                 "   b.hs 1b\n"
-                 : "+r"(d), "+r"(n)
-                 : "r"(pattern)
-                 : "cc", "memory");
-    n += block;
+    fill_blocks(d, pattern, n);
 #else
     for (; n >= block; n -= block, d += block)
       for (size_t i = 0; i < block; i += sizeof(Word))

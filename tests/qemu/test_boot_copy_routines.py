@@ -19,6 +19,7 @@ def build(out_dir, cross="aarch64-linux-gnu-"):
     src = os.path.join(HERE, "copy_routines")
     subprocess.run([cross + "g++", "-std=c++17"] + FLAGS +
                    ["-I", os.path.join(TOP, "server", "runtime"),
+                    "-I", os.path.join(TOP, "server", "src", "ARCH-arm64"),
                     "-T", os.path.join(src, "check.ld"), "-o", elf,
                     os.path.join(src, "start.S"), os.path.join(src, "copy_check.cc"),
                     os.path.join(TOP, "server", "runtime", "rt_string.cc")], check=True)
