@@ -11,9 +11,11 @@ JOBS ?= $(shell nproc)
 .PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean bench \
   fuzz-build fuzz fuzz-smoke
 
-# Runs the set-up script only when the unpacked arm64 libraries or a tool are missing.
+# Runs the set-up script only when the unpacked arm64 libraries, QEMU 10, U-Boot, the boards'
+# device trees or a tool are missing.
+BOARD_STAMPS := $(BUILD)/qemu10/.done $(BUILD)/uboot/.done $(BUILD)/dtb/.done
 setup:
-	@if [ ! -f $(SETUP_STAMP) ] || ! command -v aarch64-linux-gnu-g++ >/dev/null \
+	@if [ ! -f $(SETUP_STAMP) ] $(foreach s,$(BOARD_STAMPS),|| [ ! -f $(s) ]) || ! command -v aarch64-linux-gnu-g++ >/dev/null \
 	    || ! command -v qemu-system-aarch64 >/dev/null || ! command -v dtc >/dev/null \
 	    || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
 	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ]; then \

@@ -2,14 +2,49 @@
 
 A boot is a list of steps: wait for a text, then optionally send keys.  The boot ends when QEMU
 exits by itself (watchdog or PSCI reset with -no-reboot); the timeout is only a safety net.
+
+How to use the pieces (each test file gets the build folder as its first argument):
+
+    b = Boot(raspi3b(image), "name")            # QEMU 7.2 (the machine's own), raw entry
+    b = Boot(raspi4b(build, image), "name")     # QEMU 10 (unpacked by set-up), raw entry
+    b.wait_for("text"); b.send("keys"); status = b.wait_exit()
+
+  QEMU 10: qemu10(build) is the command that starts it correctly (its own loader, libraries and
+  modules, -nodefaults -audio none); add -M, -serial and the rest.  With -nodefaults nothing is
+  there unless named: give every -serial and -drive.
+
+  Device trees of Debian's kernels and Debian's U-Boot builds, fetched by set-up:
+    dtb(build, "bcm2837-rpi-3-b") / "bcm2711-rpi-4-b" (Debian 12) / "bcm2712-rpi-5-b" (Debian 13)
+    uboot_bin(build, "rpi_3" | "rpi_4" | "rpi_arm64", debian=12 | 13)  (U-Boot 2023.01 | 2025.01)
+
+  U-Boot as the previous stage, with nothing typed (raspi3b: U-Boot 2023.01 on QEMU 7.2,
+  raspi4b: U-Boot 2025.01 on QEMU 10, both with the real device tree; UBOOT_MACHINES):
+    env = uboot_env("fatload mmc 0:1 ${kernel_addr_r} boot.img; "
+                    "booti ${kernel_addr_r} - ${fdt_addr}", uboot_binary(build, "raspi3b"))
+    card = Sd_card({"boot.img": image, "EFI/BOOT/BOOTAA64.EFI": image}, env=env)
+    try:
+        b = Boot(uboot_raspi(build, "raspi3b", card), "name")
+        b.wait_for(...); status = b.wait_exit()
+    finally:
+        card.remove()
+  uboot_env(bootcmd, binary) is U-Boot's own default environment of that build (so
+  ${kernel_addr_r}, ${fdt_addr_r} and the distro boot commands stay) with bootdelay=-2 (no
+  countdown, no key read), an empty preboot (the default one enumerates PCI and USB) and the
+  given bootcmd; ${fdt_addr} is the tree QEMU handed over.  A card without env leaves U-Boot's
+  default boot: the removable-media path EFI/BOOT/BOOTAA64.EFI after a 2 s countdown.  U-Boot's
+  console is the mini UART on both machines; "Starting kernel ..." is its last line before booti
+  jumps, "Booting /efi\\boot\\bootaa64.efi" (2023.01) before a removable-media start.
 """
 import os
+import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
@@ -88,12 +123,182 @@ class Failure(Exception):
                          % (boot.name, why, boot.text()))
 
 
+def run_tests(tests):
+    """Runs test functions (only those QEMU_TESTS names, when set); returns the exit status."""
+    only = os.environ.get("QEMU_TESTS")
+    failed = 0
+    for t in tests:
+        if only and t.__name__ not in only.split(","):
+            continue
+        try:
+            t()
+            print("PASS", t.__name__)
+        except Failure as e:
+            failed += 1
+            print("FAIL", t.__name__, e)
+    return 1 if failed else 0
+
+
 def raspi3b(image, dtb=None, extra=()):
     args = ["qemu-system-aarch64", "-M", "raspi3b", "-kernel", image, "-serial", "null",
             "-serial", "stdio", "-display", "none", "-monitor", "none", "-no-reboot"]
     if dtb:
         args += ["-dtb", dtb]
     return args + list(extra)
+
+
+def build_folder(build):
+    return os.path.abspath(build)
+
+
+def qemu10(build):
+    """The command that runs set-up's QEMU 10 (scripts/qemu10.sh adds -nodefaults -audio none)."""
+    return [os.path.join(os.path.dirname(build_folder(build)), "scripts", "qemu10.sh")]
+
+
+def raspi4b(build, image, dtb=None, extra=()):
+    """Raw entry on QEMU 10's Raspberry Pi 4 model; the mini UART is the second serial port."""
+    args = qemu10(build) + ["-M", "raspi4b", "-kernel", image, "-serial", "null",
+                            "-serial", "stdio", "-display", "none", "-monitor", "none",
+                            "-no-reboot"]
+    if dtb:
+        args += ["-dtb", dtb]
+    return args + list(extra)
+
+
+def dtb(build, name):
+    """A Raspberry Pi device tree of Debian's arm64 kernel, unpacked by set-up."""
+    return os.path.join(build_folder(build), "dtb", name + ".dtb")
+
+
+def uboot_bin(build, config, debian=12):
+    """Debian's U-Boot for the Raspberry Pi: config rpi_3, rpi_4 or rpi_arm64."""
+    return os.path.join(build_folder(build), "uboot", str(debian), config, "u-boot.bin")
+
+
+# The U-Boot build and device tree each machine boots with, and its QEMU.
+UBOOT_MACHINES = {
+    "raspi3b": ("rpi_3", 12, "bcm2837-rpi-3-b"),
+    "raspi4b": ("rpi_4", 13, "bcm2711-rpi-4-b"),
+}
+
+
+def uboot_binary(build, machine, debian=None):
+    """The U-Boot build a machine boots with (UBOOT_MACHINES), or Debian debian's of it."""
+    config, default_debian, _ = UBOOT_MACHINES[machine]
+    return uboot_bin(build, config, debian or default_debian)
+
+
+def uboot_raspi(build, machine, card, debian=None, extra=()):
+    """U-Boot on raspi3b (QEMU 7.2) or raspi4b (QEMU 10) with the real device tree and the card."""
+    binary = uboot_binary(build, machine, debian)
+    tree = UBOOT_MACHINES[machine][2]
+    qemu = ["qemu-system-aarch64"] if machine == "raspi3b" else qemu10(build)
+    return qemu + ["-M", machine, "-kernel", binary, "-dtb", dtb(build, tree),
+                   "-drive", "if=sd,format=raw,file=" + card.path, "-serial", "null",
+                   "-serial", "stdio", "-display", "none", "-monitor", "none",
+                   "-no-reboot"] + list(extra)
+
+
+def uboot_default_env(binary):
+    """The default environment compiled into a U-Boot binary, as (name, value) pairs in order.
+
+    It is the run of NUL-terminated "name=value" strings around "bootcmd=" that ends in two NULs.
+    """
+    with open(binary, "rb") as f:
+        data = f.read()
+    at = data.find(b"\0bootcmd=")
+    if at < 0:
+        raise RuntimeError("%s: no default environment found" % binary)
+    entry = re.compile(rb"[A-Za-z_][A-Za-z0-9_.]*=[\x20-\x7e\t\n]*")
+    start = at + 1
+    while True:  # back over the entries in front of bootcmd
+        before = data.rfind(b"\0", 0, start - 1)
+        if before < 0 or not entry.fullmatch(data[before + 1:start - 1]):
+            break
+        start = before + 1
+    end = data.find(b"\0\0", at + 1)
+    pairs = []
+    for item in data[start:end].split(b"\0"):
+        if not entry.fullmatch(item):
+            raise RuntimeError("%s: default environment entry %r" % (binary, item))
+        name, _, value = item.decode("latin-1").partition("=")
+        pairs.append((name, value))
+    return pairs
+
+
+# The environment size of Debian's Raspberry Pi U-Boot builds (the uboot.env file's size).
+UBOOT_ENV_SIZE = 0x4000
+
+
+def uboot_env(bootcmd, binary=None, extra=None, size=UBOOT_ENV_SIZE):
+    """A uboot.env: CRC-32 of the data, then NUL-separated name=value pairs, padded to size.
+
+    It starts from binary's default environment when given (keeps the load addresses and the
+    distro boot commands), then sets bootdelay=-2, an empty preboot, bootcmd and extra.
+    """
+    env = dict(uboot_default_env(binary)) if binary else {}
+    env.update({"bootdelay": "-2", "preboot": "", "bootcmd": bootcmd})
+    env.update(extra or {})
+    data = b"".join(("%s=%s" % kv).encode("latin-1") + b"\0" for kv in sorted(env.items())) + b"\0"
+    if len(data) > size - 4:
+        raise ValueError("environment of %d bytes does not fit %d" % (len(data), size))
+    data = data.ljust(size - 4, b"\0")
+    return struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF) + data
+
+
+class Sd_card:
+    """An SD card image: a power-of-two size, an MBR with one FAT partition holding files.
+
+    files maps a path on the card ("EFI/BOOT/BOOTAA64.EFI") to a host file or to bytes; env, when
+    given, is written as uboot.env.  The size is the smallest power of two of at least 32 MiB
+    that holds the files with room to spare, or size_mb.
+    """
+    START = 2048  # sectors before the partition (1 MiB)
+
+    def __init__(self, files, env=None, size_mb=None):
+        self.dir = tempfile.mkdtemp(prefix="sd-")
+        self.path = os.path.join(self.dir, "sd.img")
+        files = dict(files)
+        if env is not None:
+            files["uboot.env"] = env
+        payload = sum(len(v) if isinstance(v, bytes) else os.path.getsize(v) for v in files.values())
+        if size_mb is None:
+            size_mb = 32
+            while size_mb << 20 < payload * 5 // 4 + (8 << 20):
+                size_mb *= 2
+        size = size_mb << 20
+        sectors = size // 512 - self.START
+        mbr = bytearray(512)
+        # One primary partition, FAT16 with LBA addressing (type 0x0e), CHS fields unused.
+        mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0E, b"\xfe\xff\xff",
+                                   self.START, sectors)
+        mbr[510:512] = b"\x55\xaa"
+        with open(self.path, "wb") as f:
+            f.write(mbr)
+            f.truncate(size)
+        fat = "%s@@%d" % (self.path, self.START * 512)
+        fat_kind = ["-F"] if sectors > (1 << 20) else []  # FAT32 above 512 MiB
+        subprocess.run(["mformat", "-i", fat, "-h", "64", "-s", "32", "-H", str(self.START),
+                        "-T", str(sectors)] + fat_kind + ["::"], check=True, capture_output=True)
+        made = set()
+        for name, content in files.items():
+            parts = name.split("/")
+            for i in range(1, len(parts)):
+                folder = "::/" + "/".join(parts[:i])
+                if folder not in made:
+                    subprocess.run(["mmd", "-i", fat, folder], check=True, capture_output=True)
+                    made.add(folder)
+            source = content
+            if isinstance(content, bytes):
+                source = os.path.join(self.dir, "file")
+                with open(source, "wb") as f:
+                    f.write(content)
+            subprocess.run(["mcopy", "-i", fat, source, "::/" + name], check=True,
+                           capture_output=True)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def virt_raw(image, cpu="cortex-a76", mem="66G", extra=()):

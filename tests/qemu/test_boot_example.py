@@ -10,7 +10,7 @@ import sys
 import tempfile
 import zlib
 
-from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, virt_raw
+from qemu_harness import Boot, Failure, run_tests, Uefi_disk, raspi3b, virt_raw
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
@@ -165,15 +165,4 @@ def hyp_kernel_at_el1():
 TESTS = [raspi3b_raw, uefi_entry, rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1]
 
 if __name__ == "__main__":
-    only = os.environ.get("QEMU_TESTS")
-    failed = 0
-    for t in TESTS:
-        if only and t.__name__ not in only.split(","):
-            continue
-        try:
-            t()
-            print("PASS", t.__name__)
-        except Failure as e:
-            failed += 1
-            print("FAIL", t.__name__, e)
-    sys.exit(1 if failed else 0)
+    sys.exit(run_tests(TESTS))
