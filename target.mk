@@ -10,7 +10,8 @@ TOBJDUMP := $(CROSS)objdump
 SYSROOT := $(BUILD)/sysroot-arm64
 TOBJ := $(BUILD)/target
 
-TARGET_DIRS := server/src server/src/ARCH-arm64 server/src/platform drivers/uart server/runtime
+# The loader's source folders, one a line, shared with the host build (CMakeLists.txt).
+TARGET_DIRS := $(strip $(file < source-dirs.txt))
 TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
   -I$(SYSROOT)/usr/include/efi -I$(SYSROOT)/usr/include/efi/aarch64
 
