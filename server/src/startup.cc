@@ -30,11 +30,149 @@ uint64_t mod_addr = 0x01100000;
 
 namespace {
 
+// The most nodes (kernel instances) one boot prepares; a platform that reports more stops the
+// boot with a message rather than overrun the per-node table.
+constexpr unsigned max_nodes = 16;
+
+// A node's root pager and root task between reserving their ranges and loading them: the
+// module indexes (-1: the node has none) and the load offsets reserve_binary decided.
+struct Node_binaries
+{
+  int tessel = -1;
+  int roottask = -1;
+  uint64_t tessel_offset = 0;
+  uint64_t roottask_offset = 0;
+};
+
+// The kernel's module and load offset, shared by all nodes.
+struct Kernel_binary
+{
+  int index;
+  uint64_t offset = 0;
+};
+
 Region bootstrap_region()
 {
   return Region(current_platform->to_phys(loader_base()),
                 current_platform->to_phys(loader_own_end()) - 1, ".bootstrap", Region::Boot, 0,
                 false);
+}
+
+// "-noserial": the loader's console goes quiet at once, and the kernel is told through the
+// options flags (kernel_uart_flags is ORed into every kernel options page).
+void apply_noserial(const char *cmdline)
+{
+  if (check_arg(cmdline, "-noserial")) {
+    set_stdout_uart(nullptr);
+    kernel_uart_flags |= kopt_noserial;
+  }
+}
+
+[[noreturn]] void hang_without_platform()
+{
+  printf("No platform found, hangup.");
+  fflush(stdout);
+  for (;;)
+    ;
+}
+
+void wait_for_key(const char *cmdline)
+{
+  if (!check_arg(cmdline, "-wait"))
+    return;
+  puts("\nWz Bootstrapper is waiting for key input to continue...");
+  if (console_getchar() == -1)
+    puts("   ...no key input available.");
+  else
+    puts("    ...going on.");
+}
+
+void print_banner()
+{
+  puts("\nWz Bootstrapper");
+  puts("  Build: #" STRINGIFY(BUILD_NUMBER) " " __DATE__ " " __TIME__ ", gcc " __VERSION__);
+}
+
+// Sets up both region lists and fills the RAM list.  RAM given by "-mem=" replaces what the
+// board reports, and the whole of the platform's collect_ram is skipped with it: on the Pi 3
+// and 4 the firmware queries, the board line and the ".mpspin" reservation of the secondary
+// CPUs' spin page; on the Pi 5 the device tree's memory, its reserved ranges and the blob's
+// own region.
+void learn_ram(Platform_arm &plat, const char *cmdline)
+{
+  regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
+
+  if (!add_mem_options(cmdline))
+    plat.collect_ram();
+  ram_list.dump_ram(true);
+}
+
+// The ranges nothing may be placed on: the platform's, the loader's own image, the CPU boot
+// code.
+void reserve_fixed_ranges(Platform_arm &plat)
+{
+  plat.reserve_platform_regions();
+  regions_list.add(bootstrap_region());
+  plat.reserve_cpu_boot();
+}
+
+// Decides where the kernel and every node's root pager and root task go and reserves their
+// ranges, before the modules move.
+void reserve_binaries(Boot_modules_image_mode &mods, Kernel_binary &kernel, unsigned first_node,
+                      unsigned nodes, Node_binaries *node_binaries)
+{
+  reserve_binary(mods.module(kernel.index), Region::Kern, &kernel.offset, first_node,
+                 kernel_min_align);
+
+  for (unsigned i = 0; i < nodes; ++i) {
+    unsigned node = first_node + i;
+    Node_binaries &b = node_binaries[i];
+    b.tessel = mods.find_module(Boot_image::Kind_tessel, node);
+    if (b.tessel >= 0)
+      reserve_binary(mods.module(b.tessel), Region::Tessel, &b.tessel_offset, node, 0);
+    b.roottask = mods.find_module(Boot_image::Kind_roottask, node);
+    if (b.roottask >= 0)
+      reserve_binary(mods.module(b.roottask), Region::Root, &b.roottask_offset, node, 0);
+  }
+}
+
+// Loads one node's root pager and root task (a warning for each that is missing) and fills
+// the node's kernel info page and kernel options page.
+void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary const &kernel,
+               unsigned node, Node_binaries const &b, wz_kernel_info_t *kip,
+               wzutil_wzmod_info const *mbi, const char *kernel_cmdline, boot_info_t &boot_info)
+{
+  plat.setup_kernel_config(kip);
+
+  boot_info.tessel_entry = 0;
+  boot_info.roottask_entry = 0;
+  if (b.tessel < 0)
+    printf("  WARNING: No tessel module for node %d -- setup might not boot!\n", node);
+  else
+    boot_info.tessel_entry = load_binary(mods.module(b.tessel), "[TESSEL]", b.tessel_offset);
+  if (b.roottask < 0)
+    printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", node);
+  else
+    boot_info.roottask_entry =
+        load_binary(mods.module(b.roottask), "[ROOTTASK]", b.roottask_offset);
+
+  plat.late_kip_setup(kip);
+
+  Kernel_options *options = find_kernel_options(mods.module(kernel.index), kernel.offset, node, kip);
+  apply_kernel_cmdline(kernel_cmdline, options);
+  copy_kernel_uart(options);
+  fill_utest_placeholder(kernel_cmdline, kip);
+  init_kip(kip, &boot_info, mbi, ram_list, regions_list);
+  plat.fill_kernel_options(options);
+}
+
+// The loader's own range becomes free for the kernel; the final regions list is printed.
+void release_loader()
+{
+  regions_list.sub(bootstrap_region());
+  regions_list.optimize();
+  regions_list.dump();
 }
 
 } // namespace
@@ -44,45 +182,21 @@ void startup(const char *cmdline)
   if (!cmdline || !*cmdline)
     cmdline = "";
 
-  if (check_arg(cmdline, "-noserial")) {
-    set_stdout_uart(nullptr);
-    kernel_uart_flags |= 4;
-  }
+  apply_noserial(cmdline);
+  if (!current_platform)
+    hang_without_platform();
+  Platform_arm &plat = *current_platform;
 
-  if (!current_platform) {
-    printf("No platform found, hangup.");
-    fflush(stdout);
-    for (;;)
-      ;
-  }
-  Platform_arm *plat = current_platform;
-
-  if (check_arg(cmdline, "-wait")) {
-    puts("\nWz Bootstrapper is waiting for key input to continue...");
-    if (console_getchar() == -1)
-      puts("   ...no key input available.");
-    else
-      puts("    ...going on.");
-  }
-
-  puts("\nWz Bootstrapper");
-  puts("  Build: #" STRINGIFY(BUILD_NUMBER) " " __DATE__ " " __TIME__ ", gcc " __VERSION__);
+  wait_for_key(cmdline);
+  print_banner();
 
   Internal_module_list internal_modules;
-  plat->attach_dt(internal_modules);
+  plat.attach_dt(internal_modules);
 
-  regions_list.init(regions_list_storage, regions_list_capacity, "regions");
-  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
+  learn_ram(plat, cmdline);
+  reserve_fixed_ranges(plat);
 
-  if (!add_mem_options(cmdline))
-    plat->collect_ram();
-  ram_list.dump_ram(true);
-
-  plat->reserve_platform_regions();
-  regions_list.add(bootstrap_region());
-  plat->reserve_cpu_boot();
-
-  Boot_modules_image_mode &mods = plat->modules();
+  Boot_modules_image_mode &mods = plat.modules();
   mods.reserve();
 
   mod_addr = modaddr_option(cmdline, mod_addr);
@@ -90,86 +204,52 @@ void startup(const char *cmdline)
 
   Preset preset = presetmem_option(cmdline);
 
-  int kernel = mods.find_module(Boot_image::Kind_kernel, 0);
-  unsigned first_node = plat->first_node();
-  unsigned nodes = plat->num_nodes();
-  uint64_t tessel_offsets[nodes];   // per-node load offsets, on the stack
-  uint64_t roottask_offsets[nodes];
-  if (kernel < 0)
+  Kernel_binary kernel{mods.find_module(Boot_image::Kind_kernel, 0)};
+  unsigned first_node = plat.first_node();
+  unsigned nodes = plat.num_nodes();
+  if (kernel.index < 0)
     panic("No kernel module available");
+  if (nodes > max_nodes)
+    panic("Too many nodes: %u (at most %u)", nodes, max_nodes);
+  Node_binaries node_binaries[max_nodes];
 
-  uint64_t kernel_offset = 0;
-  reserve_binary(mods.module(kernel), Region::Kern, &kernel_offset, first_node, 0x200000);
-
-  for (unsigned i = 0; i < nodes; ++i) {
-    unsigned node = first_node + i;
-    tessel_offsets[i] = roottask_offsets[i] = 0;
-    int t = mods.find_module(Boot_image::Kind_tessel, node);
-    if (t >= 0)
-      reserve_binary(mods.module(t), Region::Tessel, &tessel_offsets[i], node, 0);
-    int r = mods.find_module(Boot_image::Kind_roottask, node);
-    if (r >= 0)
-      reserve_binary(mods.module(r), Region::Root, &roottask_offsets[i], node, 0);
-  }
+  reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
 
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
   WZ_ASSERT_AT(mbi->mods_count <= 128, "mbi->mods_count <= 128", "startup", 824);
-  WZ_ASSERT_AT(plat->current_node() == first_node, "plat->current_node() == first_node",
+  WZ_ASSERT_AT(plat.current_node() == first_node, "plat->current_node() == first_node",
                "startup", 825);
 
+  // The kernel's own entry comes first in the block; its command line is the kernel's.
   const Module_entry *kernel_entry_rec = reinterpret_cast<const Module_entry *>(mbi->mods_addr);
   const char *kernel_cmdline = reinterpret_cast<const char *>(kernel_entry_rec->cmdline);
   regions_list.optimize();
 
   boot_info_t boot_info{};
-  boot_info.kernel_entry = load_binary(mods.module(kernel), "[KERNEL]", kernel_offset);
+  boot_info.kernel_entry = load_binary(mods.module(kernel.index), "[KERNEL]", kernel.offset);
 
-  wz_kernel_info_t *kip0 = find_kip(mods.module(kernel), kernel_offset, first_node);
+  wz_kernel_info_t *kip0 = find_kip(mods.module(kernel.index), kernel.offset, first_node);
   if (!kip0)
     panic("No KIP found!");
 
+  // Every node's page; a later node without a page of its own is skipped.
   for (unsigned i = 0; i < nodes; ++i) {
     unsigned node = first_node + i;
     wz_kernel_info_t *kip = kip0;
     if (i) {
-      kip = find_kip(mods.module(kernel), kernel_offset, node);
+      kip = find_kip(mods.module(kernel.index), kernel.offset, node);
       if (!kip)
         continue;
       if (kip != kip0)
         copy_version_strings(kip0, kip);
     }
-
-    plat->setup_kernel_config(kip);
-
-    boot_info.tessel_entry = 0;
-    boot_info.roottask_entry = 0;
-    int t = mods.find_module(Boot_image::Kind_tessel, node);
-    if (t < 0)
-      printf("  WARNING: No tessel module for node %d -- setup might not boot!\n", node);
-    else
-      boot_info.tessel_entry = load_binary(mods.module(t), "[TESSEL]", tessel_offsets[i]);
-    int r = mods.find_module(Boot_image::Kind_roottask, node);
-    if (r < 0)
-      printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", node);
-    else
-      boot_info.roottask_entry = load_binary(mods.module(r), "[ROOTTASK]", roottask_offsets[i]);
-
-    plat->late_kip_setup(kip);
-
-    Kernel_options *options = find_kernel_options(mods.module(kernel), kernel_offset, node, kip);
-    apply_kernel_cmdline(kernel_cmdline, options);
-    copy_kernel_uart(options);
-    fill_utest_placeholder(kernel_cmdline, kip);
-    init_kip(kip, &boot_info, mbi, ram_list, regions_list);
-    plat->fill_kernel_options(options);
+    load_node(plat, mods, kernel, node, node_binaries[i], kip, mbi, kernel_cmdline, boot_info);
   }
 
   if (preset.enabled)
     preset_free_ram(preset.byte);
 
-  regions_list.sub(bootstrap_region());
-  regions_list.optimize();
-  regions_list.dump();
+  release_loader();
 
   printf("  Starting kernel ");
   print_module_name(kernel_cmdline, "[KERNEL]");
@@ -177,5 +257,5 @@ void startup(const char *cmdline)
   fflush(stdout);
 
   efi.claim_loaded_ranges();
-  plat->start_kernel(boot_info.kernel_entry);
+  plat.start_kernel(boot_info.kernel_entry);
 }

@@ -553,7 +553,7 @@ TEST_F(Startup, Loader_range_is_kept_from_the_preset_and_released_in_the_last_du
     EXPECT_FALSE(r.overlaps(Region(loader_at, loader_last))) << r.name();
 }
 
-TEST_F(Startup, Stops_without_kernel_module_or_on_another_node)
+TEST_F(Startup, Stops_without_kernel_module_on_another_node_or_with_too_many_nodes)
 {
   struct Case
   {
@@ -562,15 +562,18 @@ TEST_F(Startup, Stops_without_kernel_module_or_on_another_node)
     unsigned current_node;
     std::string line;   // the last line before the exit path's prompt ...
     std::string tail;   // ... and how it ends (compilers spell the function differently)
+    unsigned nodes = 1;
   } const cases[] = {
       {"no kernel", false, 0, "No kernel module available", ""},
       {"boot processor on node 1", true, 1, "startup:825: void startup(const char",
        "): Assertion `plat->current_node() == first_node' failed.\nAssertion"},
+      {"more nodes than one boot prepares", true, 0, "Too many nodes: 17 (at most 16)", "", 17},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
     fresh_case();
     plat.current = c.current_node;
+    plat.nodes = c.nodes;
     if (c.kernel)
       make_standard_image();
     else
