@@ -16,15 +16,23 @@ TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
   -I$(SYSROOT)/usr/include/efi -I$(SYSROOT)/usr/include/efi/aarch64
 
 # Why each flag:
-#  -ffreestanding -nostdinc++ pieces: no hosted C library; the runtime is our own.
-#  -fno-exceptions -fno-rtti: no unwinder or type info in a boot loader.
+#  -ffreestanding: no hosted C library; the runtime (server/runtime) is our own.  The compiler
+#    may still emit calls to memcpy, memmove and memset, which the runtime provides.
 #  -fno-threadsafe-statics: guard variables need atomics, which fault with the MMU off.
-#  -mgeneral-regs-only: FP/SIMD may be trapped at entry and is not needed.
+#  -fno-use-cxa-atexit: static destructors are never run (the boot ends in the kernel or a
+#    reset); registrations go to the runtime's atexit, which drops them.
+#  -mgeneral-regs-only: FP/SIMD may be trapped at entry and is not needed (check-image.sh
+#    checks the objects).
 #  -mstrict-align: with the MMU off every access is Device memory, where unaligned ones fault.
 #  -fPIE: the image runs wherever firmware put it and relocates itself.
 #  -fshort-wchar: UEFI text is UCS-2; gnu-efi expects 16-bit wide literals.
-#  -fno-stack-protector -fno-common -fno-builtin-memset... : no canary set-up before relocation.
-TARGET_FLAGS := -O2 -g -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+#  -fno-stack-protector: no canary can be set up before relocation.
+#  -fno-common: every uninitialised global is defined once, in .bss, which the entry clears.
+#  -ffunction-sections -fdata-sections: a section per function and per object, so that the
+#    link drops what nothing uses.
+#  -fno-asynchronous-unwind-tables -fno-unwind-tables: nothing unwinds.
+# C++ only: -fno-exceptions -fno-rtti: no unwinder or type info in a boot loader.
+TARGET_FLAGS := -O2 -g -ffreestanding -fno-threadsafe-statics \
   -fno-use-cxa-atexit -mgeneral-regs-only -mstrict-align -fPIE -fshort-wchar \
   -fno-stack-protector -fno-common -ffunction-sections -fdata-sections \
   -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Wno-unused-parameter
@@ -68,7 +76,7 @@ $(TOBJ)/bootstrap.elf: $(TARGET_OBJS) $(LINKER_SCRIPT) $(EFI_LIB)
 	@$(TLD) -pie --no-dynamic-linker -nostdlib -z max-page-size=4096 -z norelro -z notext \
 	  --gc-sections --no-undefined -T $(LINKER_SCRIPT) -Map $(TOBJ)/bootstrap.map \
 	  -o $@ $(TARGET_OBJS) --start-group $(TARGET_LIBS) --end-group
-	@scripts/check-image.sh $@ $(CROSS)
+	@scripts/check-image.sh $@ $(CROSS) $(TARGET_OBJS)
 
 $(BUILD)/bootstrap.efi: $(TOBJ)/bootstrap.elf
 	@echo "  OBJCOPY $@"
