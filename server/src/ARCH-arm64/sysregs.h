@@ -20,3 +20,11 @@ uint64_t read_sysreg(Sysreg reg);
 
 // MIDR_EL1 with revision (bits 0-3) and variant (bits 20-23) cleared: identifies the core type.
 inline uint64_t masked_midr() { return read_sysreg(Sysreg::MIDR_EL1) & ~0xF0000Full; }
+
+// Masked MIDR_EL1 values of the cores the boards carry (implementer Arm, part number).
+enum : uint64_t
+{
+  midr_cortex_a53 = 0x410FD030,
+  midr_cortex_a72 = 0x410FD080,
+  midr_cortex_a76 = 0x410FD0B0,
+};

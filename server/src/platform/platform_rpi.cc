@@ -25,10 +25,11 @@ struct Rpi_board
 };
 
 const Rpi_board rpi_boards[] = {
+  //  midr             periph_base  uart_base    uart_base_baud  uart_irq
   // Raspberry Pi 3: BCM2837, Cortex-A53.
-  {0x410FD030, 0x3F000000, 0x3F215040, 31250000, 29},
+  {midr_cortex_a53,   0x3F000000,  0x3F215040,  31250000,       29},
   // Raspberry Pi 4: BCM2711, Cortex-A72.
-  {0x410FD080, 0xFE000000, 0xFE215040, 62500000, 125},
+  {midr_cortex_a72,   0xFE000000,  0xFE215040,  62500000,       125},
 };
 
 enum : uint32_t
@@ -68,9 +69,10 @@ static_assert(sizeof(model_names) / sizeof(model_names[0]) == 24, "model name ta
 
 const char *const soc_names[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712"};
 
-// Old-style codes (bit 23 clear) index this table directly.
+// Old-style codes (bit 23 clear): the boards of the first generation, keyed by their code.
 struct Old_style_board
 {
+  uint8_t code;
   char name[4];
   uint8_t version;   // major in the high four bits, minor in the low four
   uint8_t memory;    // old_mem_512 = 512 MiB, anything else 256 MiB
@@ -78,26 +80,29 @@ struct Old_style_board
 enum : uint8_t { old_mem_256 = 1, old_mem_512 = 2 };
 
 const Old_style_board old_style_boards[] = {
-  {"N/A", 0x00, old_mem_256}, {"N/A", 0x00, old_mem_256},   //  0,  1
-  {"B", 0x10, old_mem_256},   {"B", 0x10, old_mem_256},     //  2,  3
-  {"B", 0x20, old_mem_256},   {"B", 0x20, old_mem_256},     //  4,  5
-  {"B", 0x20, old_mem_256},   {"A", 0x20, old_mem_256},     //  6,  7
-  {"A", 0x20, old_mem_256},   {"A", 0x20, old_mem_256},     //  8,  9
-  {"N/A", 0x00, old_mem_256}, {"N/A", 0x00, old_mem_256},   // 10, 11
-  {"N/A", 0x00, old_mem_256}, {"B", 0x20, old_mem_512},     // 12, 13
-  {"B", 0x20, old_mem_512},   {"B", 0x20, old_mem_512},     // 14, 15
-  {"B+", 0x12, old_mem_512},  {"CM1", 0x10, old_mem_512},   // 16, 17
-  {"A+", 0x11, old_mem_256},  {"B+", 0x12, old_mem_512},    // 18, 19
-  {"CM1", 0x10, old_mem_512}, {"A+", 0x11, old_mem_256},    // 20, 21
+  //  code  name   version  memory
+  {0x00, "N/A", 0x00, old_mem_256}, {0x01, "N/A", 0x00, old_mem_256},
+  {0x02, "B", 0x10, old_mem_256},   {0x03, "B", 0x10, old_mem_256},
+  {0x04, "B", 0x20, old_mem_256},   {0x05, "B", 0x20, old_mem_256},
+  {0x06, "B", 0x20, old_mem_256},   {0x07, "A", 0x20, old_mem_256},
+  {0x08, "A", 0x20, old_mem_256},   {0x09, "A", 0x20, old_mem_256},
+  {0x0A, "N/A", 0x00, old_mem_256}, {0x0B, "N/A", 0x00, old_mem_256},
+  {0x0C, "N/A", 0x00, old_mem_256}, {0x0D, "B", 0x20, old_mem_512},
+  {0x0E, "B", 0x20, old_mem_512},   {0x0F, "B", 0x20, old_mem_512},
+  {0x10, "B+", 0x12, old_mem_512},  {0x11, "CM1", 0x10, old_mem_512},
+  {0x12, "A+", 0x11, old_mem_256},  {0x13, "B+", 0x12, old_mem_512},
+  {0x14, "CM1", 0x10, old_mem_512}, {0x15, "A+", 0x11, old_mem_256},
 };
-static_assert(sizeof(old_style_boards) / sizeof(old_style_boards[0]) == 22, "old board table");
 
 template <typename T, unsigned N>
 constexpr unsigned count_of(T const (&)[N]) { return N; }
 
 const Old_style_board *old_style_board(uint32_t code)
 {
-  return code < count_of(old_style_boards) ? &old_style_boards[code] : nullptr;
+  for (Old_style_board const &b : old_style_boards)
+    if (b.code == code)
+      return &b;
+  return nullptr;
 }
 
 void add_ram(uint64_t first, uint64_t last)
@@ -150,9 +155,11 @@ void Platform_rpi::print_board(uint32_t code)
 
 // ---- Platform operations
 
+// Every core but the Pi 5's Cortex-A76 (Platform_rpi5::probe accepts exactly that one, so the
+// two probes never both accept); init refuses a core that is no Pi 3 or 4.
 bool Platform_rpi::probe()
 {
-  return masked_midr() != 0x410FD0B0;   // a Cortex-A76 is a Raspberry Pi 5
+  return masked_midr() != midr_cortex_a76;
 }
 
 void Platform_rpi::init()
@@ -189,7 +196,20 @@ void Platform_rpi::collect_ram()
   collect_ram(mailbox);
 }
 
-void Platform_rpi::collect_ram(Register_block const &mailbox)
+namespace {
+
+// What the firmware said about the ARM's memory and the board.
+struct Firmware_answers
+{
+  bool memory_ok;
+  uint32_t memory_base;
+  uint32_t memory_size;
+  bool revision_ok;
+  uint32_t revision;
+};
+
+// Asks the VideoCore for the ARM's memory and the board revision; a failed query is reported.
+Firmware_answers query_firmware(uint64_t periph_base, Register_block const &mailbox)
 {
   Mbox_request memory(periph_base, mbox_tag_arm_memory);
   Mbox_request revision(periph_base, mbox_tag_board_revision);
@@ -201,20 +221,25 @@ void Platform_rpi::collect_ram(Register_block const &mailbox)
   if (!revision_ok)
     puts("Failed to query VC for board info");
 
+  return Firmware_answers{memory_ok, memory.message[mbox_msg_value0],
+                          memory.message[mbox_msg_value1], revision_ok,
+                          revision.message[mbox_msg_value0]};
+}
+
+// RAM below 1 GiB as the firmware gave it, above by the board's revision code (0: unknown).
+void add_board_ram(Firmware_answers const &fw, uint32_t code)
+{
   // The ARM's share of the first gigabyte (the VideoCore keeps the rest).  Without a good
   // answer its size is unknown: rather than guess, that RAM is left out.
-  uint32_t base = memory.message[mbox_msg_value0];
-  uint32_t size = memory.message[mbox_msg_value1];
-  if (memory_ok && size)
-    add_ram(base, uint32_t(base + size - 1));
+  if (fw.memory_ok && fw.memory_size)
+    add_ram(fw.memory_base, uint32_t(fw.memory_base + fw.memory_size - 1));
   else
     puts("  WARNING: RAM below 1 GiB unknown and not used; -mem= can give it.");
 
   // RAM above the first gigabyte, by the board's memory size; on board revision 4 it starts
   // higher.
-  uint32_t code = revision_ok ? revision.message[mbox_msg_value0] : 0;
   uint64_t high_start = rev_revision(code) == 4 ? 0x4C000000 : 0x40200000;
-  switch (board_ram_mb(code)) {
+  switch (Platform_rpi::board_ram_mb(code)) {
   case 8192:
     add_ram(high_start, 0xFBFFFFFF);
     add_ram(0x100000000, 0x1FFFFFFFF);
@@ -228,10 +253,22 @@ void Platform_rpi::collect_ram(Register_block const &mailbox)
   default:
     break;
   }
+}
 
-  // The page where the firmware keeps the secondary CPUs spinning.
+// The page where the firmware keeps the secondary CPUs spinning.
+void reserve_spin_page()
+{
   regions_list.add(Region(0, 0xFFF, ".mpspin", Region::Arch), false);
+}
 
+} // namespace
+
+void Platform_rpi::collect_ram(Register_block const &mailbox)
+{
+  Firmware_answers fw = query_firmware(periph_base, mailbox);
+  uint32_t code = fw.revision_ok ? fw.revision : 0;
+  add_board_ram(fw, code);
+  reserve_spin_page();
   print_board(code);
 }
 

@@ -21,7 +21,8 @@ public:
   [[noreturn]] void reboot() override;
 
   // collect_ram with the mailbox (mbox_call, mailbox.h) reached through the register block
-  // mailbox, whose base is the peripheral base.
+  // mailbox, whose base is the peripheral base: asks the firmware, adds the board's RAM,
+  // reserves the secondary CPUs' spin page (".mpspin") and prints the board.
   void collect_ram(Register_block const &mailbox);
 
   // Board revision codes as the VideoCore reports them.

@@ -12,11 +12,7 @@
 
 namespace {
 
-enum : uint64_t
-{
-  cortex_a76 = 0x410FD0B0,
-  debug_uart_base = 0x107D001000,   // PL011
-};
+enum : uint64_t { debug_uart_base = 0x107D001000 };   // PL011
 enum : uint16_t { debug_uart_irq = 153 };
 
 // The console: the PL011 with the line settings the firmware left (no divisor is written).
@@ -31,9 +27,11 @@ void Platform_rpi5::Fdt_module::fill_entry(Module_entry *entry)
   entry->mod_end = dt.fdt ? entry->mod_start + dt.total_size() : 0;
 }
 
+// The Raspberry Pi 5 is the board with a Cortex-A76.  Platform_rpi::probe accepts exactly the
+// other cores, so the two probes never both accept and the table's order does not matter.
 bool Platform_rpi5::probe()
 {
-  return masked_midr() == cortex_a76;
+  return masked_midr() == midr_cortex_a76;
 }
 
 void Platform_rpi5::init()

@@ -1,5 +1,6 @@
 // The platforms of this loader, in the order selection tries them.  The Raspberry Pi 5 comes
-// first; the two probes are complementary, so the order does not change the choice.
+// first; the two probes are complementary (each says so where it is written), so the order
+// does not change the choice.
 #include "platform.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"
