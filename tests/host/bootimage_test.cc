@@ -170,6 +170,7 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
   EXPECT_EQ(le(img, data_hdr + 16, 4), img.size() - pe_stub::data_start);  // SizeOfRawData
   EXPECT_EQ(le(img, data_hdr + 12, 4), pe_stub::data_start);
   EXPECT_EQ(le(img, pe_stub::opt_offset + 56, 4), img.size());             // SizeOfImage
+  EXPECT_EQ(le(img, 0x10, 8), img.size());  // arm64 header's image_size: all of it is moved
   EXPECT_EQ(le(img, pe_stub::opt_offset + 8, 4), img.size() - pe_stub::data_start);
   EXPECT_EQ(le(img, pe_stub::sections_offset + 16, 4), pe_stub::text_size);  // .text untouched
 
@@ -221,6 +222,18 @@ TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)
   set_le(stub, pe_stub::sections_offset + 40 + 16, 4, pe_stub::data_size - 0x10);
   std::vector<uint8_t> img = build_image(stub, sample_spec());
   EXPECT_EQ(le(img, pe_stub::info_offset + 64, 8), 0x3000u);
+  EXPECT_EQ(verify_image(img), std::vector<std::string>{});
+}
+
+// A stub without an arm64 image header (a plain PE application) gets no image_size written
+// into what is then its DOS header.
+TEST(BootimageBuild, NoArm64HeaderNoImageSize)
+{
+  std::vector<uint8_t> stub = pe_stub::make();
+  set_le(stub, 0x10, 8, 0x1122334455667788);
+  stub[0x38] = 0;  // no magic
+  std::vector<uint8_t> img = build_image(stub, sample_spec());
+  EXPECT_EQ(le(img, 0x10, 8), 0x1122334455667788u);
   EXPECT_EQ(verify_image(img), std::vector<std::string>{});
 }
 
@@ -496,6 +509,9 @@ TEST(BootimageVerify, NamesEachFault)
      "module header: 4294967295 records at offset 0x38 do not fit in the file"},
     {"SizeOfImage not grown", [&](auto &f) { set_le(f, pe_stub::opt_offset + 56, 4, 0x3000); },
      "PE: SizeOfImage is 0x3000, expected " + hx(good.size())},
+    {"image_size not grown", [&](auto &f) { set_le(f, 0x10, 8, 0); },
+     "arm64 image header: image_size is 0x0, expected " + hx(good.size()) +
+       "; a previous stage that moves the image would move only part of it"},
     {"two modules in one place", [&](auto &f) { set_le(f, rec1 + 40, 8, rec0 + le(good, rec0 + 40, 8) - rec1); },
      "record 1 (root): contents overlap those of record 0"},
     {"no ATTR at attrs_offset", [&](auto &f) { f[rec0 + le(good, rec0 + 88, 8)] = 'X'; },

@@ -119,6 +119,15 @@ constexpr uint32_t sec_pointer_to_raw_data = 20;
 constexpr uint32_t sec_characteristics = 36;
 }
 
+// The arm64 image header at the start of the stub, which previous stages read (U-Boot's booti
+// moves the image to text_offset and, with image_size 0, assumes 16 MiB and moves no more).
+namespace arm64_header {
+constexpr uint32_t text_offset_off = 0x08;
+constexpr uint32_t image_size_off = 0x10;  // bytes the image occupies once loaded, zeroed data included
+constexpr uint32_t magic_off = 0x38;
+constexpr char magic[4] = {'A', 'R', 'M', 0x64};
+}
+
 struct Pe_section
 {
   std::string name;
@@ -140,6 +149,8 @@ Pe_image parse_pe(const std::vector<uint8_t> &file, const std::string &what);
 // Lets the last section run to new_end (a file offset) and updates SizeOfImage and
 // SizeOfInitializedData to match.  Throws Error when a size no longer fits the 32-bit fields.
 void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_t new_end);
+// True when the file starts with an arm64 image header (its magic at 0x38).
+bool has_arm64_header(const std::vector<uint8_t> &file);
 
 // ---- Writing.
 // Offset of the stub's image info block: the one copy of the magic inside the PE's last

@@ -64,6 +64,12 @@ Pe_image parse_pe(const std::vector<uint8_t> &f, const std::string &what)
   return pe;
 }
 
+bool has_arm64_header(const std::vector<uint8_t> &f)
+{
+  return in_bounds(f.size(), arm64_header::magic_off, sizeof arm64_header::magic) &&
+         memcmp(&f[arm64_header::magic_off], arm64_header::magic, sizeof arm64_header::magic) == 0;
+}
+
 void extend_last_section(std::vector<uint8_t> &f, const Pe_image &pe, uint64_t new_end)
 {
   const Pe_section &last = pe.sections.back();
@@ -74,6 +80,10 @@ void extend_last_section(std::vector<uint8_t> &f, const Pe_image &pe, uint64_t n
   put_le(f, last.header_offset + pe::sec_virtual_size, 4, size);
   put_le(f, last.header_offset + pe::sec_size_of_raw_data, 4, size);
   put_le(f, pe.opt_offset + pe::opt_size_of_image, 4, image);
+  // The loaded image is the flat file: the zeroed data lies inside it, so the arm64 header's
+  // image_size is SizeOfImage too.
+  if (has_arm64_header(f))
+    put_le(f, arm64_header::image_size_off, 8, image);
   uint64_t init = 0;
   for (const Pe_section &s : pe.sections)
     if (s.characteristics & pe::scn_cnt_initialized_data)

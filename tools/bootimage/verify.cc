@@ -40,6 +40,10 @@ void check_pe(const std::vector<uint8_t> &f, std::vector<std::string> &faults)
   uint64_t image = align_up(f.size(), pe.section_alignment);
   if (pe.size_of_image != image)
     faults.push_back("PE: SizeOfImage is " + hex(pe.size_of_image) + ", expected " + hex(image));
+  uint64_t image_size;
+  if (has_arm64_header(f) && get_le(f, arm64_header::image_size_off, 8, image_size) && image_size != image)
+    faults.push_back("arm64 image header: image_size is " + hex(image_size) + ", expected " + hex(image) +
+                     "; a previous stage that moves the image would move only part of it");
   uint64_t init = 0;
   for (const Pe_section &s : pe.sections)
     if (s.characteristics & pe::scn_cnt_initialized_data)

@@ -23,7 +23,7 @@ _start:
   ccmp    x18, #0, #0xd, pl
   b       raw_entry
   .quad   0x80000                 /* text_offset: where Pi firmware places the image */
-  .quad   0                       /* image_size: 0, not stated */
+  .long   __image_size, 0         /* image_size: bytes occupied once loaded (the image builder grows it) */
   .quad   0                       /* flags: little endian, page size unspecified */
   .quad   0, 0, 0                 /* reserved */
   .ascii  "ARM\x64"               /* arm64 image magic at 0x38 */

@@ -17,6 +17,9 @@ std::vector<uint8_t> make()
 {
   std::vector<uint8_t> f(file_size, 0);
   f[0] = 'M', f[1] = 'Z';
+  put(f, 0x08, 8, 0x80000);                 // arm64 image header: text_offset
+  put(f, 0x10, 8, file_size);               // image_size
+  memcpy(&f[0x38], "ARM\x64", 4);           // its magic
   put(f, 0x3c, 4, pe_offset);               // e_lfanew
   memcpy(&f[pe_offset], "PE\0\0", 4);
 
