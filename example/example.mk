@@ -9,7 +9,7 @@ EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=40
 KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/libc.cc
-EX_IMAGES := $(EX)/bootstrap.efi $(EX)/virt-uefi.efi $(EX)/virt-a76.efi
+EX_IMAGES := $(EX)/bootstrap.efi $(EX)/raspi4b.efi $(EX)/virt-uefi.efi $(EX)/virt-a76.efi
 EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottask.elf \
   $(EX)/data-4k.bin
 
@@ -56,4 +56,4 @@ $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi host
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
 
 # The copied manifests are kept, so that images are not rebuilt on every run.
-.SECONDARY: $(EX)/raspi3b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest
+.SECONDARY: $(EX)/raspi3b.manifest $(EX)/raspi4b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots an image in QEMU with the serial line on this terminal.  MACHINE: raspi3b (raw entry,
-# mini UART), virt-uefi (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at
-# EL2 on a Cortex-A76: the Raspberry Pi 5 path).  Fails unless the example kernel reports that
+# mini UART), raspi4b (the same on QEMU 10's Raspberry Pi 4 model, from set-up), virt-uefi
+# (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at EL2 on a Cortex-A76:
+# the Raspberry Pi 5 path).  Fails unless the example kernel reports that
 # all its checks passed; it resets the machine when it is done, which ends QEMU.
 set -euo pipefail
 machine=${1:-raspi3b}
@@ -23,6 +24,9 @@ case "$machine" in
   raspi3b)
     qemu-system-aarch64 -M raspi3b -kernel "$image" \
       -serial null -serial mon:stdio -display none -no-reboot ;;
+  raspi4b)
+    "$top/scripts/qemu10.sh" -M raspi4b -kernel "$image" \
+      -serial null -serial mon:stdio -display none -no-reboot ;;
   virt-a76)
     qemu-system-aarch64 -M virt,virtualization=on,memory-backend=m0 -cpu cortex-a76 -m 66G \
       -object memory-backend-ram,id=m0,size=66G,reserve=off -kernel "$image" \
@@ -39,7 +43,7 @@ case "$machine" in
       -drive if=pflash,format=raw,file="$dir/vars.fd" \
       -drive if=none,format=raw,file="$dir/fat.img",id=d0 -device virtio-blk-device,drive=d0 \
       -serial mon:stdio -display none -no-reboot ;;
-  *) echo "run: unknown MACHINE '$machine' (raspi3b, virt-uefi, virt-a76)" >&2; exit 2 ;;
+  *) echo "run: unknown MACHINE '$machine' (raspi3b, raspi4b, virt-uefi, virt-a76)" >&2; exit 2 ;;
 esac
 }
 
