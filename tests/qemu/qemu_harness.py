@@ -35,6 +35,7 @@ How to use the pieces (each test file gets the build folder as its first argumen
   console is the mini UART on both machines; "Starting kernel ..." is its last line before booti
   jumps, "Booting /efi\\boot\\bootaa64.efi" (2023.01) before a removable-media start.
 """
+import concurrent.futures
 import os
 import re
 import select
@@ -124,19 +125,25 @@ class Failure(Exception):
 
 
 def run_tests(tests):
-    """Runs test functions (only those QEMU_TESTS names, when set); returns the exit status."""
+    """Runs test functions (only those QEMU_TESTS names, when set) side by side, QEMU_JOBS at a
+    time (default 4: each boot is its own QEMU); prints PASS or FAIL per test in list order and
+    returns the exit status."""
     only = os.environ.get("QEMU_TESTS")
-    failed = 0
-    for t in tests:
-        if only and t.__name__ not in only.split(","):
-            continue
+    chosen = [t for t in tests if not only or t.__name__ in only.split(",")]
+
+    def outcome(t):
         try:
             t()
-            print("PASS", t.__name__)
+            return "PASS %s" % t.__name__, False
         except Failure as e:
-            failed += 1
-            print("FAIL", t.__name__, e)
-    return 1 if failed else 0
+            return "FAIL %s %s" % (t.__name__, e), True
+
+    jobs = max(1, int(os.environ.get("QEMU_JOBS", "4")))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(outcome, chosen))
+    for line, _ in results:
+        print(line)
+    return 1 if any(failed for _, failed in results) else 0
 
 
 def raspi3b(image, dtb=None, extra=()):

@@ -1,52 +1,198 @@
-"""The example system on every board path: raw entry on the Raspberry Pi 3 and 4 models, and behind
-Debian's U-Boot (booti, bootefi, the removable-media path) with the real device trees.
+"""The example system on every board path: raw entry on the Raspberry Pi 3 and 4 models with and
+without the real device trees, the Raspberry Pi 5 path with its real tree, and behind Debian's
+U-Boot (booti, bootefi, the removable-media path) with the real device trees.
 
-Each boot ends on QEMU's own exit (the example kernel's watchdog reset with -no-reboot); the
-kernel's report is checked against the files the image was built from.
+Each boot ends on QEMU's own exit (the example kernel's watchdog or PSCI reset with -no-reboot);
+the kernel's report is checked against the files the image was built from.
 """
 import os
+import random
+import re
+import subprocess
 import sys
+import tempfile
+import zlib
 
-from qemu_harness import Boot, Failure, run_tests, Sd_card, uboot_binary, uboot_env, uboot_raspi
+from qemu_harness import (Boot, Failure, Sd_card, dtb, raspi3b, raspi4b, run_tests, uboot_binary,
+                          uboot_env, uboot_raspi, virt_raw)
 from test_boot_example import EXAMPLE_MODULES, PASSED, check_report
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
+BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 
 LOADER_LINES = ("\r\nWz Bootstrapper\r\n", "  Starting kernel kernel.elf at 00200000\r\n")
-BOARD_LINES = {
-    "raspi3b": ("  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
-                "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n"),
+
+
+class Board:
+    def __init__(self, image, tree, raw, lines):
+        self.image = os.path.join(EX, image)  # the example image made for the board
+        self.tree = dtb(BUILD, tree)          # the real device tree of Debian's kernel
+        self.raw = raw                        # QEMU arguments for the raw entry
+        self.lines = lines                    # what the loader must say about the board
+
+
+BOARDS = {
+    "raspi3b": Board("bootstrap.efi", "bcm2837-rpi-3-b", raspi3b, (
+        "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
+        "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
+        "  Total RAM: 960MB\r\n")),
+    "raspi4b": Board("raspi4b.efi", "bcm2711-rpi-4-b",
+                     lambda image, tree=None: raspi4b(BUILD, image, tree), (
+        "  Raspberry Pi Model 4B, Rev 1.5, 2048MB, SoC BCM2711 [b03115]\r\n",
+        "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
+        "  RAM: 0000000040200000 - 000000007fffffff: 1046528kB\r\n",
+        "  Total RAM: 1982MB\r\n")),
 }
-IMAGES = {"raspi3b": "bootstrap.efi"}
 
 
-def uboot_boot(machine, bootcmd, name):
-    """Boots the machine's example image from an SD card by U-Boot running bootcmd."""
-    image = os.path.join(EX, IMAGES[machine])
-    card = Sd_card({"boot.img": image},
-                   env=uboot_env(bootcmd, uboot_binary(BUILD, machine)))
+def check_boot(b, board, modules=EXAMPLE_MODULES):
+    """The loader's board lines, the kernel's checks and module digests, QEMU's exit by reset."""
+    b.wait_for(PASSED)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    text = b.text()
+    for needle in LOADER_LINES + board.lines:
+        if needle not in text:
+            raise Failure(b, "missing %r" % needle)
+    check_report(b, modules)
+
+
+def serial_log(b):
+    """The serial text without the timer value and without QEMU's own warnings on stderr."""
+    text = re.sub(r"timer \d+", "timer T", b.text())
+    return "".join(l for l in text.splitlines(True) if not l.startswith("qemu-system-aarch64: "))
+
+
+def raw_with_and_without_tree(machine):
+    """Raw entry as the firmware does it: with the board's real device tree in x0 the boot must
+    give the same log as with none (QEMU's raspi models pass no tree then)."""
+    board = BOARDS[machine]
+    logs = []
+    for tree in (None, board.tree):
+        b = Boot(board.raw(board.image, tree), "%s raw entry, %s" % (machine, tree or "no tree"))
+        check_boot(b, board)
+        logs.append(serial_log(b))
+    if logs[0] != logs[1]:
+        raise Failure(b, "the log with the real device tree differs from the one without:\n" +
+                      "\n".join(l for l in logs[1].splitlines() if l not in logs[0].splitlines()))
+
+
+def raspi4b_raw():
+    raw_with_and_without_tree("raspi4b")
+
+
+def raspi3b_raw_real_tree():
+    raw_with_and_without_tree("raspi3b")
+
+
+def rpi5_path_real_tree():
+    """The Raspberry Pi 5 path with Debian 13's bcm2712-rpi-5-b.dtb: its reserved memory (the
+    firmware's atf@0 node) is reported as reserved, and the ".fdt" module is the very tree QEMU
+    handed over (QEMU adds the RAM and /chosen to it; dumpdtb writes what it passes)."""
+    tree = dtb(BUILD, "bcm2712-rpi-5-b")
+    image = os.path.join(EX, "virt-a76.efi")
+    d = tempfile.mkdtemp(prefix="rpi5-")
     try:
-        b = Boot(uboot_raspi(BUILD, machine, card), "%s on %s by U-Boot" % (name, machine))
-        for needle in ("U-Boot ",) + BOARD_LINES[machine][:1] + LOADER_LINES + (PASSED,):
+        dumped = os.path.join(d, "passed.dtb")
+        dump = virt_raw(image, extra=["-dtb", tree])
+        dump[dump.index("-M") + 1] += ",dumpdtb=" + dumped
+        subprocess.run(dump, check=True, capture_output=True)
+        with open(dumped, "rb") as f:
+            passed = f.read()
+    finally:
+        subprocess.run(["rm", "-rf", d])
+    b = Boot(virt_raw(image, extra=["-dtb", tree]), "Raspberry Pi 5 path with the real tree")
+    b.wait_for(PASSED)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    check_report(b, EXAMPLE_MODULES, expect_fdt=True)
+    text = b.text()
+    if "mem: 0x0000000000000000 - 0x000000000007ffff type 0xf " not in text:
+        raise Failure(b, "the tree's atf@0 reserved memory [0, 0x80000) is not reported reserved")
+    fdt = re.search(r'module \d+ kind 0 \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) cmdline "\.fdt"', text)
+    if (int(fdt.group(2), 16) - int(fdt.group(1), 16) != len(passed) or
+            int(fdt.group(3), 16) != zlib.crc32(passed)):
+        raise Failure(b, ".fdt module is not the tree QEMU passed (%d bytes, crc32 %08x)"
+                      % (len(passed), zlib.crc32(passed)))
+
+
+# How U-Boot starts the image: a bootcmd run from uboot.env, or None for U-Boot's own default
+# boot, which finds EFI/BOOT/BOOTAA64.EFI on the card with nothing typed.
+UBOOT_STARTS = {
+    "booti": "fatload mmc 0:1 ${kernel_addr_r} boot.img; booti ${kernel_addr_r} - ${fdt_addr}",
+    "bootefi": "fatload mmc 0:1 ${kernel_addr_r} boot.img; bootefi ${kernel_addr_r} ${fdt_addr}",
+    "removable": None,
+}
+# What U-Boot and the loader say on each start before the loader's banner ("OK": the card's
+# uboot.env was read; U-Boot 2025.01's own banner on raspi4b comes before the UART is set up).
+ENV_READ = "Loading Environment from FAT... OK"
+UBOOT_START_LINES = {
+    "booti": (ENV_READ, "Starting kernel ..."),
+    "bootefi": (ENV_READ, "EFI Wz::Bootstrap"),
+    "removable": ("Hit any key to stop autoboot", "EFI Wz::Bootstrap"),
+}
+
+
+def uboot_boot(machine, start, image=None, modules=EXAMPLE_MODULES, bootcmd=None):
+    """Boots the image (the board's example image) from an SD card by U-Boot."""
+    board = BOARDS[machine]
+    image = image or board.image
+    bootcmd = bootcmd or UBOOT_STARTS[start]
+    if bootcmd:
+        card = Sd_card({"boot.img": image}, env=uboot_env(bootcmd, uboot_binary(BUILD, machine)))
+    else:
+        card = Sd_card({"EFI/BOOT/BOOTAA64.EFI": image})
+    try:
+        b = Boot(uboot_raspi(BUILD, machine, card), "%s by U-Boot on %s" % (start, machine))
+        for needle in UBOOT_START_LINES[start] + LOADER_LINES[:1]:
             b.wait_for(needle)
-        if b.wait_exit() != 0:
-            raise Failure(b, "QEMU exit status")
-        for needle in BOARD_LINES[machine]:
-            if needle not in b.text():
-                raise Failure(b, "missing %r" % needle)
-        check_report(b, EXAMPLE_MODULES)
+        check_boot(b, board, modules)
         return b
     finally:
         card.remove()
 
 
-def uboot_booti_raspi3b():
-    uboot_boot("raspi3b", "fatload mmc 0:1 ${kernel_addr_r} boot.img; "
-               "booti ${kernel_addr_r} - ${fdt_addr}", "booti")
+def uboot_test(machine, start):
+    def test():
+        uboot_boot(machine, start)
+    test.__name__ = "uboot_%s_%s" % (start, machine)
+    return test
 
 
-TESTS = [uboot_booti_raspi3b]
+LARGE_MODULE_SIZE = 24 << 20
+
+
+def large_image_booti():
+    """An image of more than 16 MiB loaded at 0x01000000, which booti moves to the header's
+    text_offset (0x80000): with the header's image_size it moves all of it, so the data module
+    at the image's end arrives whole."""
+    d = tempfile.mkdtemp(prefix="large-")
+    try:
+        big = os.path.join(d, "data-24m.bin")
+        with open(big, "wb") as f:
+            f.write(random.Random(24).randbytes(LARGE_MODULE_SIZE))
+        manifest = os.path.join(d, "large.manifest")
+        with open(os.path.join(EX, "raspi3b.manifest")) as f:
+            lines = [re.sub(r"^(\w+\s+)(\S)", lambda m: m.group(1) + os.path.join(EX, m.group(2)), l)
+                     if not l.startswith(("#", "cmdline")) else l for l in f]
+        with open(manifest, "w") as f:
+            f.writelines(lines + ["module %s\n" % big])
+        image = os.path.join(d, "large.efi")
+        subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
+                        os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
+        if os.path.getsize(image) <= 16 << 20:
+            raise RuntimeError("the large image is not larger than 16 MiB")
+        b = uboot_boot("raspi3b", "booti", image, EXAMPLE_MODULES + [(big, 0)],
+                       "fatload mmc 0:1 0x01000000 boot.img; booti 0x01000000 - ${fdt_addr}")
+        if "lacks image_size" in b.text():
+            raise Failure(b, "U-Boot found no image_size in the image header")
+    finally:
+        subprocess.run(["rm", "-rf", d])
+
+
+TESTS = [raspi4b_raw, raspi3b_raw_real_tree, rpi5_path_real_tree, large_image_booti] + [
+    uboot_test(machine, start) for machine in BOARDS for start in UBOOT_STARTS]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -32,12 +32,14 @@ def build_image(name, lines):
 
 
 def check_report(b, expect_modules, expect_fdt=False):
-    """Checks the kernel's module lines against the files: kind, command line and digest."""
+    """Checks the kernel's module lines against the files: kind, command line and digest.
+
+    expect_modules lists (file, kind): a file of the example folder, or a path elsewhere."""
     text = b.text()
     mods = re.findall(r'module (\d+) kind (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) '
                       r'cmdline "([^"]*)"', text)
     names = [m[5].split(" ")[0] for m in mods]
-    want = [n for n, _ in expect_modules] + ([".fdt"] if expect_fdt else [])
+    want = [os.path.basename(n) for n, _ in expect_modules] + ([".fdt"] if expect_fdt else [])
     if names != want:
         raise Failure(b, "module entries %s, expected %s" % (names, want))
     for (name, kind), m in zip(expect_modules, mods):
