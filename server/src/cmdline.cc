@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "assert_sites.h"
 #include "panic.h"
 #include "region.h"
 
@@ -130,7 +131,7 @@ Preset presetmem_option(const char *cmdline)
 
 void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte)
 {
-  WZ_ASSERT_AT(begin <= end, "begin <= end", "startup", 440);
+  WZ_ASSERT_SITE(begin <= end, assert_site::preset_range);
   printf("Presetting memory %16lx - %16lx to '0x%x'\n", (unsigned long)begin,
          (unsigned long)end, byte);
   // end - begin + 1 bytes, written without forming that count (2^64 for the whole space).

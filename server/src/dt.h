@@ -6,7 +6,7 @@
 // and a hex dump.  libfdt parses the blob; only the calls named in dt.cc are made.
 #include <stddef.h>
 #include <stdint.h>
-#include "panic.h"
+#include "assert_sites.h"
 
 // Value of n big-endian 32-bit cells, most significant first (cells may lie unaligned).  Only
 // 64 bits are kept: with more than two cells a message is printed and the last two remain.
@@ -48,9 +48,9 @@ public:
                : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
                  "[with T = long long unsigned int; unsigned int N = 3]";
       if (!(cell < N))
-        assert_fail("cell < N", "dt", 68, function);
+        assert_fail_at(assert_site::dt_cell_index, function);
       if (!(element < elements()))
-        assert_fail("element < elements()", "dt", 69, function);
+        assert_fail_at(assert_site::dt_element_index, function);
       unsigned pos = element * elem_size;
       for (unsigned c = 0; c < cell; ++c)
         pos += cell_size[c];

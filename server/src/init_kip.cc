@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "assert_sites.h"
 #include "boot_modules.h"
 #include "elf.h"
 #include "panic.h"
@@ -106,8 +107,8 @@ void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info co
     panic("cannot load kernels other than Dromel");
 
   uint8_t *md = page_bytes(wzi) + (wzi->mem_info >> 32);
-  WZ_ASSERT_AT((unsigned long)md - (unsigned long)wzi >= sizeof(*wzi),
-               "(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)", "init_kip", 40);
+  WZ_ASSERT_SITE((unsigned long)md - (unsigned long)wzi >= sizeof(*wzi),
+                 assert_site::kip_descriptor_area);
 
   // The kernel's area has room for this many descriptors; nothing is written behind it, nor
   // behind the end of the page, whatever slot count the kernel image claims.

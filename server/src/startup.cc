@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "assert_sites.h"
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "console.h"
@@ -216,9 +217,8 @@ void startup(const char *cmdline)
   reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
 
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
-  WZ_ASSERT_AT(mbi->mods_count <= 128, "mbi->mods_count <= 128", "startup", 824);
-  WZ_ASSERT_AT(plat.current_node() == first_node, "plat->current_node() == first_node",
-               "startup", 825);
+  WZ_ASSERT_SITE(mbi->mods_count <= 128, assert_site::mbi_entry_limit);
+  WZ_ASSERT_SITE(plat.current_node() == first_node, assert_site::boot_on_first_node);
 
   // The kernel's own entry comes first in the block; its command line is the kernel's.
   const Module_entry *kernel_entry_rec = reinterpret_cast<const Module_entry *>(mbi->mods_addr);

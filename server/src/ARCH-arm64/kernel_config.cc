@@ -2,6 +2,7 @@
 // wants and the boot processor's identification registers, written into the kernel info page.
 #include <string.h>
 
+#include "assert_sites.h"
 #include "kip.h"
 #include "panic.h"
 #include "platform.h"
@@ -76,8 +77,7 @@ void Platform_arm::setup_kernel_config(wz_kernel_info_t *kip)
     memcpy(page + r.offset, &v, sizeof(v));
   }
 
-  WZ_ASSERT_AT(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown",
-               "ARCH-arm64/platform", 63);
+  WZ_ASSERT_SITE(kernel_type != EL_Support::Unknown, assert_site::kernel_type_known);
   if (kernel_type == EL_Support::EL2 && !(read_sysreg(Sysreg::CurrentEL) & current_el_bit_el2))
     panic("Kernel requires EL2 (virtualization) but running in EL1.");
 }
