@@ -276,16 +276,17 @@ class Sd_card:
                 size_mb *= 2
         size = size_mb << 20
         sectors = size // 512 - self.START
+        fat32 = sectors > (1 << 20)  # FAT16 up to 512 MiB, FAT32 above
         mbr = bytearray(512)
-        # One primary partition, FAT16 with LBA addressing (type 0x0e), CHS fields unused.
-        mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0E, b"\xfe\xff\xff",
-                                   self.START, sectors)
+        # One primary partition with LBA addressing (type 0x0e FAT16, 0x0c FAT32), CHS unused.
+        mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C if fat32 else 0x0E,
+                                   b"\xfe\xff\xff", self.START, sectors)
         mbr[510:512] = b"\x55\xaa"
         with open(self.path, "wb") as f:
             f.write(mbr)
             f.truncate(size)
         fat = "%s@@%d" % (self.path, self.START * 512)
-        fat_kind = ["-F"] if sectors > (1 << 20) else []  # FAT32 above 512 MiB
+        fat_kind = ["-F"] if fat32 else []
         subprocess.run(["mformat", "-i", fat, "-h", "64", "-s", "32", "-H", str(self.START),
                         "-T", str(sectors)] + fat_kind + ["::"], check=True, capture_output=True)
         made = set()
