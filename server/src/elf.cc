@@ -136,11 +136,14 @@ int walk_elf_segments(Segment_handler handler, Segment_context *context, const c
     *error = elf_error_invalid;
     return -1;
   }
-  for (uint64_t i = 0; i < phnum; ++i)
-    if (!segment_fits(read_phdr(h + phoff + i * phentsize), size)) {
+  // An unused (type 0) header is skipped below, so its other fields mean nothing.
+  for (uint64_t i = 0; i < phnum; ++i) {
+    Phdr const ph = read_phdr(h + phoff + i * phentsize);
+    if (ph.type != PT_TYPE_NULL && !segment_fits(ph, size)) {
       *error = elf_error_invalid;
       return -1;
     }
+  }
 
   if (entry)
     *entry = rd64(h + EH_ENTRY);

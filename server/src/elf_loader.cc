@@ -11,6 +11,8 @@ namespace {
 
 const char unknown_name[] = ".[Unknown]";
 
+constexpr uint64_t instruction_size = 4;   // AArch64 instructions: 4 bytes, 4-byte aligned
+
 const char *region_name(Module const &m) { return m.name ? m.name : unknown_name; }
 
 bool has_reloc_request(Module const &m)
@@ -58,6 +60,40 @@ int gather_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr,
   if (!ram_list.contains(range) || regions_list.find_conflict(range))
     c->must_move = true;
   return 0;
+}
+
+// Whether the entry address lies on the file contents of a loadable segment: the first
+// instruction must be one the file brings (its zero-filled rest holds no code).
+struct Entry_context : Segment_context
+{
+  uint64_t entry;
+};
+
+int entry_handler(Segment_context *context, uint64_t, uint64_t file_size, uint64_t paddr,
+                  uint64_t, uint64_t mem_size, uint64_t, uint32_t kind)
+{
+  Entry_context *c = static_cast<Entry_context *>(context);
+  if (!mem_size || !(kind & SEG_ALLOC) || c->entry < paddr)
+    return 0;
+  uint64_t const into = c->entry - paddr;
+  return into < file_size && file_size - into >= instruction_size;
+}
+
+// A kernel, root pager or root task is entered at its ELF entry + offset (the kernel by a
+// call, the others through the kernel info page): an entry that is no instruction of the file
+// would jump into nothing, silently, after "Starting kernel".
+void check_entry(Module const &m, uint64_t entry, uint64_t offset)
+{
+  if ((entry + offset) % instruction_size)
+    panic("Entry point %lx of %s is not %u-byte aligned", (unsigned long)(entry + offset),
+          region_name(m), unsigned(instruction_size));
+  Entry_context c;
+  c.module = m;
+  c.entry = entry;
+  const char *error;
+  if (walk_elf_segments(entry_handler, &c, &error) != 1)
+    panic("Entry point %lx of %s lies outside the file contents of its loadable segments",
+          (unsigned long)(entry + offset), region_name(m));
 }
 
 struct Register_context : Segment_context
@@ -134,7 +170,8 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
   g.module = module;
   g.must_move = reloc;
   const char *error;
-  if (walk_elf_segments(gather_handler, &g, &error))
+  uint64_t entry = 0;
+  if (walk_elf_segments(gather_handler, &g, &error, &entry))
     panic("\nCould not gather load section infos (%s)", error);
 
   uint64_t off = 0;
@@ -150,6 +187,7 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
     off = dest - base;
   }
   *offset = off;
+  check_entry(module, entry, off);
 
   Register_context rc;
   rc.module = module;

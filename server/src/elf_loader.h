@@ -13,6 +13,8 @@ enum : uint64_t { kernel_min_align = 0x200000 };
 // when the file stays at its linked place.  Only a file with a dynamic segment is ever moved:
 // when its place is taken, lies outside RAM, or its attributes carry a non-empty "reloc".
 // min_align is the smallest alignment of a moved file (kernel_min_align for the kernel).
+// The ELF entry (+ offset) must be a 4-byte aligned address on the file contents of a loadable
+// segment; any other entry stops the boot before anything is reserved for the file.
 void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, unsigned node,
                     uint64_t min_align);
 

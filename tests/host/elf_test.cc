@@ -107,6 +107,14 @@ TEST(Elf_walk, Null_headers_are_skipped_and_a_handler_result_stops_the_walk)
   EXPECT_EQ(stopped.result, 7);
   EXPECT_EQ(stopped.error, "");
   EXPECT_EQ(stopped.seen.size(), 1u);
+
+  // An unused header's other fields are junk that no check may trip over.
+  std::vector<uint8_t> junk = make_elf({{0, 7, ~0ull - 4, ~0ull - 8, ~0ull, 0x10, 0},
+                                        {1, 7, 0, 0x2000, 0x10, 0x10, 8}},
+                                       0x100, 0x2004);
+  Walk w = walk(junk);
+  EXPECT_EQ(w.result, 0) << w.error;
+  EXPECT_EQ(w.seen, (std::vector<Seen>{{0x307, 0x2000, 0x10}}));
 }
 
 // Every damaged file is refused before a handler sees any of its headers.
@@ -303,6 +311,54 @@ TEST_F(Elf_ram, Reserve_failures)
     std::string out = before_exit(
         run_to_exit([&] { reserve_binary(m, Region::Kern, &offset, 0, kernel_min_align); }));
     EXPECT_EQ(out, std::string("  Scanning k\n") + c.tail) << c.what;
+  }
+}
+
+// The entry must be an instruction the file brings: anything else would be jumped into
+// (kernel) or handed on in the kernel info page (root pager, root task) without a word.
+TEST_F(Elf_ram, Entry_outside_the_file_contents_of_a_loadable_segment_stops_the_boot)
+{
+  // File bytes [0x4100_0000, 0x4100_0040), zero-filled up to 0x4100_0080.
+  Test_phdr const text{1, 5, 0x80, 0x41000000, 0x40, 0x80, 8};
+  struct Case
+  {
+    const char *what;
+    uint64_t entry;
+    uint32_t type;   // of the one loadable segment
+    const char *tail;  // "" when the file is accepted
+  } const cases[] = {
+    {"first instruction", 0x41000000, 1, ""},
+    {"last instruction of the file bytes", 0x4100003C, 1, ""},
+    {"0", 0, 1, "Entry point 0 of e lies outside the file contents of its loadable segments"},
+    {"all ones", ~0ull, 1, "Entry point ffffffffffffffff of e is not 4-byte aligned"},
+    {"odd", 0x41000002, 1, "Entry point 41000002 of e is not 4-byte aligned"},
+    {"device address", 0x3F215040, 1,
+     "Entry point 3f215040 of e lies outside the file contents of its loadable segments"},
+    {"in the zero-filled rest", 0x41000040, 1,
+     "Entry point 41000040 of e lies outside the file contents of its loadable segments"},
+    {"past the segment", 0x41000080, 1,
+     "Entry point 41000080 of e lies outside the file contents of its loadable segments"},
+    {"only loadable segment damaged into a note", 0x41000000, 4,
+     "Entry point 41000000 of e lies outside the file contents of its loadable segments"},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Test_phdr ph = text;
+    ph.type = c.type;
+    Module m = place_module(test_module_addr, make_elf({ph}, 0x100, c.entry), "e");
+    reserve_module_data(m);
+    uint64_t offset = 0;
+    if (!*c.tail) {
+      EXPECT_EQ(capture_stdout([&] { reserve_binary(m, Region::Root, &offset, 0, 0); }),
+                "  Scanning e\n");
+      continue;
+    }
+    std::string out = run_to_exit([&] { reserve_binary(m, Region::Root, &offset, 0, 0); });
+    EXPECT_EQ(before_exit(out), std::string("  Scanning e\n") + c.tail);
+    // Refused before any of its segments was reserved.
+    for (Region const &r : regions_list)
+      EXPECT_STREQ(r.name(), module_region_name);
   }
 }
 
