@@ -22,6 +22,10 @@ enum : uint64_t
 // Smallest page the loader accepts, and the lowest offset the descriptor area may have: the
 // CPU identification area ends here.
 enum : unsigned { kip_min_size = 0x2F8 };
+// The page itself: everything the loader reads through a kernel info page (version and feature
+// strings, descriptor area) lies inside these bytes from its start; further nodes' pages follow
+// at this distance.
+enum : unsigned { kip_page_size = 4096 };
 
 // One memory descriptor of the kernel info page.
 //   low:  bits 0-3 type, 4-7 sub-type, 8 the region's kip_flag, 10-63 first address

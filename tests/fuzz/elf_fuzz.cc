@@ -1,6 +1,6 @@
 // Fuzz target: an ELF file as the kernel module, through the passes a boot makes over it:
-// reserve_binary, load_binary, find_kip, find_kernel_options, the kernel command line, the
-// version strings and init_kip.  Each input runs twice: once at its linked place, once with
+// reserve_binary, load_binary, find_kip, the kernel type from the feature strings,
+// find_kernel_options, the kernel command line, the version strings and init_kip.  Each input runs twice: once at its linked place, once with
 // that place taken and a "reloc" request, so that a file with a dynamic segment is moved.
 //
 // RAM lies at the test fixtures' link addresses.  While the file is only read, RAM outside it
@@ -108,6 +108,7 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     unpoison_page(kip);
     if (kip1)
       unpoison_page(kip1);
+    fuzz::platform.detect_kernel_type(kip);
     Kernel_options *options = find_kernel_options(m, offset, 0, kip);
     apply_kernel_cmdline(kernel_cmdline, options);
     fill_utest_placeholder(kernel_cmdline, kip);

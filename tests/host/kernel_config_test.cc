@@ -6,6 +6,7 @@
 
 #include "elf_image.h"
 #include "kip.h"
+#include "mapped_ram.h"
 #include "sysregs_fake.h"
 #include "test_platform.h"
 
@@ -67,6 +68,44 @@ TEST_F(Kernel_config, Kernel_type_from_the_feature_strings)
     platform.detect_kernel_type(p.kip());
     EXPECT_EQ(platform.kernel_type, c.type) << c.strings;
   }
+}
+
+// The strings are read only inside the page: a page with nothing mapped behind it whose last
+// string runs to its end must not be read past.
+TEST_F(Kernel_config, Feature_strings_are_read_only_inside_the_page)
+{
+  Mapped_ram ram(0x52000000, 4096);   // nothing mapped behind the page
+  auto *kip = reinterpret_cast<wz_kernel_info_t *>(ram.ptr());
+  auto page_with = [&](std::string const &tail) {
+    memset(ram.ptr(), 'a', 4096);
+    kip->offset_version_strings = 0x40;
+    std::string s = strings({"Dromel", "abiver:3"});
+    s.pop_back();   // no empty string: the tail follows
+    memcpy(ram.ptr() + 0x400, s.data(), s.size());
+    memcpy(ram.ptr() + 4096 - tail.size(), tail.data(), tail.size());
+  };
+  struct Case
+  {
+    const char *what;
+    std::string tail;   // the page's last bytes; 'a' up to them from the strings on
+    EL_Support type;
+  } const cases[] = {
+    {"last string unterminated", "", EL_Support::EL1},
+    {"arm:hyp ending with the page's last byte", std::string("\0arm:hyp", 9), EL_Support::EL2},
+    {"arm:hyp without its NUL", std::string("\0arm:hyp", 8), EL_Support::EL1},
+  };
+  for (Case const &c : cases) {
+    page_with(c.tail);
+    platform.kernel_type = EL_Support::Unknown;
+    platform.detect_kernel_type(kip);
+    EXPECT_EQ(platform.kernel_type, c.type) << c.what;
+  }
+  // Strings starting at the page's end (offset 0xFF0 with a version string of 16 bytes).
+  memset(ram.ptr(), 0, 4096);
+  kip->offset_version_strings = 0xFF;
+  memset(ram.ptr() + 0xFF0, 'v', 15);
+  platform.detect_kernel_type(kip);
+  EXPECT_EQ(platform.kernel_type, EL_Support::EL1);
 }
 
 TEST_F(Kernel_config, Identification_registers_at_their_offsets_other_slots_untouched)

@@ -56,10 +56,15 @@ enum : uint64_t { current_el_bit_el2 = 0x8 };   // CurrentEL bits 3-2 hold the l
 
 void Platform_arm::detect_kernel_type(wz_kernel_info_t *kip)
 {
+  // The strings are the page's: the walk ends at the first one that does not end inside it.
+  const char *const page_end = reinterpret_cast<const char *>(kip) + kip_page_size;
+  auto string_end = [page_end](const char *s) {
+    return s < page_end ? static_cast<const char *>(memchr(s, 0, size_t(page_end - s))) : nullptr;
+  };
   const char *p = reinterpret_cast<const char *>(kip) + 16 * kip->offset_version_strings;
-  p += strlen(p) + 1;   // the kernel's version string is no feature
+  const char *e = string_end(p);   // the kernel's version string is no feature
   bool hyp = false;
-  for (; *p; p += strlen(p) + 1)
+  while (e && (p = e + 1) < page_end && *p && (e = string_end(p)))
     if (!strcmp(p, "arm:hyp")) {
       hyp = true;
       break;
