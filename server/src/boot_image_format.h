@@ -78,6 +78,38 @@ constexpr unsigned max_mbi_entries = 128; // entries the start-up sequence accep
 
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
 
+// ---- The loader's PE32+ headers (the loader file is a flat PE image: file offset = address
+// - base).  The builder grows the last section over the appended area and sets SizeOfImage and
+// SizeOfInitializedData to match.  The loader finds its own end there: the last section must
+// run to the end of the file (VirtualSize = SizeOfRawData, PointerToRawData = VirtualAddress),
+// and SizeOfImage must be that end rounded up to SectionAlignment.  A loader whose headers
+// disagree on this refuses to boot (under the raw entry nothing else tells it where the
+// file that the firmware loaded ends), so every writer of this format must keep them so.
+namespace pe {
+constexpr uint32_t coff_number_of_sections = 2;       // u16, from the COFF header
+constexpr uint32_t coff_size_of_optional_header = 16; // u16
+constexpr uint32_t signature_size = 4;                // "PE\0\0" before the COFF header
+constexpr uint32_t e_lfanew_off = 0x3c;
+constexpr uint32_t coff_size = 20;
+constexpr uint32_t section_header_size = 40;
+constexpr uint16_t machine_arm64 = 0xaa64;
+constexpr uint16_t opt_magic_pe32plus = 0x20b;
+constexpr uint32_t scn_cnt_initialized_data = 0x40;
+// Fields of the PE32+ optional header, from its start.
+constexpr uint32_t opt_size_of_initialized_data = 8;
+constexpr uint32_t opt_section_alignment = 32;
+constexpr uint32_t opt_file_alignment = 36;
+constexpr uint32_t opt_size_of_image = 56;
+constexpr uint32_t opt_size_of_headers = 60;
+constexpr uint32_t opt_min_size = 112;  // up to and including NumberOfRvaAndSizes
+// Fields of a section header.
+constexpr uint32_t sec_virtual_size = 8;
+constexpr uint32_t sec_virtual_address = 12;
+constexpr uint32_t sec_size_of_raw_data = 16;
+constexpr uint32_t sec_pointer_to_raw_data = 20;
+constexpr uint32_t sec_characteristics = 36;
+}
+
 // Little-endian access to unaligned bytes (the image info block is read this way).
 inline uint64_t read_le(const volatile uint8_t *p, unsigned width)
 {

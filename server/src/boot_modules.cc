@@ -16,6 +16,7 @@
 #include "region.h"
 
 Boot_image::Mod_header *mod_header;
+bool image_loaded_by_firmware;
 
 namespace {
 
@@ -26,6 +27,21 @@ constexpr uint64_t page_size = 4096;
 
 // One past the last NUL of the header's and the records' strings (end of ".modinfo" + 4).
 uint64_t string_area_end;
+
+// Where the metadata lies that the store reads again after the modules were packed: from
+// metadata_lo (the lowest of header, records, strings and attribute blocks) to the end of the
+// strings or to metadata_hi (the end of header, records and attribute blocks), whichever is
+// higher.  The builder puts the header first and the strings last; offsets may put any of them
+// anywhere inside the image.
+uint64_t metadata_lo, metadata_hi;
+
+void cover_metadata(uint64_t begin, uint64_t end)
+{
+  if (begin < metadata_lo)
+    metadata_lo = begin;
+  if (end > metadata_hi)
+    metadata_hi = end;
+}
 
 // The appended area, [image_lo, image_hi): the bound of everything the records point to.
 uint64_t image_lo, image_hi;
@@ -100,24 +116,24 @@ uint64_t string_end_in_image(uint64_t addr)
   return nul ? addr_of(nul) + 1 : 0;
 }
 
-// Walks the attribute entries at p (behind "ATTR"); false when an entry or the terminating byte
-// lies past the image end.
-bool attr_block_in_image(uint64_t p)
+// Walks the attribute entries at p (behind "ATTR"); one past the terminating byte, or 0 when an
+// entry or the terminating byte lies past the image end.
+uint64_t attr_block_end(uint64_t p)
 {
   for (;;) {
     if (!in_image(p, 1))
-      return false;
+      return 0;
     uint8_t const head = *ptr<const uint8_t>(p);
     if (!(head & Boot_image::attr_entry_bit))
-      return true;
+      return p + 1;
     unsigned const kw = Boot_image::attr_width(head), vw = Boot_image::attr_width(head >> 2);
     if (!in_image(p, 1 + kw + vw))
-      return false;
+      return 0;
     uint64_t const klen = Boot_image::read_le(ptr<const uint8_t>(p + 1), kw);
     uint64_t const vlen = Boot_image::read_le(ptr<const uint8_t>(p + 1 + kw), vw);
     uint64_t const body = p + 1 + kw + vw;
     if (!in_image(body, klen) || !in_image(body + klen, vlen))
-      return false;
+      return 0;
     p = body + klen + vlen;
   }
 }
@@ -131,11 +147,17 @@ void check_string(unsigned index, const uint8_t *rec, unsigned offset_field, con
           what, s, image_lo, image_hi);
   if (end > string_area_end)
     string_area_end = end;
+  if (s < metadata_lo)
+    metadata_lo = s;
 }
 
 void check_record(unsigned index)
 {
   const uint8_t *rec = record(index);
+  // Every writer of the format puts the magic there; zeros or other bytes are what is left of
+  // an image cut short or overwritten.
+  if (memcmp(rec, Boot_image::record_magic, sizeof(Mod_info::magic)))
+    panic("boot image truncated or damaged: no module record %u at %lx", index, addr_of(rec));
   check_string(index, rec, offsetof(Mod_info, name_offset), "name");
   check_string(index, rec, offsetof(Mod_info, cmdline_offset), "command line");
   check_string(index, rec, offsetof(Mod_info, md5_compressed_offset), "compressed digest");
@@ -145,9 +167,13 @@ void check_record(unsigned index)
   if (!in_image(attrs, sizeof(Boot_image::attr_magic)))
     panic("Boot image: module %u: attribute block at %lx outside the image [%lx-%lx)", index,
           attrs, image_lo, image_hi);
-  if (attrs_of(rec) && !attr_block_in_image(attrs + sizeof(Boot_image::attr_magic)))
-    panic("Boot image: module %u: attribute block at %lx runs past the image end %lx", index,
-          attrs, image_hi);
+  if (attrs_of(rec)) {
+    uint64_t const end = attr_block_end(attrs + sizeof(Boot_image::attr_magic));
+    if (!end)
+      panic("Boot image: module %u: attribute block at %lx runs past the image end %lx", index,
+            attrs, image_hi);
+    cover_metadata(attrs, end);
+  }
 
   // A module of size 0 is refused with its own message when it is reserved.
   uint64_t const start = start_of(rec);
@@ -248,7 +274,8 @@ uint64_t copy_string(uint64_t *cursor, const char *s)
 
 // ---------------------------------------------------------------------------- image start --
 
-void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end)
+void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end,
+                        uint64_t own_end)
 {
   using namespace Boot_image;
   volatile uint8_t *info = image_info;
@@ -270,27 +297,43 @@ void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t ima
       appended_start == 0 || header_offset == 0)
     panic("bootstrap ELF file post-processing did not run");
 
+  // The appended area lies behind the loader's own code and data; one that starts inside them
+  // would have the loader read its own data as records and names.
+  if (appended_start < loader_end || appended_start < own_end)
+    panic("boot image truncated or damaged: appended area at %lx lies inside the loader, which "
+          "ends at %lx", appended_start, loader_end > own_end ? loader_end : own_end);
+
   mod_header = ptr<Mod_header>(to_phys(runtime_base + header_offset));
-  WZ_ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0, "boot_modules");
+  uint64_t const header = addr_of(mod_header);
+  if (header % header_align)
+    panic("Boot image: module header at %lx is not %lu-byte aligned", header,
+          (unsigned long)header_align);
 
   image_lo = appended_start;
   image_hi = image_end;
-  uint64_t const header = addr_of(mod_header);
   if (!in_image(header, sizeof(Mod_header)))
     panic("Boot image: module header at %lx outside the image [%lx-%lx)", header, image_lo,
           image_hi);
+  if (memcmp(mod_header->magic, header_magic, sizeof(mod_header->magic)))
+    panic("boot image truncated or damaged: no module header at %lx", header);
+  metadata_lo = header;
+  metadata_hi = header + sizeof(Mod_header);
 
   uint64_t const records = header + mod_header->records_offset;
   uint64_t const num = mod_header->num_mods;
   if (!in_image(records, num * record_size))  // num < 2^32: the product cannot wrap
     panic("Boot image: %lu module records at %lx do not fit in the image [%lx-%lx)", num,
           records, image_lo, image_hi);
+  if (num)
+    cover_metadata(records, records + num * record_size);
 
   uint64_t const cmdline = header + mod_header->cmdline_offset;
   string_area_end = string_end_in_image(cmdline);
   if (!string_area_end)
     panic("Boot image: loader command line at %lx does not end inside the image [%lx-%lx)",
           cmdline, image_lo, image_hi);
+  if (cmdline < metadata_lo)
+    metadata_lo = cmdline;
 
   for (unsigned i = 0; i < num; ++i)
     check_record(i);
@@ -344,14 +387,25 @@ int Boot_modules_image_mode::find_module(unsigned kind, unsigned node) const
 
 void Boot_modules_image_mode::reserve()
 {
-  uint64_t const header = addr_of(mod_header);
-  regions_list.add(Region::start_size(header, string_area_end - header - 3, ".modinfo",
-                                      Region::Boot));
+  // In the builder's layout: from the header to 4 bytes before the strings' end.  Metadata that
+  // an image places elsewhere is covered too, since it is read again after the modules moved.
+  uint64_t const strings_last = string_area_end >= 4 ? string_area_end - 4 : 0;
+  Region const modinfo(metadata_lo, strings_last > metadata_hi - 1 ? strings_last : metadata_hi - 1,
+                       ".modinfo", Region::Boot);
+  if (!image_loaded_by_firmware && !ram_list.contains(modinfo))
+    panic("Boot image: module header, records and strings [%lx-%lx) lie outside RAM (RAM "
+          "options that leave out the boot image?)", modinfo.begin(), modinfo.end() + 1);
+  regions_list.add(modinfo);
   for (unsigned i = 0; i < num_modules(); ++i) {
     refuse_empty_module(i);
     const uint8_t *rec = record(i);
-    regions_list.add(Region::start_size(start_of(rec), size_of(rec), module_region_name,
-                                        Region::Boot, int16_t(i & 0xff)));
+    Region const contents = Region::start_size(start_of(rec), size_of(rec), module_region_name,
+                                               Region::Boot, int16_t(i & 0xff));
+    if (!image_loaded_by_firmware && !ram_list.contains(contents))
+      panic("Boot image: module %u '%s' [%lx-%lx) lies outside RAM (a damaged record, or RAM "
+            "options that leave out the boot image)", i, name_of(rec), contents.begin(),
+            contents.end() + 1);
+    regions_list.add(contents);
   }
 }
 

@@ -36,6 +36,8 @@ class Boot_modules_image_mode
 {
 public:
   virtual ~Boot_modules_image_mode() {}
+  // Enters the metadata (".modinfo") and every module into the regions list; both must lie in
+  // RAM unless image_loaded_by_firmware.
   virtual void reserve();
   virtual Module module(unsigned index, bool uncompress = true) const;
   virtual unsigned num_modules() const;
@@ -52,8 +54,18 @@ extern Boot_image::Mod_header *mod_header;
 
 // Relocates and checks the image info block (96 bytes at image_info) for the loader running at
 // runtime_base, and locates the module header.  image_end bounds the whole image in memory:
-// nothing the records point to may lie outside [appended_start, image_end).
-void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end);
+// nothing the records point to may lie outside [appended_start, image_end).  own_end is where
+// the loader's own code and data end by its link: the appended area may not start before it
+// (nor before the block's loader_end).  A header or record without its magic is taken for
+// what is left of an image cut short or overwritten, and stops the boot.
+void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t image_end,
+                        uint64_t own_end = 0);
+
+// True when the firmware loaded the whole image, as UEFI firmware does (it allocates and fills
+// SizeOfImage bytes): then the boot image is memory whatever the RAM list says.  Under the raw
+// entry only the file was loaded and RAM is known only from the RAM list, so reserve refuses
+// module contents and metadata outside every RAM region (device registers, or nothing).
+extern bool image_loaded_by_firmware;
 
 // Looks up key (key_len bytes, compared exactly) in the attribute entries starting at attrs
 // (a Module's attrs; null means no attributes).  On a hit stores the value and its length.

@@ -96,6 +96,10 @@ bool add_mem_options(const char *cmdline)
       continue;
     if (parse_memvalue(e + 1, &start, &e))
       continue;
+    // RAM that would run past the top of the address space is no RAM there is.
+    if (size - 1 > ~0ull - start)
+      panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range passes the end of the address space",
+            (unsigned long)size, (unsigned long)start);
     ram_list.add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
     added = true;
   }

@@ -4,12 +4,12 @@
 // reserve and construct_mbi, in RAM at fixed addresses.
 //
 // Input: the appended area as the image builder writes it.  The module header is taken where
-// its magic first occurs (the loader itself does not look at the magic, but this is where the
-// builder puts the header, so seeds cut from built images keep their layout); without the
-// magic it is 8 bytes in.
+// its magic first occurs (where the builder puts it, so seeds cut from built images keep their
+// layout); without the magic it is 8 bytes in, which the loader refuses.
 //
 // While the store only reads the image, every byte of RAM outside the loader's image is
-// poisoned, so a read behind the input is reported even where RAM is mapped.
+// poisoned, so a read behind the input is reported even where RAM is mapped.  One page of the
+// image is left out of the RAM list and stays poisoned while the modules are packed.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -32,6 +32,9 @@ constexpr uint64_t appended_off = 0x1000;
 constexpr uint64_t appended_max = 0x800000;           // 8 MiB of appended area at most
 constexpr uint64_t mod_addr = ram_base + 0x1100000;   // room for 8 MiB of packed modules
 constexpr uint64_t fdt_start = ram_base + 0x80000, fdt_size = 0x2000;
+// A page inside the appended area that is no RAM (as device registers would be): module
+// contents and metadata there must be refused, and it is never read.
+constexpr uint64_t hole = image_base + appended_off + 0x4000, hole_end = hole + 0x1000;
 
 struct Fdt_module : Internal_module
 {
@@ -143,7 +146,7 @@ void run_image(const uint8_t *data, size_t size)
 
   Boot_modules_image_mode &store = fuzz::platform;
   bool const read = fuzz::run([&] {
-    init_modules_infos(info, image_base, image_end);
+    init_modules_infos(info, image_base, image_end, image_base + appended_off);
     (void)strlen(loader_cmdline());
     for (unsigned kind = 0; kind < 8; ++kind)
       for (unsigned node : {0u, 1u, 2u, 5u, ~0u}) {
@@ -152,7 +155,8 @@ void run_image(const uint8_t *data, size_t size)
       }
     read_records(store, image_end);
 
-    ram_list.add(Region(ram_base, ram_end - 1, ".ram", Region::Ram));
+    ram_list.add(Region(ram_base, hole - 1, ".ram", Region::Ram));
+    ram_list.add(Region(hole_end, ram_end - 1, ".ram", Region::Ram));
     regions_list.add(Region(image_base, image_base + appended_off - 1, ".bootstrap",
                             Region::Boot));
     store.reserve();
@@ -161,8 +165,9 @@ void run_image(const uint8_t *data, size_t size)
   if (!read)
     return;
 
-  // Packing writes to free RAM, which the loader owns.
+  // Packing writes to free RAM, which the loader owns; the page outside RAM stays untouched.
   fuzz::unpoison(ram_base, ram_end);
+  fuzz::poison(hole, hole_end);
   Fdt_module fdt;
   Internal_module_list internal;
   internal.push_front(&fdt);

@@ -62,6 +62,12 @@ protected:
     regions_list.init(regions_list_storage, regions_list_capacity, "regions");
   }
 
+  // Under the raw entry the boot image must lie in RAM: one RAM region over the whole image.
+  static void ram_over(Test_image const &img)
+  {
+    ram_list.add(Region(img.base(), img.end() - 1, ".ram", Region::Ram));
+  }
+
   std::vector<Region> module_regions()
   {
     std::vector<Region> out;
@@ -142,17 +148,14 @@ TEST_F(Boot_modules, Zero_extra_address_is_not_moved)
   EXPECT_EQ(0u, Boot_image::read_le(img.info() + Boot_image::info_extra_address_off, 8));
 }
 
-TEST_F(Boot_modules, Misaligned_module_header_fails_the_assertion)
+TEST_F(Boot_modules, Misaligned_module_header_stops_the_boot_with_its_reason)
 {
   Test_image img({mod(1, "k")});
   Test_image::put(img.info() + Boot_image::info_module_header_offset_off, 8,
                   Test_image::header_off + 4);
   std::string out = run_to_exit([&] { img.init(); });
-  EXPECT_EQ(0u, out.find("boot_modules:")) << out;
-  EXPECT_NE(std::string::npos,
-            out.find(": Assertion `(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0' "
-                     "failed.\nAssertion\n"))
-      << out;
+  EXPECT_EQ(panic_text("Boot image: module header at " + hex(img.header() + 4) +
+                       " is not 8-byte aligned"), out);
 }
 
 // Whatever the records say, reading stays inside [appended start, image end).
@@ -386,6 +389,7 @@ TEST_F(Boot_modules, Reserve_enters_module_info_area_and_modules)
 {
   Test_image img({mod(1, "k", {}, contents(10, 1)), mod(0, "f", {}, contents(8192, 2))});
   img.init();
+  ram_over(img);
   store.reserve();
 
   ASSERT_EQ(3u, regions_list.count());
@@ -412,6 +416,7 @@ TEST_F(Boot_modules, Empty_module_stops_reserve)
 {
   Test_image img({mod(1, "k"), mod(0, "empty", {}, {})});
   img.init();
+  ram_over(img);
   int code = 0;
   std::string out = run_to_exit([&] { store.reserve(); }, &code);
   EXPECT_EQ(panic_text("Module 1 'empty' empty, modules must not have zero size."), out);

@@ -147,10 +147,22 @@ TEST(Cmdline, Mem_options)
   {
     // A range beyond the top of the address space is refused, not wrapped to low addresses.
     Fresh_lists lists;
-    std::string out = run_to_exit([] { add_mem_options("-mem=8K@0xfffffffffffff000"); });
-    EXPECT_EQ(0u, out.find("region:")) << out;
-    EXPECT_NE(std::string::npos, out.find("Assertion `_begin <= _end' failed.\n")) << out;
-    EXPECT_EQ(0u, ram_list.count());
+    struct Case { const char *cmdline, *message; } const cases[] = {
+      {"-mem=8K@0xfffffffffffff000",
+       "Bogus '-mem=0x2000@0xfffffffffffff000' parameter: the range passes the end of the "
+       "address space"},
+      {"bootstrap -mem=512M@0xfffffffffff00000",
+       "Bogus '-mem=0x20000000@0xfffffffffff00000' parameter: the range passes the end of the "
+       "address space"},
+    };
+    for (auto const &c : cases) {
+      std::string out = run_to_exit([&] { add_mem_options(c.cmdline); });
+      EXPECT_EQ(std::string(c.message) + "\n\n\e[1mKey press reboots...\e[m\nRebooting.\n\n", out);
+      EXPECT_EQ(0u, ram_list.count());
+    }
+    // The last 4 KiB of the address space are a range that fits.
+    capture_stdout([] { add_mem_options("-mem=4K@0xfffffffffffff000"); });
+    EXPECT_EQ(1u, ram_list.count());
   }
 }
 

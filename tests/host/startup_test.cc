@@ -299,8 +299,9 @@ TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
 {
   std::vector<Region_entry> const board = {
       {test_ram_base, test_ram_base + test_ram_size - 1, ".board", Region::Ram}};
-  std::vector<Region_entry> const board32 = {
-      {test_ram_base, test_ram_base + (32 << 20) - 1, ".board", Region::Ram}};
+  // 34 MiB: up to behind the boot image, which must lie in RAM.
+  std::vector<Region_entry> const board34 = {
+      {test_ram_base, test_ram_base + (34 << 20) - 1, ".board", Region::Ram}};
   std::vector<Region_entry> const option = {
       {test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram}};
   struct Case
@@ -315,7 +316,7 @@ TEST_F(Startup, Ram_comes_from_mem_options_or_else_from_the_platform)
       {"bootstrap", 1, board, 0x01100000},
       {"bootstrap -mem=64M@0x40000000", 0, option, 0x01100000},
       {"bootstrap -modaddr 0x40800001", 1, board, 0x40801000},
-      {"bootstrap -maxmem=32", 1, board32, 0x01100000},
+      {"bootstrap -maxmem=34", 1, board34, 0x01100000},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.cmdline ? c.cmdline : "(null)");

@@ -97,27 +97,8 @@ std::string check_nodes_value(const std::string &value);
 std::string md5_hex(const uint8_t *data, size_t size);
 
 // ---- PE32+ stub.
-namespace pe {
-constexpr uint32_t e_lfanew_off = 0x3c;
-constexpr uint32_t coff_size = 20;
-constexpr uint32_t section_header_size = 40;
-constexpr uint16_t machine_arm64 = 0xaa64;
-constexpr uint16_t opt_magic_pe32plus = 0x20b;
-constexpr uint32_t scn_cnt_initialized_data = 0x40;
-// Fields of the PE32+ optional header, from its start.
-constexpr uint32_t opt_size_of_initialized_data = 8;
-constexpr uint32_t opt_section_alignment = 32;
-constexpr uint32_t opt_file_alignment = 36;
-constexpr uint32_t opt_size_of_image = 56;
-constexpr uint32_t opt_size_of_headers = 60;
-constexpr uint32_t opt_min_size = 112;  // up to and including NumberOfRvaAndSizes
-// Fields of a section header.
-constexpr uint32_t sec_virtual_size = 8;
-constexpr uint32_t sec_virtual_address = 12;
-constexpr uint32_t sec_size_of_raw_data = 16;
-constexpr uint32_t sec_pointer_to_raw_data = 20;
-constexpr uint32_t sec_characteristics = 36;
-}
+// The PE32+ header fields the builder reads and writes are the format's (boot_image_format.h).
+namespace pe = Boot_image::pe;
 
 // The arm64 image header at the start of the stub, which previous stages read (U-Boot's booti
 // moves the image to text_offset and, with image_size 0, assumes 16 MiB and moves no more).

@@ -25,7 +25,7 @@ void start_boot()
     startup(nullptr);
     return;
   }
-  init_modules_infos(image_info, loader_base(), loader_image_end());
+  init_modules_infos(image_info, loader_base(), loader_image_end(), loader_own_end());
   startup(loader_cmdline());
 }
 
@@ -35,6 +35,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
 {
   run_static_initialisers(__init_array_start, __init_array_end);
   efi.init(image, system_table);
+  image_loaded_by_firmware = true;
   start_boot();
   return EFI_SUCCESS;
 }
