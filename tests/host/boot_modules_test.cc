@@ -124,7 +124,8 @@ TEST_F(Boot_modules, Link_base_delta_moves_addresses_not_the_header_offset)
 }
 
 // Offsets count modulo 2^64: a header that lies behind its records and its command line reads
-// them as well (the addresses are formed without wrapping pointer arithmetic).
+// them as well (the addresses are formed without wrapping pointer arithmetic), and reserves
+// them with it.
 TEST_F(Boot_modules, Header_behind_its_records_and_command_line)
 {
   Test_image img({mod(1, "kernel", {}, contents(100, 3))}, "bootstrap -x");
@@ -139,6 +140,15 @@ TEST_F(Boot_modules, Header_behind_its_records_and_command_line)
   EXPECT_STREQ("bootstrap -x", loader_cmdline());
   EXPECT_STREQ("kernel", store.module(0).name);
   EXPECT_EQ(img.module_start(0), store.module(0).start);
+
+  // The records and strings in front of the header are reserved with it: they are read again
+  // after the modules moved (command lines, attribute blocks), so nothing may be packed there.
+  ram_over(img);
+  store.reserve();
+  Region const &modinfo = *regions_list.begin();
+  EXPECT_STREQ(".modinfo", modinfo.name());
+  EXPECT_EQ(img.record_addr(0), modinfo.begin());
+  EXPECT_EQ(img.base() + new_off + sizeof(*h) - 1, modinfo.end());   // the header comes last
 }
 
 TEST_F(Boot_modules, Zero_extra_address_is_not_moved)

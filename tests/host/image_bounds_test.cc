@@ -219,25 +219,4 @@ TEST_F(Image_bounds, Under_the_raw_entry_module_contents_and_metadata_must_lie_i
   }
 }
 
-// Metadata that offsets place in front of the header is reserved with it: it is read again
-// after the modules moved (command lines, attribute blocks), so nothing may be packed over it.
-TEST_F(Image_bounds, Module_info_area_covers_records_and_strings_in_front_of_the_header)
-{
-  Test_image img({mod(1, "kernel", 100)}, "bootstrap -x");
-  uint64_t const new_off = Test_image::appended_off + 0x800;  // padding before the contents
-  auto *h = reinterpret_cast<Boot_image::Mod_header *>(img.at(new_off));
-  memcpy(h, img.at(Test_image::header_off), sizeof(*h));
-  uint64_t const moved = new_off - Test_image::header_off;
-  h->records_offset -= moved;
-  h->cmdline_offset -= moved;
-  Test_image::put(img.info() + Boot_image::info_module_header_offset_off, 8, new_off);
-  img.init();
-  ram_list.add(Region(img.base(), img.end() - 1, ".ram", Region::Ram));
-  store.reserve();
-  Region const &modinfo = *regions_list.begin();
-  EXPECT_STREQ(".modinfo", modinfo.name());
-  EXPECT_EQ(img.record_addr(0), modinfo.begin());          // the records come first
-  EXPECT_EQ(img.base() + new_off + sizeof(*h) - 1, modinfo.end());   // the header last
-}
-
 } // namespace
