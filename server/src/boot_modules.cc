@@ -23,7 +23,8 @@ namespace {
 using Boot_image::Mod_info;
 
 constexpr uint64_t record_size = sizeof(Mod_info);
-constexpr uint64_t page_size = 4096;
+constexpr unsigned page_shift = 12;
+constexpr uint64_t page_size = uint64_t(1) << page_shift;
 
 // One past the last NUL of the header's and the records' strings (end of ".modinfo" + 4).
 uint64_t string_area_end;
@@ -270,6 +271,58 @@ uint64_t copy_string(uint64_t *cursor, const char *s)
   return at;
 }
 
+// ---- The module info block.
+
+// Bytes the block needs: the header, an entry per module (the image's and the internal ones),
+// and each entry's command line with its NUL, 8-byte aligned.
+uint64_t mbi_size(unsigned num_mods, Internal_module_list const &internal)
+{
+  unsigned const mod_count = num_mods + internal.count;
+  uint64_t size = sizeof(wzutil_wzmod_info) + sizeof(Module_entry) * uint64_t(mod_count);
+  for (unsigned i = 0; i < num_mods; ++i)
+    size += round_up(strlen(cmdline_of(record(i))) + 1, 8);
+  for (Internal_module const *m = internal.head; m; m = m->next)
+    size += round_up(strlen(m->name) + 1, 8);
+  return size;
+}
+
+// Fills the entries of the image's modules at their packed places, the command lines behind
+// all entries from cursor on.  The kernel first: the start-up sequence takes entry 0 for the
+// kernel's, whatever the record order.  Then the root pagers and root tasks, then all other
+// modules, each in record order.
+void fill_module_entries(Module_entry *entries, unsigned num_mods, uint64_t *cursor)
+{
+  unsigned count = 0;
+  for (unsigned pass = 0; pass < 3; ++pass)
+    for (unsigned i = 0; i < num_mods; ++i) {
+      const uint8_t *rec = record(i);
+      unsigned const kind = kind_of(rec);
+      unsigned const group = kind == Boot_image::Kind_kernel ? 0
+                             : kind == Boot_image::Kind_tessel || kind == Boot_image::Kind_roottask ? 1
+                             : 2;
+      if (group != pass)
+        continue;
+      Module_entry &e = entries[count++];
+      e.cmdline = copy_string(cursor, cmdline_of(rec));
+      e.mod_start = start_of(rec);
+      e.mod_end = e.mod_start + size_of(rec);
+      e.flags = kind;
+    }
+}
+
+// The internal modules' entries behind the image's (mbi->mods_count of them so far): the
+// platform fills each; its kind is 0.
+void fill_internal_entries(wzutil_wzmod_info *mbi, Module_entry *entries,
+                           Internal_module_list const &internal, uint64_t *cursor)
+{
+  for (Internal_module *m = internal.head; m; m = m->next) {
+    Module_entry *e = &entries[mbi->mods_count++];
+    e->cmdline = copy_string(cursor, m->name);
+    m->fill_entry(e);
+    e->flags = 0;
+  }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------- image start --
@@ -456,7 +509,8 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
     total += round_up(m.end - m.start, page_size);
   }
 
-  uint64_t const dest = boot_memory.find_free_ram(total, mod_addr, ~0ull, 12, -1);
+  uint64_t const dest =
+      boot_memory.find_free_ram(total, mod_addr, ~0ull, page_shift, Boot_memory::any_node);
   if (!dest) {
     printf("fatal: could not find free RAM region for modules\n"
            "       need %lx bytes above %lx\n", total, mod_addr);
@@ -500,17 +554,13 @@ wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
   unsigned const mod_count = num_mods + internal.count;
   WZ_ASSERT(mod_count >= 1, "boot_modules");
 
-  uint64_t size = sizeof(wzutil_wzmod_info) + sizeof(Module_entry) * uint64_t(mod_count);
-  for (unsigned i = 0; i < num_mods; ++i)
-    size += round_up(strlen(cmdline_of(record(i))) + 1, 8);
-  for (Internal_module const *m = internal.head; m; m = m->next)
-    size += round_up(strlen(m->name) + 1, 8);
-  uint64_t const block_size = round_up(size, page_size);
-
-  uint64_t const addr = boot_memory.find_free_ram(block_size, 0, ~0ull, 12, -1);
+  uint64_t const block_size = round_up(mbi_size(num_mods, internal), page_size);
+  uint64_t const addr =
+      boot_memory.find_free_ram(block_size, 0, ~0ull, page_shift, Boot_memory::any_node);
   if (!addr)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", block_size);
-  regions_list.add(Region::start_size(addr, block_size, ".mbi_rt", Region::Root, 7));
+  regions_list.add(Region::start_size(addr, block_size, ".mbi_rt", Region::Root,
+                                      Region::root_task_sub_type));
 
   auto *mbi = ptr<wzutil_wzmod_info>(to_virt(addr));
   memset(mbi, 0, block_size);
@@ -521,38 +571,15 @@ wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
   for (unsigned i = 0; i < num_mods; ++i)
     refuse_empty_module(i);
 
+  // The block is reserved already, so the packed modules never cover it.
   move_modules(mod_addr);
   for (Region &r : regions_list)
     if (r.name() == module_region_name)
-      r.sub_type(7);
+      r.sub_type(Region::root_task_sub_type);
   regions_list.optimize();
 
   uint64_t cursor = mbi->mods_addr + sizeof(Module_entry) * uint64_t(mod_count);
-  unsigned count = 0;
-  // The kernel first: the start-up sequence takes entry 0 for the kernel's, whatever the record
-  // order.  Then the root pagers and root tasks, then all other modules, each in record order.
-  for (unsigned pass = 0; pass < 3; ++pass)
-    for (unsigned i = 0; i < num_mods; ++i) {
-      const uint8_t *rec = record(i);
-      unsigned const kind = kind_of(rec);
-      unsigned const group = kind == Boot_image::Kind_kernel ? 0
-                             : kind == Boot_image::Kind_tessel || kind == Boot_image::Kind_roottask ? 1
-                             : 2;
-      if (group != pass)
-        continue;
-      Module_entry &e = entries[count++];
-      e.cmdline = copy_string(&cursor, cmdline_of(rec));
-      e.mod_start = start_of(rec);
-      e.mod_end = e.mod_start + size_of(rec);
-      e.flags = kind;
-    }
-
-  for (Internal_module *m = internal.head; m; m = m->next) {
-    Module_entry *e = &entries[mbi->mods_count++];
-    e->cmdline = copy_string(&cursor, m->name);
-    m->fill_entry(e);
-    e->flags = 0;
-  }
-
+  fill_module_entries(entries, num_mods, &cursor);
+  fill_internal_entries(mbi, entries, internal, &cursor);
   return mbi;
 }

@@ -41,6 +41,8 @@ public:
   virtual void reserve();
   virtual Module module(unsigned index, bool uncompress = true) const;
   virtual unsigned num_modules() const;
+  // Packs the modules at or above mod_addr (move_modules) and builds the module info block,
+  // with the internal modules' entries last, in free RAM it reserves (".mbi_rt"); returns it.
   virtual wzutil_wzmod_info *construct_mbi(uint64_t mod_addr, Internal_module_list const &internal);
   virtual void move_module(unsigned index, uint64_t dest);
   // First module of a kind that belongs to node; -1 when none.

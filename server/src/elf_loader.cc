@@ -108,8 +108,9 @@ int register_handler(Segment_context *context, uint64_t, uint64_t, uint64_t padd
   Register_context *c = static_cast<Register_context *>(context);
   if (!mem_size || !(kind & SEG_ALLOC))
     return 0;
+  int16_t const sub_type = c->type == Region::Root ? Region::root_task_sub_type : 0;
   Region r = Region::start_size(paddr + c->offset, mem_size, region_name(c->module), c->type,
-                                c->type == Region::Root ? 7 : 0, c->type != Region::Kern);
+                                sub_type, c->type != Region::Kern);
   if (Region *conflict = regions_list.find_conflict(r)) {
     printf("  New region for list %s:\t", regions_list.name());
     r.print();

@@ -6,6 +6,9 @@ struct Region
 {
   // The names are printed padded to six characters (see type_print_name).
   enum Type : uint8_t { Gap = 0, Kern, Tessel, Boot, Root, Arch, Ram, Info };
+  // Sub-type of the Root regions the root task owns: its binary's segments, the packed
+  // modules and the module info block.
+  enum : int16_t { root_task_sub_type = 7 };
 
   Region() = default;
   // [begin, end], end inclusive; asserts "_begin <= _end".
@@ -99,7 +102,9 @@ struct Boot_memory
   Region_list *ram;
   Region_list *regions;
   // Lowest suitable free address in RAM (never below 8); 0 when nothing fits.  node does not
-  // change the result: the RAM of this system is not divided by node.
+  // change the result: the RAM of this system is not divided by node (any_node: for no node
+  // in particular).
+  enum : int { any_node = -1 };
   uint64_t find_free_ram(uint64_t size, uint64_t min_addr, uint64_t max_addr,
                          unsigned align_bits, int node);
 };
