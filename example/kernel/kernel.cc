@@ -228,6 +228,30 @@ void choose_uart(const char *cmdline)
   for (;;) asm volatile("wfe");
 }
 
+// The translation, cache and FP/SIMD controls of the kernel's exception level as the loader
+// left them (nothing before this line changes them), for the tests to compare with the state a
+// boot with the MMU kept off hands over.
+#define ENTRY_SYSREG(name) ({ uint64_t v; asm volatile("mrs %0, " #name : "=r"(v)); v; })
+void report_entry_state(uint64_t el)
+{
+  uint64_t sctlr, tcr, mair, ttbr0, fp;
+  if (el == 2) {
+    sctlr = ENTRY_SYSREG(sctlr_el2);
+    tcr = ENTRY_SYSREG(tcr_el2);
+    mair = ENTRY_SYSREG(mair_el2);
+    ttbr0 = ENTRY_SYSREG(ttbr0_el2);
+    fp = ENTRY_SYSREG(cptr_el2);
+  } else {
+    sctlr = ENTRY_SYSREG(sctlr_el1);
+    tcr = ENTRY_SYSREG(tcr_el1);
+    mair = ENTRY_SYSREG(mair_el1);
+    ttbr0 = ENTRY_SYSREG(ttbr0_el1);
+    fp = ENTRY_SYSREG(cpacr_el1);
+  }
+  out("entry state: sctlr ", hex(sctlr, 8), " tcr ", hex(tcr, 8), " mair ", hex(mair, 16),
+      " ttbr0 ", hex(ttbr0, 16), el == 2 ? " cptr " : " cpacr ", hex(fp, 8), "\n");
+}
+
 } // namespace
 
 void report_putc(char c)
@@ -249,6 +273,7 @@ extern "C" void kernel_main(uint64_t timer_at_entry)
   asm volatile("mrs %0, CurrentEL" : "=r"(el));
   out("\nexample kernel: entered at EL", dec((el >> 2) & 3), ", timer ", dec(timer_at_entry),
       "\n");
+  report_entry_state((el >> 2) & 3);
   out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
       " platform ", kip->platform_name, "\n");
   check(str_eq(kip->platform_name, "rpi"), "platform name rpi");

@@ -11,6 +11,7 @@
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "console.h"
+#include "copy_phase.h"
 #include "efi_services.h"
 #include "elf_loader.h"
 #include "image_info.h"
@@ -216,6 +217,7 @@ void startup(const char *cmdline)
 
   reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
 
+  begin_copy_phase(cmdline);
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
   WZ_ASSERT_SITE(mbi->mods_count <= 128, assert_site::mbi_entry_limit);
   WZ_ASSERT_SITE(plat.current_node() == first_node, assert_site::boot_on_first_node);
@@ -257,5 +259,6 @@ void startup(const char *cmdline)
   fflush(stdout);
 
   efi.claim_loaded_ranges();
+  end_copy_phase();
   plat.start_kernel(boot_info.kernel_entry);
 }

@@ -22,6 +22,7 @@
 #include "kernel_options.h"
 #include "kernel_uart.h"
 #include "kip.h"
+#include "mmu_fake.h"
 #include "recording_uart.h"
 #include "startup.h"
 #include "sysregs_fake.h"
@@ -431,6 +432,50 @@ TEST_F(Startup, Platform_calls_come_in_their_order_with_the_loader_range_reserve
   ASSERT_EQ(4u, mbi->mods_count);
   EXPECT_STREQ(".blob", reinterpret_cast<const char *>(e[3].cmdline));
   EXPECT_EQ(0x1234000u, e[3].mod_start);
+}
+
+TEST_F(Startup, Copy_phase_spans_module_moves_loads_and_preset_and_ends_before_the_kernel)
+{
+  std::vector<std::string> const with_phase = {
+      "attach_dt", "collect_ram", "reserve_platform_regions", "reserve_cpu_boot", "reserve",
+      "mmu_enable", "construct_mbi", "setup_kernel_config", "late_kip_setup",
+      "fill_kernel_options", "mmu_disable", "start_kernel"};
+  std::vector<std::string> without = with_phase;
+  without.erase(without.begin() + 10);
+  without.erase(without.begin() + 5);
+  struct Case
+  {
+    const char *cmdline;
+    std::vector<std::string> const &calls;
+  } const cases[] = {
+      {"bootstrap -presetmem=0x1AA", with_phase},
+      {"bootstrap -nommu", without},
+  };
+  Fake_mmu const saved = fake_mmu;
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    fresh_case();
+    fake_mmu = Fake_mmu();
+    fake_mmu.observer = [this](const char *what) { plat.calls.push_back({what, 0, ""}); };
+    make_standard_image();
+    int code = 0;
+    boot(c.cmdline, &code);
+    EXPECT_EQ(-100, code);
+    std::vector<std::string> calls;
+    for (Call const &call : plat.calls)
+      calls.push_back(call.what);
+    EXPECT_EQ(c.calls, calls);
+  }
+  // The registers went back as they were.
+  fake_mmu = Fake_mmu();
+  fresh_case();
+  make_standard_image();
+  boot("bootstrap");
+  ASSERT_EQ(1u, fake_mmu.enabled.size());
+  ASSERT_EQ(1u, fake_mmu.disabled.size());
+  EXPECT_EQ(0u, fake_mmu.disabled[0].sctlr);
+  EXPECT_EQ(0u, fake_mmu.regs.sctlr);
+  fake_mmu = saved;
 }
 
 TEST_F(Startup, Node_without_kernel_info_page_is_skipped_silently)

@@ -3,7 +3,8 @@
  * binary) equals the loaded PE image: every section starts on a 4 KiB boundary and its file
  * offset equals its address, so raw firmware and UEFI firmware see the same bytes in the same
  * places.  The zero-initialised data is part of the file (before __loader_end), so that the boot
- * image appended behind the file can never overlap it.  The relocation records come last; they
+ * image appended behind the file can never overlap it; the raw entry's stack and the copy
+ * phase's page tables follow it there and are not cleared.  The relocation records come last; they
  * are only needed during the entry and are not part of the loader's reserved range.
  */
 OUTPUT_FORMAT("elf64-littleaarch64")
@@ -39,6 +40,7 @@ SECTIONS
     . = ALIGN(16);
     __bss_end = .;
     *(.raw_stack)
+    *(.page_tables)
   }
   /* Present in the file as zeros because sections with contents follow. */
   . = ALIGN(8);

@@ -1,0 +1,15 @@
+#pragma once
+// The copy phase of the raw entry: the modules move, the binaries load, the zero fills and the
+// preset run with an identity map, the MMU and the caches on, because with the MMU off every
+// access is a device access (one to two orders of magnitude slower on a board).  Before the
+// kernel entry everything is as it was: data cleaned to the point of coherency, no line left,
+// MMU and caches off, every register as the firmware left it.
+//
+// Under UEFI the firmware's MMU is already on and its mapping stays: the phase does nothing.
+// "-nommu" keeps the MMU off (for bring-up on a new board).
+
+// Turns the MMU and the caches on when the MMU is off and "-nommu" is not given; the map
+// covers ram_list and the loader's whole image.  A map that cannot be built is a warning.
+void begin_copy_phase(const char *cmdline);
+// Ends the phase; nothing when it did not begin.
+void end_copy_phase();

@@ -1,0 +1,284 @@
+// The raw entry's copy phase: the identity map it builds (read back by a table walk as the
+// processor would do it), the register values it asks for at each exception level, that it
+// gives back exactly the registers it found, and when it stays out.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+#include "copy_phase.h"
+#include "fresh_region_lists.h"
+#include "identity_map.h"
+#include "image_info_fake.h"
+#include "mmu_fake.h"
+#include "sysregs_fake.h"
+#include "test_platform.h"
+
+namespace {
+
+using namespace Identity_map;
+
+// What a stage 1 walk (4 KiB granule, 39-bit input, start at level 1) finds for an address.
+struct Walk
+{
+  bool valid = false;
+  uint64_t output = 0;
+  unsigned attr = 0;
+  uint64_t leaf = 0;
+};
+
+Walk walk(Table const *root, uint64_t address)
+{
+  Walk w;
+  if (address >= input_limit)
+    return w;  // beyond T0SZ: a translation fault before any table is read
+  Table const *t = root;
+  for (unsigned level = 1; level <= 3; ++level) {
+    unsigned shift = 39 - 9 * level;
+    uint64_t e = (*t)[(address >> shift) & 511];
+    if (!(e & 1))
+      return w;
+    if (level < 3 && (e & 3) == 3) {
+      t = reinterpret_cast<Table const *>(e & desc_address_mask);
+      continue;
+    }
+    if (level == 3 && (e & 3) != 3)
+      return w;  // a level 3 entry of type block is invalid
+    w.valid = true;
+    w.leaf = e;
+    w.attr = unsigned(e >> 2) & 7;
+    w.output = (e & desc_address_mask & ~((1ull << shift) - 1)) | (address & ((1ull << shift) - 1));
+    return w;
+  }
+  return w;
+}
+
+enum Expect { Normal_rw, Device_xn, No_entry };
+
+struct Probe
+{
+  uint64_t address;
+  Expect expect;
+};
+
+// Checks identity and attributes at each probe.
+void expect_map(Table const *root, std::vector<Probe> const &probes, uint64_t xn)
+{
+  for (Probe const &p : probes) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << p.address);
+    Walk w = walk(root, p.address);
+    if (p.expect == No_entry) {
+      EXPECT_FALSE(w.valid);
+      continue;
+    }
+    ASSERT_TRUE(w.valid);
+    EXPECT_EQ(p.address, w.output);
+    EXPECT_TRUE(w.leaf & desc_access_flag);
+    if (p.expect == Normal_rw) {
+      EXPECT_EQ(unsigned(Normal), w.attr);
+      EXPECT_EQ(desc_inner_shareable, w.leaf & (3ull << 8));
+      EXPECT_EQ(0u, w.leaf & (3ull << 53));         // executable
+      EXPECT_EQ(0u, w.leaf & (3ull << 6));          // read/write at the running level
+    } else {
+      EXPECT_EQ(unsigned(Device), w.attr);
+      EXPECT_EQ(xn, w.leaf & (3ull << 53));
+    }
+  }
+}
+
+alignas(4096) Table pool[8];
+
+constexpr uint64_t gib = 1ull << 30, mib = 1ull << 20;
+
+TEST(Identity_map, Ram_is_normal_memory_everything_else_device_up_to_the_address_limit)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<Range> normal;
+    uint64_t pa_limit;
+    unsigned tables;  // tables the map takes
+    std::vector<Probe> probes;
+  } const cases[] = {
+      {"Raspberry Pi 3: RAM [0, 0x3bffffff], the loader inside it",
+       {{0, 0x3bffffff}, {0x80000, 0xd3fff}}, 1ull << 40, 2,
+       {{0, Normal_rw}, {0x80000, Normal_rw}, {0x3bffffff, Normal_rw}, {0x3c000000, Device_xn},
+        {0x3f215040, Device_xn}, {0x40000000, Device_xn}, {(1ull << 39) - 1, Device_xn},
+        {1ull << 39, No_entry}}},
+      {"Raspberry Pi 4, 8 GiB: RAM in three ranges, peripherals below 4 GiB",
+       {{0, 0x3b3fffff}, {0x40000000, 0xfbffffff}, {0x100000000, 0x1ffffffff}}, 1ull << 44, 3,
+       {{0x3b3fffff, Normal_rw}, {0x3b400000, Device_xn}, {0x40000000, Normal_rw},
+        {0xfbffffff, Normal_rw}, {0xfc000000, Device_xn}, {0xfe215040, Device_xn},
+        {0x100000000, Normal_rw}, {0x1ffffffff, Normal_rw}, {0x200000000, Device_xn}}},
+      {"-mem= range off page boundaries: whole pages only, [0x40001000, 0x40007fff]",
+       {{0x40000700, 0x400087ff}}, 1ull << 40, 3,
+       {{0x40000fff, Device_xn}, {0x40001000, Normal_rw}, {0x40007fff, Normal_rw},
+        {0x40008000, Device_xn}, {0x40200000, Device_xn}}},
+      {"ranges holding no whole page map nothing",
+       {{0x40000010, 0x40000ff0}, {0x40001010, 0x40002ff0}}, 1ull << 40, 1,
+       {{0x40000010, Device_xn}, {0x40001010, Device_xn}, {0x40002010, Device_xn}}},
+      {"the loader's image outside the RAM list",
+       {{0, gib - 1}, {0x80000000, 0x80040fff}}, 1ull << 40, 3,
+       {{gib - 1, Normal_rw}, {gib, Device_xn}, {0x7fffffff, Device_xn},
+        {0x80000000, Normal_rw}, {0x80040fff, Normal_rw}, {0x80041000, Device_xn}}},
+      {"a whole gigabyte after a part of it: one block, the split no longer used",
+       {{2 * gib + 2 * mib, 2 * gib + 4 * mib - 1}, {2 * gib, 3 * gib - 1}}, 1ull << 40, 2,
+       {{2 * gib, Normal_rw}, {3 * gib - 1, Normal_rw}, {3 * gib, Device_xn}}},
+      {"RAM up to the top of the input address space, PA limit 48 bits",
+       {{510 * gib, (1ull << 39) - 1}}, 1ull << 48, 1,
+       {{510 * gib - 1, Device_xn}, {510 * gib, Normal_rw}, {(1ull << 39) - 1, Normal_rw}}},
+      {"32-bit physical addresses: nothing above 4 GiB",
+       {{0, 0xefffffff}}, 1ull << 32, 2,
+       {{0xefffffff, Normal_rw}, {0xf0000000, Device_xn}, {0xffffffff, Device_xn},
+        {0x100000000, No_entry}}},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Builder b(pool, 8, c.pa_limit, desc_xn_el2);
+    Table *root = b.build(c.normal.data(), unsigned(c.normal.size()));
+    ASSERT_EQ(&pool[0], root);
+    EXPECT_EQ(c.tables, b.tables_used());
+    expect_map(root, c.probes, desc_xn_el2);
+  }
+}
+
+TEST(Identity_map, No_map_above_the_limits_or_beyond_its_tables)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<Range> normal;
+    uint64_t pa_limit;
+    unsigned pool_size;
+  } const cases[] = {
+      {"RAM above the physical address limit", {{0, gib - 1}, {4 * gib, 5 * gib - 1}}, 1ull << 32, 8},
+      {"RAM running past the limit", {{3 * gib, 4 * gib}}, 1ull << 32, 8},
+      {"RAM above the input address space", {{1ull << 39, (1ull << 39) + gib - 1}}, 1ull << 48, 8},
+      {"a range on the last page of the address space", {{~0ull - 10, ~0ull}}, 1ull << 48, 8},
+      {"a level 3 table needed, two tables there", {{0x40000000, 0x40000fff}}, 1ull << 40, 2},
+      {"no table at all", {{0, gib - 1}}, 1ull << 40, 0},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Builder b(pool, c.pool_size, c.pa_limit, desc_xn_el2);
+    EXPECT_EQ(nullptr, b.build(c.normal.data(), unsigned(c.normal.size())));
+  }
+}
+
+// ---------------------------------------------------------------------------- the phase --
+
+constexpr uint64_t sctlr_reset_el2 = 0x30c50830;  // SCTLR_EL2's RES1 bits, MMU and caches off
+constexpr uint64_t sctlr_m = 1, sctlr_c = 4, sctlr_i = 1ull << 12, sctlr_wxn = 1ull << 19;
+
+class Copy_phase : public testing::Test
+{
+protected:
+  Fresh_region_lists lists;
+  Fake_mmu saved_mmu = fake_mmu;
+  uint64_t saved_el = fake_sysreg(Sysreg::CurrentEL);
+  uint64_t saved_mmfr0 = fake_sysreg(Sysreg::ID_AA64MMFR0_EL1);
+
+  void SetUp() override
+  {
+    fake_mmu = Fake_mmu();
+    ram_list.add(Region(0, 0x3bffffff, ".board", Region::Ram));
+    // The loader's image outside the RAM list (as with -mem= elsewhere).
+    fake_image_info.base = 0x80000000;
+    fake_image_info.own_end = 0x80020000;
+    fake_image_info.image_end = 0x80054000;
+  }
+  void TearDown() override
+  {
+    fake_mmu = saved_mmu;
+    fake_sysreg(Sysreg::CurrentEL) = saved_el;
+    fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = saved_mmfr0;
+    fake_image_info = Fake_image_info();
+  }
+};
+
+TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_given_back)
+{
+  // TCR: T0SZ 25 (bits 5-0), IRGN0 and ORGN0 write-back (bits 8, 10), SH0 inner shareable
+  // (bits 13-12), TG0 4 KiB (0); one range: PS in bits 18-16 and RES1 bits 23 and 31; two
+  // ranges: EPD1 (bit 23), TG1 4 KiB (2 in bits 31-30), IPS in bits 34-32.
+  struct Case
+  {
+    const char *what;
+    uint64_t current_el, hcr, pa_range, sctlr_before, tcr, device_xn;
+  } const cases[] = {
+      {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, desc_xn_el2},
+      {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, desc_xn_el1},
+      {"EL1, 36-bit PA, WXN set before", 0x4, 0, 1, 0x30d00800 | sctlr_wxn, 0x180803519,
+       desc_xn_el1},
+      {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, desc_xn_el2},
+      {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, desc_xn_el2},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_mmu = Fake_mmu();
+    fake_sysreg(Sysreg::CurrentEL) = c.current_el;
+    fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 0x1120 | c.pa_range;
+    Mmu_state const before{c.sctlr_before, 0x1234, 0x44, 0x5000, 0x300000, c.hcr};
+    fake_mmu.regs = before;
+
+    std::string out = capture_stdout([] { begin_copy_phase("bootstrap -modaddr 0x01100000"); });
+    EXPECT_EQ("", out);
+    ASSERT_EQ(1u, fake_mmu.enabled.size());
+    Mmu_state const &want = fake_mmu.enabled[0];
+    EXPECT_EQ((c.sctlr_before | sctlr_m | sctlr_c | sctlr_i) & ~sctlr_wxn, want.sctlr);
+    EXPECT_EQ(c.tcr, want.tcr);
+    EXPECT_EQ(0xff00u, want.mair);
+    EXPECT_EQ(before.fp_control, want.fp_control);
+    auto const *root = reinterpret_cast<Table const *>(want.ttbr0);
+    expect_map(root, {{0, Normal_rw}, {0x3bffffff, Normal_rw}, {0x3f215040, Device_xn},
+                      {0x80000000, Normal_rw}, {0x80053fff, Normal_rw}, {0x80054000, Device_xn}},
+               c.device_xn);
+
+    end_copy_phase();
+    ASSERT_EQ(1u, fake_mmu.disabled.size());
+    Mmu_state const &back = fake_mmu.disabled[0];
+    EXPECT_EQ(before.sctlr, back.sctlr);
+    EXPECT_EQ(before.tcr, back.tcr);
+    EXPECT_EQ(before.mair, back.mair);
+    EXPECT_EQ(before.ttbr0, back.ttbr0);
+    EXPECT_EQ(before.fp_control, back.fp_control);
+    end_copy_phase();  // once only
+    EXPECT_EQ(1u, fake_mmu.disabled.size());
+  }
+}
+
+TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
+{
+  struct Case
+  {
+    const char *what;
+    uint64_t sctlr;
+    const char *cmdline;
+    uint64_t ram_begin, ram_end;
+    std::string printed;
+  } const cases[] = {
+      {"the firmware's MMU is on (UEFI)", sctlr_reset_el2 | sctlr_m | sctlr_c, "bootstrap", 0,
+       0x3bffffff, ""},
+      {"-nommu", sctlr_reset_el2, "bootstrap -nommu -modaddr 0x01100000", 0, 0x3bffffff, ""},
+      {"RAM above the 40-bit PA limit", sctlr_reset_el2, "bootstrap", 1ull << 40,
+       (1ull << 40) + 0xfffff,
+       "  WARNING: no identity map of RAM within 8 page tables and 39 address bits: copying "
+       "with the MMU off\n"},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_mmu = Fake_mmu();
+    fake_mmu.regs.sctlr = c.sctlr;
+    fake_sysreg(Sysreg::CurrentEL) = 0x8;
+    fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 2;
+    Fresh_region_lists::reset();
+    ram_list.add(Region(c.ram_begin, c.ram_end, ".board", Region::Ram));
+    std::string out = capture_stdout([&] { begin_copy_phase(c.cmdline); });
+    EXPECT_EQ(c.printed, out);
+    EXPECT_TRUE(fake_mmu.enabled.empty());
+    end_copy_phase();
+    EXPECT_TRUE(fake_mmu.disabled.empty());
+  }
+}
+
+} // namespace
