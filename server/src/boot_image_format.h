@@ -4,6 +4,7 @@
 // string area, module contents).  All fields little-endian.  This header is the one description
 // of the format; the loader and the image builder (tools/bootimage) both include it.
 #include <stdint.h>
+#include "le_bytes.h"
 
 namespace Boot_image {
 
@@ -111,17 +112,7 @@ constexpr uint32_t sec_characteristics = 36;
 }
 
 // Little-endian access to unaligned bytes (the image info block is read this way).
-inline uint64_t read_le(const volatile uint8_t *p, unsigned width)
-{
-  uint64_t v = 0;
-  for (unsigned i = width; i-- > 0;)
-    v = (v << 8) | p[i];
-  return v;
-}
-inline void write_le(volatile uint8_t *p, unsigned width, uint64_t v)
-{
-  for (unsigned i = 0; i < width; ++i, v >>= 8)
-    p[i] = uint8_t(v);
-}
+using ::read_le;
+using ::write_le;
 
 } // namespace Boot_image

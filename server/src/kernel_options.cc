@@ -12,6 +12,7 @@
 #include "cpu_boot.h"
 #include "elf.h"
 #include "kip.h"
+#include "le_bytes.h"
 #include "panic.h"
 
 #define KOPT_FIELD(f) unsigned(offsetof(Kernel_options, f))
@@ -45,14 +46,12 @@ const char utest_feature[] = "utest_opts=";
 // written byte-wise.
 uint32_t get32(const Kernel_options *o, unsigned field)
 {
-  uint32_t v;
-  memcpy(&v, reinterpret_cast<const uint8_t *>(o) + field, 4);
-  return v;
+  return uint32_t(read_le(reinterpret_cast<const uint8_t *>(o) + field, 4));
 }
 
 void put32(Kernel_options *o, unsigned field, uint32_t v)
 {
-  memcpy(reinterpret_cast<uint8_t *>(o) + field, &v, 4);
+  write_le(reinterpret_cast<uint8_t *>(o) + field, 4, v);
 }
 
 void or_flags(Kernel_options *o, uint32_t bits)

@@ -7,6 +7,7 @@
 #include "image_info.h"
 #include "boot_modules.h"
 #include "console.h"
+#include "le_bytes.h"
 #include "cpu_state.h"
 #include "panic.h"
 #include "region.h"
@@ -58,12 +59,6 @@ enum : unsigned {
   Mode_green_mask_size = 0x21, Mode_green_position = 0x22, Mode_blue_mask_size = 0x23,
   Mode_blue_position = 0x24, Mode_phys_base_ptr = 0x28,
 };
-
-void put_le(uint8_t *p, uint64_t value, unsigned bytes)
-{
-  for (unsigned i = 0; i < bytes; ++i)
-    p[i] = uint8_t(value >> (8 * i));
-}
 
 struct Colour_field
 {
@@ -203,10 +198,10 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
 
   uint8_t *ctrl = reinterpret_cast<uint8_t *>(uintptr_t(block));
   uint8_t *mode = ctrl + Vbe_mode_offset;
-  put_le(mode + Mode_phys_base_ptr, fb_base, 8);
-  put_le(mode + Mode_x_resolution, gop_info.HorizontalResolution, 2);
-  put_le(mode + Mode_y_resolution, gop_info.VerticalResolution, 2);
-  put_le(ctrl + Ctrl_total_memory, (fb_size + 0xffffu) >> 16, 2);
+  write_le(mode + Mode_phys_base_ptr, 8, fb_base);
+  write_le(mode + Mode_x_resolution, 2, gop_info.HorizontalResolution);
+  write_le(mode + Mode_y_resolution, 2, gop_info.VerticalResolution);
+  write_le(ctrl + Ctrl_total_memory, 2, (fb_size + 0xffffu) >> 16);
 
   Colour_field red, green, blue;
   switch (gop_info.PixelFormat) {
@@ -231,7 +226,7 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
   mode[Mode_green_position] = green.position;
   mode[Mode_blue_mask_size] = blue.size;
   mode[Mode_blue_position] = blue.position;
-  put_le(mode + Mode_bytes_per_scan_line, gop_info.PixelsPerScanLine * 4, 2);
+  write_le(mode + Mode_bytes_per_scan_line, 2, gop_info.PixelsPerScanLine * 4);
   mode[Mode_bits_per_pixel] = 32;
   mbi->flags |= mbi_flag_vbe;
   return mbi;
