@@ -1,7 +1,7 @@
 // Program header walk over an ELF64 little-endian AArch64 file in memory.
 #include "elf.h"
 
-#include <string.h>
+#include "le_bytes.h"
 
 const char elf_error_no_elf[] = "no ELF executable";
 const char elf_error_arch[] = "wrong ELF architecture";
@@ -21,9 +21,9 @@ enum : unsigned { ELFCLASS64 = 2, ELFDATA2LSB = 1, EM_AARCH64 = 183 };
 enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
 
 // The module may lie at any byte address: every field is read byte-wise.
-uint16_t rd16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
-uint32_t rd32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
-uint64_t rd64(const uint8_t *p) { uint64_t v; memcpy(&v, p, 8); return v; }
+uint16_t rd16(const uint8_t *p) { return uint16_t(read_le(p, 2)); }
+uint32_t rd32(const uint8_t *p) { return uint32_t(read_le(p, 4)); }
+uint64_t rd64(const uint8_t *p) { return read_le(p, 8); }
 
 struct Phdr
 {
@@ -65,44 +65,6 @@ bool segment_fits(Phdr const &ph, uint64_t file_size)
   if (ph.type == PT_TYPE_LOAD && ph.memsz && ph.paddr + (ph.memsz - 1) < ph.paddr)
     return false;
   return true;
-}
-
-struct Find_context : Segment_context
-{
-  uint32_t type_code;
-  uint64_t paddr;
-  uint64_t mem_size;
-};
-
-int find_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                 uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  Find_context *c = static_cast<Find_context *>(context);
-  if ((kind & SEG_KIND_MASK) != c->type_code)
-    return 0;
-  c->paddr = paddr;
-  c->mem_size = mem_size;
-  return 1;
-}
-
-struct Inside_context : Segment_context
-{
-  uint64_t offset;
-  uint64_t address;
-  uint64_t size;
-};
-
-int inside_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                   uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  Inside_context *c = static_cast<Inside_context *>(context);
-  if (!mem_size || !(kind & SEG_ALLOC))
-    return 0;
-  uint64_t const begin = paddr + c->offset;
-  if (c->address < begin)
-    return 0;
-  uint64_t const into = c->address - begin;
-  return into <= mem_size && c->size <= mem_size - into;
 }
 
 } // namespace
@@ -162,27 +124,33 @@ int walk_elf_segments(Segment_handler handler, Segment_context *context, const c
 
 int find_segment(Module const &module, uint32_t type_code, uint64_t *paddr, uint64_t *mem_size)
 {
-  Find_context c;
-  c.module = module;
-  c.type_code = type_code;
-  c.paddr = 0;
-  c.mem_size = 0;
   const char *error;
-  int r = walk_elf_segments(find_handler, &c, &error);
+  Segment found{};
+  int r = for_each_segment(
+      module,
+      [&](Segment const &s) {
+        if ((s.kind & SEG_KIND_MASK) != type_code)
+          return 0;
+        found = s;
+        return 1;
+      },
+      &error);
   if (r == 1) {
-    *paddr = c.paddr;
-    *mem_size = c.mem_size;
+    *paddr = found.paddr;
+    *mem_size = found.mem_size;
   }
   return r;
 }
 
 bool in_loaded_segment(Module const &module, uint64_t offset, uint64_t address, uint64_t size)
 {
-  Inside_context c;
-  c.module = module;
-  c.offset = offset;
-  c.address = address;
-  c.size = size;
   const char *error;
-  return walk_elf_segments(inside_handler, &c, &error) == 1;
+  auto inside = [&](Segment const &s) {
+    uint64_t const begin = s.paddr + offset;
+    if (address < begin)
+      return false;
+    uint64_t const into = address - begin;
+    return into <= s.mem_size && size <= s.mem_size - into;
+  };
+  return for_each_alloc_segment(module, inside, &error) == 1;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Walking the program headers of an ELF64 AArch64 file that lies in memory as a module.  The
 // loader's passes over a binary (reserving, loading, finding the kernel info page and the
-// kernel options records) all go through walk_elf_segments with their own handler.
+// kernel options records) all go through walk_elf_segments, through the callable forms
+// for_each_segment and for_each_alloc_segment below.
 #include <stdint.h>
 #include "boot_modules.h"
 
@@ -55,6 +56,48 @@ extern const char elf_error_invalid[];     // "invalid binary"
 // receives the ELF entry address.
 int walk_elf_segments(Segment_handler handler, Segment_context *context, const char **error,
                       uint64_t *entry = nullptr);
+
+// One program header as a walk hands it on.
+struct Segment
+{
+  uint64_t file_offset;   // p_offset
+  uint64_t file_size;     // p_filesz
+  uint64_t paddr;
+  uint64_t vaddr;
+  uint64_t mem_size;      // p_memsz
+  uint64_t align;
+  uint32_t kind;
+};
+
+// walk_elf_segments with a callable in place of the handler and its context: f(Segment const &)
+// for every header; a non-zero result stops the walk.  Results, error and entry as there.
+template <typename F>
+int for_each_segment(Module const &module, F f, const char **error, uint64_t *entry = nullptr)
+{
+  struct Context : Segment_context
+  {
+    F *f;
+  } c;
+  c.module = module;
+  c.f = &f;
+  Segment_handler handler = [](Segment_context *context, uint64_t file_offset, uint64_t file_size,
+                               uint64_t paddr, uint64_t vaddr, uint64_t mem_size, uint64_t align,
+                               uint32_t kind) {
+    return int((*static_cast<Context *>(context)->f)(
+        Segment{file_offset, file_size, paddr, vaddr, mem_size, align, kind}));
+  };
+  return walk_elf_segments(handler, &c, error, entry);
+}
+
+// The same over the segments that occupy memory: SEG_ALLOC with a non-zero memory size.
+template <typename F>
+int for_each_alloc_segment(Module const &module, F f, const char **error,
+                           uint64_t *entry = nullptr)
+{
+  return for_each_segment(
+      module, [&f](Segment const &s) { return s.mem_size && (s.kind & SEG_ALLOC) ? int(f(s)) : 0; },
+      error, entry);
+}
 
 // The first segment whose type code is type_code (SEG_KIP or SEG_KOPTS): result 1 with its
 // p_paddr and p_memsz; 0 when there is none; -1 when the module is no valid ELF file.

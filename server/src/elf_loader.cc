@@ -31,113 +31,74 @@ unsigned log2_floor(uint64_t v)
 }
 
 // Where the segments want to lie, and whether the file has to go elsewhere.
-struct Gather_context : Segment_context
+struct Placement
 {
   uint64_t lowest = ~0ull;
   uint64_t highest = 0;     // inclusive
   uint64_t alignment = 1;
   bool has_dynamic = false;
   bool must_move = false;
+
+  void add(Segment const &s)
+  {
+    if (!s.mem_size)
+      return;
+    if ((s.kind & SEG_KIND_MASK) == SEG_DYNAMIC)
+      has_dynamic = true;
+    if (!(s.kind & SEG_ALLOC))
+      return;
+    uint64_t last = s.paddr + s.mem_size - 1;
+    if (s.paddr < lowest) lowest = s.paddr;
+    if (last > highest) highest = last;
+    if (s.align > alignment) alignment = s.align;
+    // The linked place must lie wholly in one RAM region and clear of everything reserved but
+    // module data (the modules are moved out of the way later).
+    Region range(s.paddr, last);
+    if (!ram_list.contains(range) || regions_list.find_conflict(range))
+      must_move = true;
+  }
 };
-
-int gather_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                   uint64_t mem_size, uint64_t align, uint32_t kind)
-{
-  Gather_context *c = static_cast<Gather_context *>(context);
-  if (!mem_size)
-    return 0;
-  if ((kind & SEG_KIND_MASK) == SEG_DYNAMIC)
-    c->has_dynamic = true;
-  if (!(kind & SEG_ALLOC))
-    return 0;
-  uint64_t last = paddr + mem_size - 1;
-  if (paddr < c->lowest) c->lowest = paddr;
-  if (last > c->highest) c->highest = last;
-  if (align > c->alignment) c->alignment = align;
-  // The linked place must lie wholly in one RAM region and clear of everything reserved but
-  // module data (the modules are moved out of the way later).
-  Region range(paddr, last);
-  if (!ram_list.contains(range) || regions_list.find_conflict(range))
-    c->must_move = true;
-  return 0;
-}
-
-// Whether the entry address lies on the file contents of a loadable segment: the first
-// instruction must be one the file brings (its zero-filled rest holds no code).
-struct Entry_context : Segment_context
-{
-  uint64_t entry;
-};
-
-int entry_handler(Segment_context *context, uint64_t, uint64_t file_size, uint64_t paddr,
-                  uint64_t, uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  Entry_context *c = static_cast<Entry_context *>(context);
-  if (!mem_size || !(kind & SEG_ALLOC) || c->entry < paddr)
-    return 0;
-  uint64_t const into = c->entry - paddr;
-  return into < file_size && file_size - into >= instruction_size;
-}
 
 // A kernel, root pager or root task is entered at its ELF entry + offset (the kernel by a
 // call, the others through the kernel info page): an entry that is no instruction of the file
-// would jump into nothing, silently, after "Starting kernel".
+// would jump into nothing, silently, after "Starting kernel".  So the entry must lie on the
+// file contents of a loadable segment (its zero-filled rest holds no code).
 void check_entry(Module const &m, uint64_t entry, uint64_t offset)
 {
   if ((entry + offset) % instruction_size)
     panic("Entry point %lx of %s is not %u-byte aligned", (unsigned long)(entry + offset),
           region_name(m), unsigned(instruction_size));
-  Entry_context c;
-  c.module = m;
-  c.entry = entry;
+  auto on_file_contents = [entry](Segment const &s) {
+    if (entry < s.paddr)
+      return false;
+    uint64_t const into = entry - s.paddr;
+    return into < s.file_size && s.file_size - into >= instruction_size;
+  };
   const char *error;
-  if (walk_elf_segments(entry_handler, &c, &error) != 1)
+  if (for_each_alloc_segment(m, on_file_contents, &error) != 1)
     panic("Entry point %lx of %s lies outside the file contents of its loadable segments",
           (unsigned long)(entry + offset), region_name(m));
 }
 
-struct Register_context : Segment_context
+// Enters a segment placed with offset into the regions list as a region of type.
+void register_segment(Module const &m, Segment const &s, Region::Type type, uint64_t offset)
 {
-  Region::Type type;
-  uint64_t offset;
-};
-
-int register_handler(Segment_context *context, uint64_t, uint64_t, uint64_t paddr, uint64_t,
-                     uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  Register_context *c = static_cast<Register_context *>(context);
-  if (!mem_size || !(kind & SEG_ALLOC))
-    return 0;
-  int16_t const sub_type = c->type == Region::Root ? Region::root_task_sub_type : 0;
-  Region r = Region::start_size(paddr + c->offset, mem_size, region_name(c->module), c->type,
-                                sub_type, c->type != Region::Kern);
-  if (Region *conflict = regions_list.find_conflict(r)) {
-    printf("  New region for list %s:\t", regions_list.name());
-    r.print();
-    printf("  overlaps with:         \t");
-    conflict->print();
-    regions_list.dump();
-    panic("region overlap");
-  }
+  int16_t const sub_type = type == Region::Root ? Region::root_task_sub_type : 0;
+  Region r = Region::start_size(s.paddr + offset, s.mem_size, region_name(m), type, sub_type,
+                                type != Region::Kern);
+  if (Region *conflict = regions_list.find_conflict(r))
+    regions_list.overlap_panic(r, *conflict);
   regions_list.add(r, true);
-  return 0;
 }
 
-struct Load_context : Segment_context
+// Copies a segment to its place (+ offset), zero-fills its rest and names its region after
+// the module.
+void load_segment(Module const &m, Segment const &s, uint64_t offset)
 {
-  uint64_t offset;
-};
-
-int load_handler(Segment_context *context, uint64_t file_offset, uint64_t file_size,
-                 uint64_t paddr, uint64_t, uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  Load_context *c = static_cast<Load_context *>(context);
-  if (!mem_size || !(kind & SEG_ALLOC))
-    return 0;
-  uint64_t dest = paddr + c->offset;
-  if (!ram_list.contains(Region(dest, dest + mem_size - 1))) {
+  uint64_t dest = s.paddr + offset;
+  if (!ram_list.contains(Region(dest, dest + s.mem_size - 1))) {
     puts("To be loaded binary region is out of memory region.");
-    printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + mem_size));
+    printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + s.mem_size));
     ram_list.dump_ram(false);
     panic("Binary outside memory");
   }
@@ -145,9 +106,9 @@ int load_handler(Segment_context *context, uint64_t file_offset, uint64_t file_s
   // Straight from the module's storage to the segment's place.  The runtime's memcpy moves 16
   // bytes per load/store pair (then a word and single bytes) when both sides are 8-byte aligned
   // and goes byte by byte otherwise: the bytes of a word copy, in fewer instructions.
-  memcpy(d, reinterpret_cast<const uint8_t *>(c->module.start + file_offset), file_size);
-  if (file_size < mem_size)
-    memset(d + file_size, 0, mem_size - file_size);
+  memcpy(d, reinterpret_cast<const uint8_t *>(m.start + s.file_offset), s.file_size);
+  if (s.file_size < s.mem_size)
+    memset(d + s.file_size, 0, s.mem_size - s.file_size);
 
   Region *r = regions_list.find(Region(dest, dest));
   if (!r) {
@@ -155,8 +116,7 @@ int load_handler(Segment_context *context, uint64_t file_offset, uint64_t file_s
     regions_list.dump();
     panic("Oops: region for module not found\n");
   }
-  r->name(region_name(c->module));
-  return 0;
+  r->name(region_name(m));
 }
 
 } // namespace
@@ -167,12 +127,11 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
   bool reloc = has_reloc_request(module);
   printf("  Scanning %s\n", module.name);
 
-  Gather_context g;
-  g.module = module;
+  Placement g;
   g.must_move = reloc;
   const char *error;
   uint64_t entry = 0;
-  if (walk_elf_segments(gather_handler, &g, &error, &entry))
+  if (for_each_segment(module, [&g](Segment const &s) { g.add(s); return 0; }, &error, &entry))
     panic("\nCould not gather load section infos (%s)", error);
 
   uint64_t off = 0;
@@ -190,11 +149,11 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
   *offset = off;
   check_entry(module, entry, off);
 
-  Register_context rc;
-  rc.module = module;
-  rc.type = type;
-  rc.offset = off;
-  if (walk_elf_segments(register_handler, &rc, &error))
+  auto reg = [&](Segment const &s) {
+    register_segment(module, s, type, off);
+    return 0;
+  };
+  if (for_each_alloc_segment(module, reg, &error))
     panic("\n\nThis is an invalid binary, fix it (%s).", error);
 }
 
@@ -210,12 +169,13 @@ uint64_t load_binary(Module const &module, const char *label, uint64_t offset)
   }
   printf("\n");
 
-  Load_context c;
-  c.module = module;
-  c.offset = offset;
   const char *error;
   uint64_t entry = 0;
-  if (walk_elf_segments(load_handler, &c, &error, &entry))
+  auto load = [&](Segment const &s) {
+    load_segment(module, s, offset);
+    return 0;
+  };
+  if (for_each_alloc_segment(module, load, &error, &entry))
     panic("Can't load module (%s)\n", error);
 
   // The file itself is no longer needed; its storage was reserved page-wise or exactly.
@@ -231,9 +191,5 @@ void print_module_name(const char *cmdline, const char *label)
     printf("%s", label);
     return;
   }
-  size_t len = 0;
-  while (cmdline[len] && cmdline[len] != ' ')
-    ++len;
-  const char *p = len > 56 ? cmdline + len - 56 : cmdline;
-  printf("%.*s", int(cmdline + len - p), p);
+  print_short_name(cmdline);
 }

@@ -53,15 +53,24 @@ void print_bounds(Region const &r)
            (unsigned long long)r.end(), (unsigned long long)r.size());
 }
 
-// A region name as module names are shown: the last (at most) 56 characters of the first word.
-void print_short_name(const char *name)
+
+// What a list's limit (limit bytes, of the kind what: "address" or "size") does to a region:
+// drops it, or cuts it to end at new_end.
+void print_dropped(const char *list, Region const &r, const char *what, uint64_t limit)
 {
-  size_t len = 0;
-  while (name[len] && name[len] != ' ')
-    ++len;
-  size_t const max = 56;
-  size_t const skip = len > max ? len - max : 0;
-  printf("%.*s", int(len - skip), name + skip);
+  printf("  Dropping '%s' region ", list);
+  print_bounds(r);
+  printf(" due to %lld MB %s limit\n", (long long)(limit >> 20), what);
+}
+
+void cut_to(const char *list, Region &r, uint64_t new_end, const char *what, uint64_t limit)
+{
+  printf("  Limiting '%s' region ", list);
+  print_bounds(r);
+  printf(" to ");
+  r.end(new_end);
+  print_bounds(r);
+  printf(" due to %lld MB %s limit\n", (long long)(limit >> 20), what);
 }
 
 bool same_attributes(Region const &p, Region const &q)
@@ -80,6 +89,16 @@ bool on_touching_pages(Region const &p, Region const &q)
 }
 
 } // namespace
+
+void print_short_name(const char *name)
+{
+  size_t len = 0;
+  while (name[len] && name[len] != ' ')
+    ++len;
+  size_t const max = 56;
+  size_t const skip = len > max ? len - max : 0;
+  printf("%.*s", int(len - skip), name + skip);
+}
 
 // ---------------------------------------------------------------------------------- Region --
 
@@ -171,14 +190,8 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
   }
 
   // The list is sorted, so the entry in front of which r goes is the only one r can overlap.
-  if (pos < _count && !may_overlap && r.end() >= _storage[pos].begin()) {
-    printf("  New region for list %s:\t", _name);
-    r.print();
-    printf("  overlaps with:         \t");
-    _storage[pos].print();
-    dump();
-    panic("region overlap");
-  }
+  if (pos < _count && !may_overlap && r.end() >= _storage[pos].begin())
+    overlap_panic(r, _storage[pos]);
 
   memmove(_storage + pos + 1, _storage + pos, (_count - pos) * sizeof(Region));
   _storage[pos] = r;
@@ -198,39 +211,23 @@ void Region_list::add(Region const &region, bool may_overlap)
 
   if (_address_limit != none) {
     if (r.begin() >= _address_limit) {
-      printf("  Dropping '%s' region ", _name);
-      print_bounds(r);
-      printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
+      print_dropped(_name, r, "address", _address_limit);
       return;
     }
-    if (r.end() >= _address_limit) {
-      printf("  Limiting '%s' region ", _name);
-      print_bounds(r);
-      printf(" to ");
-      r.end(_address_limit - 1);
-      print_bounds(r);
-      printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
-    }
+    if (r.end() >= _address_limit)
+      cut_to(_name, r, _address_limit - 1, "address", _address_limit);
   }
 
   if (_max_combined_size != none) {
     if (_combined_size >= _max_combined_size) {
-      printf("  Dropping '%s' region ", _name);
-      print_bounds(r);
-      printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
+      print_dropped(_name, r, "size", _max_combined_size);
       return;
     }
     // Compared as "more than what is left" so that neither side can wrap; a size() of 0 is
     // the whole 2^64 range and always more.
     uint64_t const left = _max_combined_size - _combined_size;
-    if (r.size() == 0 || r.size() > left) {
-      printf("  Limiting '%s' region ", _name);
-      print_bounds(r);
-      printf(" to ");
-      r.end(r.begin() + left - 1);
-      print_bounds(r);
-      printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
-    }
+    if (r.size() == 0 || r.size() > left)
+      cut_to(_name, r, r.begin() + left - 1, "size", _max_combined_size);
   }
 
   add_nolimitcheck(r, may_overlap);
@@ -329,6 +326,16 @@ uint64_t Region_list::find_free(Region const &area, uint64_t size, unsigned alig
     if (q->end() == ~0ull || !round_up(q->end() + 1, align, &candidate))
       return 0;
   }
+}
+
+void Region_list::overlap_panic(Region const &r, Region const &taken)
+{
+  printf("  New region for list %s:\t", _name);
+  r.print();
+  printf("  overlaps with:         \t");
+  taken.print();
+  dump();
+  panic("region overlap");
 }
 
 void Region_list::dump()

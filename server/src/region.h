@@ -69,6 +69,8 @@ public:
   void dump_ram(bool with_total);
   // First entry overlapping r whose name is not module_region_name (module data does not count).
   Region *find_conflict(Region const &r);
+  // Reports that r, to be added, overlaps the entry taken, dumps the list and panics.
+  [[noreturn]] void overlap_panic(Region const &r, Region const &taken);
 
   Region *begin() { return _storage; }
   Region *end() { return _storage + _count; }
@@ -88,6 +90,10 @@ private:
   uint64_t _address_limit = none;
   uint64_t _combined_size = 0;
 };
+
+// The last (at most) 56 characters of the first word of name (up to its first blank), as
+// region and module names are shown.
+void print_short_name(const char *name);
 
 // The RAM list ("RAM", 32 entries) and the list of reserved ranges ("regions", 300 entries).
 extern Region_list ram_list;
