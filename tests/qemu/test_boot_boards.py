@@ -134,17 +134,19 @@ UBOOT_START_LINES = {
 }
 
 
-def uboot_boot(machine, start, image=None, modules=EXAMPLE_MODULES, bootcmd=None):
-    """Boots the image (the board's example image) from an SD card by U-Boot."""
+def uboot_boot(machine, start, debian, image=None, modules=EXAMPLE_MODULES, bootcmd=None):
+    """Boots the image (the board's example image) from an SD card by Debian debian's U-Boot."""
     board = BOARDS[machine]
     image = image or board.image
     bootcmd = bootcmd or UBOOT_STARTS[start]
     if bootcmd:
-        card = Sd_card({"boot.img": image}, env=uboot_env(bootcmd, uboot_binary(BUILD, machine)))
+        card = Sd_card({"boot.img": image},
+                       env=uboot_env(bootcmd, uboot_binary(BUILD, machine, debian)))
     else:
         card = Sd_card({"EFI/BOOT/BOOTAA64.EFI": image})
     try:
-        b = Boot(uboot_raspi(BUILD, machine, card), "%s by U-Boot on %s" % (start, machine))
+        b = Boot(uboot_raspi(BUILD, machine, card, debian),
+                 "%s by Debian %d's U-Boot on %s" % (start, debian, machine))
         for needle in UBOOT_START_LINES[start] + LOADER_LINES[:1]:
             b.wait_for(needle)
         check_boot(b, board, modules)
@@ -153,14 +155,26 @@ def uboot_boot(machine, start, image=None, modules=EXAMPLE_MODULES, bootcmd=None
         card.remove()
 
 
-def uboot_test(machine, start):
+def uboot_test(machine, start, debian):
     def test():
-        uboot_boot(machine, start)
-    test.__name__ = "uboot_%s_%s" % (start, machine)
+        uboot_boot(machine, start, debian)
+    test.__name__ = "uboot_%s_%s_debian%d" % (start, machine, debian)
     return test
 
 
+# Debian 12's U-Boot 2023.01 and Debian 13's 2025.01 (whose default boot is another command).
+UBOOT_DEBIANS = (12, 13)
+
+
 LARGE_MODULE_SIZE = 24 << 20
+
+
+def in_folder(line, folder):
+    """A manifest line whose file (if it names one) is in folder, for a manifest elsewhere."""
+    words = line.split(None, 2)
+    if len(words) < 2 or words[0].startswith("#") or words[0] in ("cmdline", "attr"):
+        return line
+    return " ".join([words[0], os.path.join(folder, words[1])] + words[2:]).rstrip("\n") + "\n"
 
 
 def large_image_booti():
@@ -174,8 +188,7 @@ def large_image_booti():
             f.write(random.Random(24).randbytes(LARGE_MODULE_SIZE))
         manifest = os.path.join(d, "large.manifest")
         with open(os.path.join(EX, "raspi3b.manifest")) as f:
-            lines = [re.sub(r"^(\w+\s+)(\S)", lambda m: m.group(1) + os.path.join(EX, m.group(2)), l)
-                     if not l.startswith(("#", "cmdline")) else l for l in f]
+            lines = [in_folder(l, EX) for l in f]
         with open(manifest, "w") as f:
             f.writelines(lines + ["module %s\n" % big])
         image = os.path.join(d, "large.efi")
@@ -183,7 +196,7 @@ def large_image_booti():
                         os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
         if os.path.getsize(image) <= 16 << 20:
             raise RuntimeError("the large image is not larger than 16 MiB")
-        b = uboot_boot("raspi3b", "booti", image, EXAMPLE_MODULES + [(big, 0)],
+        b = uboot_boot("raspi3b", "booti", 12, image, EXAMPLE_MODULES + [(big, 0)],
                        "fatload mmc 0:1 0x01000000 boot.img; booti 0x01000000 - ${fdt_addr}")
         if "lacks image_size" in b.text():
             raise Failure(b, "U-Boot found no image_size in the image header")
@@ -192,7 +205,8 @@ def large_image_booti():
 
 
 TESTS = [raspi4b_raw, raspi3b_raw_real_tree, rpi5_path_real_tree, large_image_booti] + [
-    uboot_test(machine, start) for machine in BOARDS for start in UBOOT_STARTS]
+    uboot_test(machine, start, debian)
+    for machine in BOARDS for start in UBOOT_STARTS for debian in UBOOT_DEBIANS]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
