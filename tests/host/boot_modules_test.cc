@@ -446,6 +446,8 @@ protected:
     Boot_modules::SetUp();
     ram_list.add(Region::start_size(ram_base, ram_size, ".ram", Region::Ram));
   }
+  // Empty lists with the RAM again, for the next case of a table.
+  void fresh_lists() { SetUp(); }
 };
 
 TEST_F(Module_packing, Packed_modules_are_not_copied)
@@ -513,56 +515,53 @@ TEST_F(Module_packing, Modules_moving_up_do_not_overwrite_each_other)
   }
 }
 
-TEST_F(Module_packing, Modules_moving_down_go_lowest_first)
+TEST_F(Module_packing, Modules_moving_down_or_off_page_boundaries_survive_packing)
 {
-  auto const c0 = contents(4096, 1), c1 = contents(0x2000, 2), c2 = contents(0x100, 3);
-  Test_image img({mod(0, "a", {}, c0), mod(0, "b", {}, c1), mod(0, "c", {}, c2)}, "b", ram.ptr());
-  // Spread the modules out: a stays at +0x2000, b goes to +0x4000, c to +0x7000.  Packed from
-  // +0x2000, b moves down to +0x3000 and c to +0x5000, onto b's second page.
-  auto place = [&](size_t i, uint64_t at, std::vector<uint8_t> const &c) {
-    memmove(ram.ptr(at), c.data(), c.size());
-    img.put_field(i, offsetof(Mod_info, start_offset), 8, at - img.record_addr(i));
+  // Three modules a, b, c (contents 1, 2, 3), placed at offsets from ram_base (0: where the
+  // image puts them, a at +0x2000) and packed from +0x2000.
+  struct Case
+  {
+    const char *what;
+    size_t size[3];
+    uint64_t place[3];
+    uint64_t target[3];
+  } const cases[] = {
+      // a stays; b at +0x4000 moves down to +0x3000 and c at +0x7000 to +0x5000, onto b's
+      // second page: the lowest goes first.
+      {"moving down, lowest first", {4096, 0x2000, 0x100}, {0, 0x4000, 0x7000},
+       {0x2000, 0x3000, 0x5000}},
+      // The format does not make module contents start on a page: a (+0x2800) moves down to
+      // +0x2000, but b (+0x2900 -> +0x3000) and c (+0x3008 -> +0x4000) move up behind it.
+      // a's tail zeroing covers b's place and b's copy covers c's, so b and c have to move
+      // before a.
+      {"off page boundaries", {0x10, 0x10, 0x10}, {0x2800, 0x2900, 0x3008},
+       {0x2000, 0x3000, 0x4000}},
   };
-  place(2, ram_base + 0x7000, c2);
-  place(1, ram_base + 0x4000, c1);
-  img.init(ram_base + 0x8000);
-  store.reserve();
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_lists();
+    memset(ram.ptr(), 0, ram_size);
+    std::vector<uint8_t> const contents_of[] = {contents(c.size[0], 1), contents(c.size[1], 2),
+                                                contents(c.size[2], 3)};
+    Test_image img({mod(0, "a", {}, contents_of[0]), mod(0, "b", {}, contents_of[1]),
+                    mod(0, "c", {}, contents_of[2])},
+                   "b", ram.ptr());
+    for (size_t i = 3; i-- > 0;)
+      if (c.place[i]) {
+        memmove(ram.ptr(ram_base + c.place[i]), contents_of[i].data(), contents_of[i].size());
+        img.put_field(i, offsetof(Mod_info, start_offset), 8,
+                      ram_base + c.place[i] - img.record_addr(i));
+      }
+    img.init(ram_base + 0x8000);
+    store.reserve();
 
-  capture_stdout([&] { store.move_modules(ram_base + 0x2000); });
-  std::vector<uint8_t> const *expect[] = {&c0, &c1, &c2};
-  uint64_t const targets[] = {ram_base + 0x2000, ram_base + 0x3000, ram_base + 0x5000};
-  for (unsigned i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(targets[i], store.module(i).start);
-    EXPECT_EQ(0, memcmp(expect[i]->data(), ram.ptr(targets[i]), expect[i]->size()));
-  }
-}
-
-TEST_F(Module_packing, Modules_off_page_boundaries_survive_packing)
-{
-  // The format does not make module contents start on a page.  Packed from +0x2000:
-  // a (+0x2800) moves down to +0x2000, but b (+0x2900 -> +0x3000) and c (+0x3008 -> +0x4000)
-  // move up behind it.  a's tail zeroing covers b's place and b's copy covers c's, so b and c
-  // have to move before a.
-  auto const c0 = contents(0x10, 1), c1 = contents(0x10, 2), c2 = contents(0x10, 3);
-  Test_image img({mod(0, "a", {}, c0), mod(0, "b", {}, c1), mod(0, "c", {}, c2)}, "b", ram.ptr());
-  auto place = [&](size_t i, uint64_t at, std::vector<uint8_t> const &c) {
-    memmove(ram.ptr(at), c.data(), c.size());
-    img.put_field(i, offsetof(Mod_info, start_offset), 8, at - img.record_addr(i));
-  };
-  place(2, ram_base + 0x3008, c2);
-  place(1, ram_base + 0x2900, c1);
-  place(0, ram_base + 0x2800, c0);
-  img.init(ram_base + 0x8000);
-  store.reserve();
-
-  capture_stdout([&] { store.move_modules(ram_base + 0x2000); });
-  std::vector<uint8_t> const *expect[] = {&c0, &c1, &c2};
-  uint64_t const targets[] = {ram_base + 0x2000, ram_base + 0x3000, ram_base + 0x4000};
-  for (unsigned i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(targets[i], store.module(i).start);
-    EXPECT_EQ(0, memcmp(expect[i]->data(), ram.ptr(targets[i]), expect[i]->size()));
+    capture_stdout([&] { store.move_modules(ram_base + 0x2000); });
+    for (unsigned i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ram_base + c.target[i], store.module(i).start);
+      EXPECT_EQ(0, memcmp(contents_of[i].data(), ram.ptr(ram_base + c.target[i]),
+                          contents_of[i].size()));
+    }
   }
 }
 
