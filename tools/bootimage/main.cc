@@ -1,8 +1,8 @@
 // bootimage: writes the boot image behind the loader stub, and reads it back.
 //
-//   bootimage build MANIFEST -o IMAGE [--stub PATH]
+//   bootimage build MANIFEST -o IMAGE [--stub PATH] [--no-check]
 //   bootimage inspect IMAGE [--json]
-//   bootimage verify IMAGE [--json]
+//   bootimage verify IMAGE [--json] [--no-check]
 //   bootimage extract IMAGE DIR
 //
 // Exit status: 0 success, 1 bad input or a faulty image, 2 wrong usage.
@@ -15,6 +15,7 @@
 #include <set>
 
 #include "bootimage.h"
+#include "kernel_check.h"
 
 using namespace bootimage;
 
@@ -31,7 +32,8 @@ const char general_help[] =
   "commands:\n"
   "  build MANIFEST -o IMAGE [--stub PATH]   build an image from a manifest\n"
   "  inspect IMAGE [--json]                  list the image's attributes and records\n"
-  "  verify IMAGE [--json]                   check every offset, size, alignment and digest\n"
+  "  verify IMAGE [--json]                   check every offset, size, alignment and digest,\n"
+  "                                          and the kernel and programs\n"
   "  extract IMAGE DIR                       write the modules back out into DIR\n"
   "  help [COMMAND]                          this text, or a command's own\n"
   "\n"
@@ -39,11 +41,17 @@ const char general_help[] =
   "Exit status: 0 success, 1 bad input or a faulty image, 2 wrong usage.\n";
 
 const char build_help[] =
-  "usage: bootimage build MANIFEST -o IMAGE [--stub PATH]\n"
+  "usage: bootimage build MANIFEST -o IMAGE [--stub PATH] [--no-check]\n"
   "\n"
   "Appends the modules the manifest names to the loader stub (default build/bootstrap.efi),\n"
   "fills the stub's image info block and grows its PE headers over the appended area.\n"
   "On any error nothing is written.\n"
+  "\n"
+  "Before writing, the kernel, root pager and root task are checked as the loader will take\n"
+  "them (AArch64 ELF executables; the kernel's info page and options record; no segment that\n"
+  "cannot be moved on a range the loader keeps); a fault stops the build and says what was\n"
+  "expected, what was found and where docs/kernel-contract.md describes it.  --no-check\n"
+  "builds without these checks.\n"
   "\n"
   "Manifest: one entry a line; '#' at the start of a line or after a blank starts a comment;\n"
   "paths are relative to the manifest's folder.\n"
@@ -74,10 +82,12 @@ const char inspect_help[] =
   "JSON object instead.  Run 'bootimage verify' to check the image.\n";
 
 const char verify_help[] =
-  "usage: bootimage verify IMAGE [--json]\n"
+  "usage: bootimage verify IMAGE [--json] [--no-check]\n"
   "\n"
   "Checks the image info block, the PE headers, the attribute blocks, the module header and\n"
-  "every record: offsets and sizes inside the file, alignment, limits, digests, padding.\n"
+  "every record: offsets and sizes inside the file, alignment, limits, digests, padding; then\n"
+  "the kernel, root pager and root task as 'bootimage build' checks them (--no-check leaves\n"
+  "those out).\n"
   "Prints each fault and exits 1 when there is any, 0 when the image is sound.\n"
   "--json prints {\"image\", \"ok\", \"faults\"} instead.\n";
 
@@ -106,11 +116,26 @@ std::string base_name(const std::string &path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel checks of a new image: each fault on a line of its own, then the build stops.
+void refuse_faulty_binaries(const std::string &manifest, const std::vector<uint8_t> &image)
+{
+  std::vector<std::string> faults = check_image_binaries(image);
+  if (faults.empty())
+    return;
+  for (const std::string &f : faults)
+    fprintf(stderr, "%s: %s\n", manifest.c_str(), f.c_str());
+  throw Error(manifest + ": " + std::to_string(faults.size()) + " fault" + (faults.size() == 1 ? "" : "s") +
+              " in the kernel or programs; nothing written ('--no-check' builds without these checks)");
+}
+
 int cmd_build(const std::vector<std::string> &args)
 {
   std::string manifest, output, stub = "build/bootstrap.efi";
+  bool check_binaries = true;
   for (size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "-o" || args[i] == "--stub") && i + 1 < args.size()) {
+    if (args[i] == "--no-check")
+      check_binaries = false;
+    else if ((args[i] == "-o" || args[i] == "--stub") && i + 1 < args.size()) {
       std::string &to = args[i] == "-o" ? output : stub;
       to = args[++i];
     } else if (args[i] == "-o" || args[i] == "--stub")
@@ -134,6 +159,8 @@ int cmd_build(const std::vector<std::string> &args)
   std::vector<std::string> faults = verify_image(image, digests);
   if (!faults.empty())
     throw Error(output + ": internal error, the new image fails its check: " + faults[0]);
+  if (check_binaries)
+    refuse_faulty_binaries(manifest, image);
   write_file(output, image);
   printf("%s: %zu modules, %zu bytes\n", output.c_str(), plan.modules.size(), image.size());
   return exit_ok;
@@ -179,11 +206,14 @@ std::string dump(const nlohmann::json &j)
 }
 
 // "IMAGE [--json]": returns exit_ok, or the usage status after printing help.
-int image_args(const std::vector<std::string> &args, const char *help, std::string &path, bool &json)
+int image_args(const std::vector<std::string> &args, const char *help, std::string &path, bool &json,
+               bool *check_binaries = nullptr)
 {
   for (const std::string &a : args) {
     if (a == "--json")
       json = true;
+    else if (a == "--no-check" && check_binaries)
+      *check_binaries = false;
     else if (a[0] == '-')
       return usage(help, "unknown option " + a);
     else if (path.empty())
@@ -249,10 +279,15 @@ int cmd_inspect(const std::vector<std::string> &args)
 int cmd_verify(const std::vector<std::string> &args)
 {
   std::string path;
-  bool json = false;
-  if (int st = image_args(args, verify_help, path, json))
+  bool json = false, check_binaries = true;
+  if (int st = image_args(args, verify_help, path, json, &check_binaries))
     return st;
-  std::vector<std::string> faults = verify_image(read_file(path));
+  std::vector<uint8_t> file = read_file(path);
+  std::vector<std::string> faults = verify_image(file);
+  if (check_binaries) {
+    std::vector<std::string> more = check_image_binaries(file);
+    faults.insert(faults.end(), more.begin(), more.end());
+  }
   if (json) {
     printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
   } else {

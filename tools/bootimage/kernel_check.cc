@@ -1,0 +1,554 @@
+// The kernel checks of "bootimage build" and "bootimage verify".  The ELF walk, the searches
+// for the kernel info page and the options record and the test that a page lies inside a
+// loaded segment are the loader's own code (server/src/elf.cc); what the loader would read at
+// boot is read here from the file's bytes, at the addresses the segments give.
+#include "kernel_check.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "boot_image_format.h"
+#include "bootimage.h"
+#include "bytes.h"
+#include "elf.h"
+#include "kernel_options.h"
+#include "kip.h"
+
+namespace bootimage {
+
+const char kernel_contract_doc[] = "docs/kernel-contract.md";
+
+namespace {
+
+using namespace Boot_image;
+
+enum : uint64_t { page_size = 4096 };
+
+// ELF header fields the loader does not read but a user needs to hear about.
+enum : unsigned { eh_type = 16, eh_machine = 18 };
+enum : unsigned { et_rel = 1, et_exec = 2, et_dyn = 3, et_core = 4 };
+
+// The arm64 image header at the start of the loader stub.
+enum : unsigned { arm64_text_offset = 8, arm64_magic_offset = 0x38 };
+constexpr char arm64_magic[4] = {'A', 'R', 'M', 0x64};
+
+// The page the Raspberry Pi 3 and 4 platform keeps for the secondary CPUs' spin loop.
+constexpr uint64_t spin_page_first = 0, spin_page_last = 0xFFF;
+
+// Section names of the kernel contract document, as Markdown anchors.
+const char anchor_image[] = "#the-kernel-image";
+const char anchor_kip[] = "#the-kernel-info-page";
+const char anchor_strings[] = "#version-and-feature-strings";
+const char anchor_descriptors[] = "#memory-descriptors";
+const char anchor_options[] = "#the-kernel-options-record";
+const char anchor_placement[] = "#where-binaries-may-lie";
+
+std::string role(unsigned kind)
+{
+  switch (kind) {
+  case Kind_kernel: return "kernel";
+  case Kind_tessel: return "root pager";
+  case Kind_roottask: return "root task";
+  default: return "module";
+  }
+}
+
+std::string machine_name(unsigned m)
+{
+  switch (m) {
+  case 3: return "x86";
+  case 40: return "32-bit ARM";
+  case 62: return "x86-64";
+  case 183: return "AArch64";
+  case 243: return "RISC-V";
+  default: return "";
+  }
+}
+
+std::string type_name(unsigned t)
+{
+  switch (t) {
+  case 0: return "no file type";
+  case et_rel: return "a relocatable object file";
+  case et_exec: return "an executable";
+  case et_dyn: return "a position-independent executable or shared object";
+  case et_core: return "a core dump";
+  default: return "unknown";
+  }
+}
+
+std::string hex_bytes(const uint8_t *p, size_t n)
+{
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// A program header as the loader's walk hands it over.
+struct Segment
+{
+  uint64_t offset, file_size, paddr, mem_size;
+  uint32_t kind;
+};
+
+struct Collect_context : Segment_context
+{
+  std::vector<Segment> *segments;
+};
+
+int collect(Segment_context *context, uint64_t offset, uint64_t file_size, uint64_t paddr, uint64_t,
+            uint64_t mem_size, uint64_t, uint32_t kind)
+{
+  static_cast<Collect_context *>(context)->segments->push_back({offset, file_size, paddr, mem_size, kind});
+  return 0;
+}
+
+// One binary as the loader would see it: its program headers and, for any address, the bytes
+// its loadable segments put there.
+class Checked_binary
+{
+public:
+  explicit Checked_binary(const Binary &b) : bin_(b)
+  {
+    module_.start = reinterpret_cast<uint64_t>(b.data);
+    module_.end = module_.start + b.size;
+    module_.name = b.name.c_str();
+    module_.attrs = nullptr;
+  }
+
+  Module const &module() const { return module_; }
+  const std::vector<Segment> &segments() const { return segments_; }
+
+  void fault(const std::string &what, const std::string &expected, const std::string &found,
+             const char *anchor)
+  {
+    faults_.push_back(role(bin_.kind) + " '" + bin_.name + "': " + what + ": expected " + expected + ", found " +
+                      found + " (see " + kernel_contract_doc + anchor + ")");
+  }
+  std::vector<std::string> take_faults() { return std::move(faults_); }
+
+  // The ELF header and the program headers; false (with a fault) when the loader would refuse
+  // the file before looking at any segment.
+  bool check_elf()
+  {
+    const uint8_t *h = bin_.data;
+    if (bin_.size < 4 || memcmp(h, "\x7f" "ELF", 4) != 0) {
+      fault("file format", "an ELF file (its first bytes 7f 45 4c 46)",
+            bin_.size < 4 ? std::to_string(bin_.size) + " bytes" : "bytes " + hex_bytes(h, 4) + " (a raw binary?)",
+            anchor_image);
+      return false;
+    }
+    if (bin_.size >= 6 && (h[4] != 2 || h[5] != 1)) {
+      fault("ELF class and byte order", "64-bit little-endian (class 2, data 1)",
+            "class " + std::to_string(h[4]) + ", data " + std::to_string(h[5]), anchor_image);
+      return false;
+    }
+    if (bin_.size >= 20 && Boot_image::read_le(h + eh_machine, 2) != 183) {
+      unsigned m = unsigned(Boot_image::read_le(h + eh_machine, 2));
+      std::string n = machine_name(m);
+      fault("ELF machine", "183 (AArch64)", std::to_string(m) + (n.empty() ? "" : " (" + n + ")"), anchor_image);
+      return false;
+    }
+    if (bin_.size >= 18) {
+      unsigned t = unsigned(Boot_image::read_le(h + eh_type, 2));
+      if (t != et_exec && t != et_dyn) {
+        fault("ELF file type", "an executable (type 2, or 3 when linked position independent)",
+              std::to_string(t) + " (" + type_name(t) + ")", anchor_image);
+        return false;
+      }
+    }
+    Collect_context c;
+    c.module = module_;
+    c.segments = &segments_;
+    const char *error = "";
+    if (walk_elf_segments(collect, &c, &error) != 0) {
+      fault("ELF headers",
+            "an ELF header and program headers that lie inside the file, segment contents inside the file, "
+            "no more file bytes than memory in a loadable segment and no segment that wraps the address space",
+            std::string("a file the loader refuses (\"") + error + "\")", anchor_image);
+      return false;
+    }
+    bool loadable = std::any_of(segments_.begin(), segments_.end(),
+                                [](const Segment &s) { return (s.kind & SEG_ALLOC) && s.mem_size; });
+    if (!loadable) {
+      fault("program headers", "at least one loadable segment (type 1) with memory", "none", anchor_image);
+      return false;
+    }
+    return true;
+  }
+
+  bool has_dynamic() const
+  {
+    return std::any_of(segments_.begin(), segments_.end(),
+                       [](const Segment &s) { return (s.kind & SEG_KIND_MASK) == SEG_DYNAMIC; });
+  }
+
+  // The bytes [address, address + n) as the loaded segments hold them (file bytes, then the
+  // zeros behind them); false when no single loadable segment covers the range.
+  bool read(uint64_t address, uint64_t n, std::vector<uint8_t> &out) const
+  {
+    for (const Segment &s : segments_) {
+      if (!(s.kind & SEG_ALLOC) || address < s.paddr)
+        continue;
+      uint64_t into = address - s.paddr;
+      if (into > s.mem_size || n > s.mem_size - into)
+        continue;
+      out.assign(n, 0);
+      for (uint64_t i = 0; i < n; ++i)
+        if (into + i < s.file_size)
+          out[i] = bin_.data[s.offset + into + i];
+      return true;
+    }
+    return false;
+  }
+
+  bool loaded(uint64_t address, uint64_t n) const { return in_loaded_segment(module_, 0, address, n); }
+
+private:
+  const Binary &bin_;
+  Module module_;
+  std::vector<Segment> segments_;
+  std::vector<std::string> faults_;
+};
+
+std::string range_text(uint64_t first, uint64_t size)
+{
+  return "[" + hex(first) + ", " + hex(first + size) + ")";
+}
+
+// The kernel info page's fields that the loader reads or writes, as byte ranges of the page.
+struct Page_field
+{
+  const char *name;
+  unsigned offset, width;
+};
+#define KIP_FIELD(f) {#f, unsigned(__builtin_offsetof(wz_kernel_info_t, f)), unsigned(sizeof(wz_kernel_info_t::f))}
+const Page_field loader_fields[] = {
+  KIP_FIELD(magic), KIP_FIELD(version), KIP_FIELD(offset_version_strings), KIP_FIELD(node),
+  KIP_FIELD(tessel_ip), KIP_FIELD(root_ip), KIP_FIELD(mem_info), KIP_FIELD(mbi_address),
+  KIP_FIELD(platform_name),
+  {"CPU identification", unsigned(__builtin_offsetof(wz_kernel_info_t, midr)),
+   unsigned(kip_min_size - __builtin_offsetof(wz_kernel_info_t, midr))},
+};
+#undef KIP_FIELD
+
+bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size)
+{
+  return a < b + b_size && b < a + a_size;
+}
+
+uint64_t le(const std::vector<uint8_t> &b, unsigned off, unsigned width)
+{
+  return Boot_image::read_le(b.data() + off, width);
+}
+
+// The version strings of the page: offset and length of their bytes up to and including the
+// terminating empty string.  Faults for strings the loader would read past.
+void check_strings(Checked_binary &bin, const std::vector<uint8_t> &page, uint64_t &start, uint64_t &size)
+{
+  start = 16 * uint64_t(page[__builtin_offsetof(wz_kernel_info_t, offset_version_strings)]);
+  size = 0;
+  std::string what = "version strings at page offset " + hex(start);
+  if (start >= page.size()) {
+    bin.fault(what, "strings inside the page's " + std::to_string(page.size()) + " loaded bytes",
+              "an offset outside them", anchor_strings);
+    return;
+  }
+  const char *s = reinterpret_cast<const char *>(page.data()) + start;
+  uint64_t left = page.size() - start, n = 0;
+  unsigned count = 0;
+  for (;;) {
+    const void *nul = memchr(s + n, 0, left - n);
+    if (!nul) {
+      bin.fault(what, "a sequence ended by an empty string inside the page",
+                "no end before the page's end at offset " + hex(page.size()), anchor_strings);
+      return;
+    }
+    uint64_t len = uint64_t(static_cast<const char *>(nul) - (s + n));
+    n += len + 1;
+    if (count == 0 && len == 0) {
+      bin.fault(what, "a banner (a non-empty first string), then the feature strings and an empty string",
+                "an empty first string (the loader takes it as the banner and reads on behind the list)",
+                anchor_strings);
+      return;
+    }
+    if (len == 0)
+      break;
+    ++count;
+  }
+  size = n;
+  for (const Page_field &f : loader_fields)
+    if (overlaps(start, size, f.offset, f.width)) {
+      bin.fault(what, "strings clear of the fields the loader reads and writes",
+                "strings over " + range_text(start, size) + ", which cover the field " + f.name + " at " +
+                  range_text(f.offset, f.width),
+                anchor_strings);
+      return;
+    }
+}
+
+// The kernel info page of node 0 and everything in it the loader relies on.  Returns the
+// page's address (0 when there is none) for the options search.
+uint64_t check_kip(Checked_binary &bin)
+{
+  uint64_t paddr = 0, size = 0, kip = 0;
+  if (find_segment(bin.module(), SEG_KIP, &paddr, &size) == 1) {
+    // The loader's search: pages 4096 bytes apart, at least 760 bytes, 8-byte aligned, inside
+    // a loaded segment; the first with node 0.
+    std::string where = "the type 0x10 segment " + range_text(paddr, size);
+    if (size < kip_min_size) {
+      bin.fault("kernel info page", "a type 0x10 segment of at least " + std::to_string(kip_min_size) + " bytes",
+                where + " of " + std::to_string(size) + " bytes (the boot stops with \"No KIP found!\")", anchor_kip);
+      return 0;
+    }
+    uint64_t address = paddr;
+    for (uint64_t left = size; left >= kip_min_size; left = left > page_size ? left - page_size : 0) {
+      if (address % 8 || !bin.loaded(address, kip_min_size)) {
+        bin.fault("kernel info page at " + hex(address),
+                  "a page on an 8-byte boundary whose first " + std::to_string(kip_min_size) +
+                    " bytes lie inside one loadable segment (the type 0x10 segment must lie inside a type 1 "
+                    "segment)",
+                  address % 8 ? std::string("an address off the 8-byte boundary") : "no loadable segment there",
+                  anchor_kip);
+        return 0;
+      }
+      std::vector<uint8_t> node;
+      bin.read(address + __builtin_offsetof(wz_kernel_info_t, node), 1, node);
+      if (node[0] == 0) {
+        kip = address;
+        break;
+      }
+      address += page_size;
+    }
+    if (!kip) {
+      bin.fault("kernel info page", "a page with node 0 in " + where,
+                "none (the boot stops with \"No KIP found!\")", anchor_kip);
+      return 0;
+    }
+  } else {
+    // Without the segment the loader takes the first page boundary of the kernel's segments
+    // that holds the magic.
+    for (const Segment &s : bin.segments()) {
+      if (!(s.kind & SEG_ALLOC) || !s.mem_size)
+        continue;
+      for (uint64_t a = (s.paddr + page_size - 1) & ~(page_size - 1); a >= s.paddr && a - s.paddr < s.file_size;
+           a += page_size) {
+        std::vector<uint8_t> m;
+        if (bin.read(a, 4, m) && le(m, 0, 4) == kip_magic) {
+          kip = a;
+          break;
+        }
+      }
+      if (kip)
+        break;
+    }
+    if (!kip) {
+      bin.fault("kernel info page",
+                "a program header of type 0x10 over the kernel info page (or a page of the loadable segments "
+                "that starts with the magic " + hex(kip_magic) + ")",
+                "neither (the boot stops with \"could not find kernel info page, maybe your kernel is too "
+                "old\")",
+                anchor_kip);
+      return 0;
+    }
+  }
+
+  // The page as loaded: up to 4096 bytes, as far as its segment reaches.
+  std::vector<uint8_t> page;
+  uint64_t page_bytes = page_size;
+  while (page_bytes > kip_min_size && !bin.read(kip, page_bytes, page))
+    page_bytes -= 8;
+  std::string what = "kernel info page at " + hex(kip);
+  if (page.size() < kip_min_size) {
+    bin.fault(what, "a page whose first " + std::to_string(kip_min_size) + " bytes lie inside one loadable segment",
+              "a page that its segment cuts short", anchor_kip);
+    return 0;
+  }
+
+  uint64_t magic = le(page, __builtin_offsetof(wz_kernel_info_t, magic), 4);
+  if (magic != kip_magic)
+    bin.fault(what + ": magic", hex(kip_magic) + " (the bytes 'W', 'z', 0xe6, 'K')", hex(magic), anchor_kip);
+  uint64_t version = le(page, __builtin_offsetof(wz_kernel_info_t, version), 8);
+  if ((version & kip_version_mask) != kip_version)
+    bin.fault(what + ": version",
+              "a version whose bits outside 16-23 read " + hex(kip_version) + " (mask " + hex(kip_version_mask) + ")",
+              hex(version) + " (the boot stops with \"cannot load kernels other than Dromel\")", anchor_kip);
+
+  uint64_t strings = 0, strings_size = 0;
+  check_strings(bin, page, strings, strings_size);
+
+  uint64_t mem_info = le(page, __builtin_offsetof(wz_kernel_info_t, mem_info), 8);
+  uint64_t area = mem_info >> 32, slots = uint32_t(mem_info);
+  std::string dwhat = what + ": memory descriptor area (mem_info " + hex(mem_info) + ")";
+  if (area < kip_min_size || area + sizeof(Mem_desc) > page_size) {
+    bin.fault(dwhat, "an offset (upper 32 bits) from " + hex(kip_min_size) + " to " + hex(page_size - sizeof(Mem_desc)),
+              hex(area) + (area < kip_min_size ? " (the loader's descriptor assertion fails)" : " (outside the page)"),
+              anchor_descriptors);
+  } else if (slots == 0) {
+    bin.fault(dwhat, "at least one descriptor slot (lower 32 bits)",
+              "0 (the kernel would get no memory map)", anchor_descriptors);
+  } else {
+    uint64_t used = std::min<uint64_t>(slots, (page_size - area) / sizeof(Mem_desc)) * sizeof(Mem_desc);
+    if (!bin.loaded(kip + area, used))
+      bin.fault(dwhat, "descriptor slots inside the kernel's loadable segment",
+                std::to_string(slots) + " slots at " + range_text(kip + area, used) +
+                  ", which the loaded segments do not cover (the loader would write outside the kernel)",
+                anchor_descriptors);
+    else if (strings_size && overlaps(area, used, strings, strings_size))
+      bin.fault(dwhat, "descriptor slots clear of the version strings",
+                "slots at page offsets " + range_text(area, used) + " over the strings at " +
+                  range_text(strings, strings_size),
+                anchor_descriptors);
+  }
+  return kip;
+}
+
+void check_options(Checked_binary &bin, uint64_t kip)
+{
+  const unsigned record = sizeof(Kernel_options);
+  uint64_t paddr = 0, size = 0, at = 0;
+  if (find_segment(bin.module(), SEG_KOPTS, &paddr, &size) == 1) {
+    std::string where = "the type 0x11 segment " + range_text(paddr, size);
+    for (uint64_t a = paddr, left = size; left >= record; a += record, left -= record) {
+      if (!bin.loaded(a, record))
+        break;
+      std::vector<uint8_t> node;
+      bin.read(a + __builtin_offsetof(Kernel_options, node), 4, node);
+      if (le(node, 0, 4) == 0) {
+        at = a;
+        break;
+      }
+    }
+    if (!at) {
+      bin.fault("kernel options record",
+                "a " + std::to_string(record) + "-byte record with node 0 inside a loadable segment, in " + where,
+                "none (the boot stops with \"Cannot find node in kernel options page\")", anchor_options);
+      return;
+    }
+  } else {
+    // Without the segment the loader takes the first page boundary behind the info page.
+    if (!kip)
+      return;
+    at = (kip + kip_min_size + page_size - 1) & ~(page_size - 1);
+    if (!bin.loaded(at, record)) {
+      bin.fault("kernel options record",
+                std::string("a program header of type 0x11 over the record, or the record on the page behind the "
+                            "kernel info page (") + hex(at) + ") inside a loadable segment",
+                "neither (the boot stops with \"Could not find kernel options page\")", anchor_options);
+      return;
+    }
+  }
+  std::vector<uint8_t> r;
+  bin.read(at, record, r);
+  std::string what = "kernel options record at " + hex(at);
+  uint64_t magic = le(r, __builtin_offsetof(Kernel_options, magic), 4);
+  if (magic != kernel_options_magic) {
+    bin.fault(what + ": magic", hex(kernel_options_magic) + " (the bytes 'C', 'K', 'z', 'W')", hex(magic) +
+              " (the boot stops with \"Could not find kernel options page\")", anchor_options);
+    return;
+  }
+  uint64_t version = le(r, __builtin_offsetof(Kernel_options, version), 4);
+  if (version != kernel_options_version)
+    bin.fault(what + ": version", std::to_string(kernel_options_version),
+              std::to_string(version) + " (the boot stops with \"Cannot boot kernel with incompatible options "
+                                        "version\")",
+              anchor_options);
+  if (kip && overlaps(at, record, kip, kip_min_size))
+    bin.fault(what, "a record clear of the kernel info page's first " + std::to_string(kip_min_size) + " bytes",
+              "a record over the page at " + hex(kip), anchor_options);
+}
+
+// Binaries without a dynamic segment stay where they are linked; one on a range the loader
+// has taken stops the boot with "region overlap".
+void check_placement(Checked_binary &bin, const std::vector<Loader_range> &taken)
+{
+  if (bin.has_dynamic())
+    return;
+  for (const Segment &s : bin.segments()) {
+    if (!(s.kind & SEG_ALLOC) || !s.mem_size)
+      continue;
+    uint64_t last = s.paddr + (s.mem_size - 1);
+    for (const Loader_range &t : taken)
+      if (s.paddr <= t.last && t.first <= last) {
+        bin.fault("loadable segment [" + hex(s.paddr) + ", " + hex(last) + "]",
+                  "segments clear of " + t.what + " [" + hex(t.first) + ", " + hex(t.last) +
+                    "], or a dynamic segment (position-independent link) so that the loader can move the file",
+                  "a segment over it without a dynamic segment (the boot stops with \"region overlap\")",
+                  anchor_placement);
+        break;
+      }
+  }
+}
+
+} // namespace
+
+std::vector<Loader_range> loader_ranges(const std::vector<uint8_t> &f)
+{
+  std::vector<Loader_range> out;
+  if (!in_bounds(f.size(), arm64_magic_offset, 4) || memcmp(&f[arm64_magic_offset], arm64_magic, 4) != 0)
+    return out;
+  Image_view v;
+  std::vector<std::string> faults;
+  if (!read_image(f, v, faults) || v.loader_end == 0)
+    return out;
+  uint64_t base = Boot_image::read_le(&f[arm64_text_offset], 8);
+  out.push_back({spin_page_first, spin_page_last, "the secondary CPUs' spin page on the Raspberry Pi 3 and 4"});
+  out.push_back({base, base + v.loader_end - 1,
+                 "the loader's code and data where the Raspberry Pi firmware places it (raw entry at " + hex(base) + ")"});
+  // The module header, its records, their attribute blocks and strings: up to the last NUL.
+  uint64_t meta_end = v.header_offset + v.records_offset + uint64_t(v.num_mods) * sizeof(Mod_info);
+  meta_end = std::max(meta_end, v.header_offset + v.cmdline_offset + v.loader_cmdline.size() + 1);
+  for (const Record_view &r : v.records) {
+    meta_end = std::max(meta_end, r.attrs_end);
+    for (size_t field : {__builtin_offsetof(Mod_info, name_offset), __builtin_offsetof(Mod_info, cmdline_offset),
+                         __builtin_offsetof(Mod_info, md5_compressed_offset), __builtin_offsetof(Mod_info, md5_offset)}) {
+      uint64_t at = r.offset + Boot_image::read_le(&f[r.offset + field], 8);
+      const void *nul = at < f.size() ? memchr(&f[at], 0, f.size() - at) : nullptr;
+      if (nul)
+        meta_end = std::max<uint64_t>(meta_end, uint64_t(static_cast<const uint8_t *>(nul) - f.data()) + 1);
+    }
+  }
+  out.push_back({base + v.header_offset, base + meta_end - 1,
+                 "the boot image's module header, records and strings (raw entry at " + hex(base) + ")"});
+  return out;
+}
+
+std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_range> &taken)
+{
+  Checked_binary bin(b);
+  if (!bin.check_elf())
+    return bin.take_faults();
+  if (b.kind == Kind_kernel) {
+    uint64_t kip = check_kip(bin);
+    check_options(bin, kip);
+  }
+  check_placement(bin, taken);
+  return bin.take_faults();
+}
+
+std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
+{
+  std::vector<std::string> faults;
+  Image_view v;
+  std::vector<std::string> read_faults;
+  if (!read_image(image, v, read_faults))
+    return faults;
+  std::vector<Loader_range> taken = loader_ranges(image);
+  for (const Record_view &r : v.records) {
+    unsigned kind = unsigned(r.flags & kind_mask);
+    if (kind != Kind_kernel && kind != Kind_tessel && kind != Kind_roottask)
+      continue;
+    if (!r.contents_in_file)
+      continue;
+    std::vector<std::string> f = check_binary({kind, r.name, &image[r.start], r.size}, taken);
+    faults.insert(faults.end(), f.begin(), f.end());
+  }
+  return faults;
+}
+
+} // namespace bootimage
