@@ -47,8 +47,9 @@ cp "$example"/*.elf "$example"/*.bin "$example"/*.txt "$work/" 2>/dev/null || tr
 cp "$fixtures/kernel.elf" "$work/fixture-kernel.elf"
 cp "$fixtures/tessel.elf" "$work/fixture-tessel.elf"
 "$write_stub" "$work/stub.efi"
+# Seeds may carry files that are no kernel at all (tiny.manifest): the kernel checks are left out.
 build() {  # MANIFEST STUB IMAGE
-  SOURCE_DATE_EPOCH=0 "$bootimage" build "$1" -o "$3" --stub "$2" >/dev/null
+  SOURCE_DATE_EPOCH=0 "$bootimage" build "$1" -o "$3" --stub "$2" --no-check >/dev/null
 }
 for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
   name=$(basename "$manifest" .manifest)

@@ -589,7 +589,8 @@ TEST(BootimageCli, BuildInspectExtractRoundTrip)
                                                  "tessel tessel\n"
                                                  "roottask bin/root a b\n");
   std::string image = (d.path / "out.efi").string();
-  Cli_result b = run("build " + manifest + " -o " + image + " --stub " + stub);
+  // The binaries are byte patterns, not ELF files: the kernel checks are left out.
+  Cli_result b = run("build " + manifest + " -o " + image + " --stub " + stub + " --no-check");
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.err, "");
   EXPECT_EQ(b.out, image + ": 3 modules, " + std::to_string(fs::file_size(image)) + " bytes\n");
@@ -598,11 +599,11 @@ TEST(BootimageCli, BuildInspectExtractRoundTrip)
   // build goes to another folder.
   fs::create_directory(d.path / "again");
   std::string image2 = (d.path / "again" / "out.efi").string();
-  Cli_result again = run("build " + manifest + " -o " + image2 + " --stub " + stub);
+  Cli_result again = run("build " + manifest + " -o " + image2 + " --stub " + stub + " --no-check");
   ASSERT_EQ(again.status, 0);
   EXPECT_EQ(read_file(image), read_file(image2));
 
-  Cli_result v = run("verify " + image);
+  Cli_result v = run("verify --no-check " + image);
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, image + ": ok\n");
 
@@ -656,6 +657,10 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
      m + ":2: cannot read module: " + (d.path / "absent").string() + ": No such file or directory\n"},
     {"kernel k\n", (d.path / "k").string(), 1,
      (d.path / "k").string() + ": not a flat PE32+ AArch64 image: no \"MZ\" signature\n"},
+    {"kernel k\n", stub, 1,
+     m + ": kernel 'k': file format: expected an ELF file (its first bytes 7f 45 4c 46), found 1 bytes "
+         "(see docs/kernel-contract.md#elf-files)\n" +
+     m + ": 1 fault in the kernel or programs; nothing written ('--no-check' builds without these checks)\n"},
   };
   for (const Case &c : cases) {
     d.write("m", c.manifest);
@@ -671,6 +676,17 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   Cli_result w = run("build " + m + " -o " + image + " --stub " + stub);
   EXPECT_EQ(w.status, 0);
   EXPECT_EQ(w.err, m + ": warning: no kernel module; the loader will stop with \"No kernel module available\"\n");
+
+  // verify names the kernel's faults too, unless told not to check the binaries.
+  d.write("m", "kernel k\n");
+  ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub + " --no-check").status, 0);
+  Cli_result vk = run("verify " + image);
+  EXPECT_EQ(vk.status, 1);
+  EXPECT_EQ(vk.out, image + ": kernel 'k': file format: expected an ELF file (its first bytes 7f 45 4c 46), found 1 "
+                    "bytes (see docs/kernel-contract.md#elf-files)\n" + image + ": 1 fault\n");
+  EXPECT_EQ(run("verify --no-check " + image).out, image + ": ok\n");
+  d.write("m", "module k\n");
+  ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub).status, 0);
 
   // verify names the file and each fault, and exits 1.
   std::vector<uint8_t> bad = read_file(image);

@@ -37,7 +37,7 @@ constexpr char arm64_magic[4] = {'A', 'R', 'M', 0x64};
 constexpr uint64_t spin_page_first = 0, spin_page_last = 0xFFF;
 
 // Section names of the kernel contract document, as Markdown anchors.
-const char anchor_image[] = "#the-kernel-image";
+const char anchor_image[] = "#elf-files";
 const char anchor_kip[] = "#the-kernel-info-page";
 const char anchor_strings[] = "#version-and-feature-strings";
 const char anchor_descriptors[] = "#memory-descriptors";

@@ -1,0 +1,201 @@
+// The image builder's kernel checks: sound binaries pass, and each way a kernel, root pager or
+// root task would stop the boot is named with what was expected and what was found.  Faulty
+// files are the fixture kernel with one thing broken by the code of each case.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+
+#include "boot_image_format.h"
+#include "bootimage.h"
+#include "elf_image.h"
+#include "kernel_check.h"
+#include "pe_stub.h"
+
+using namespace bootimage;
+
+namespace {
+
+// Where tests/fixtures/elf/kernel.S and kernel.ld put things in the file.
+constexpr uint64_t phdr_table = 64, phdr_size = 56;
+enum : unsigned { ph_data = 1, ph_kip = 2, ph_kopts = 3 };
+constexpr uint64_t kip_file = 0x2000;     // node 0's page, at kernel_kip
+constexpr uint64_t kopts_file = 0x5000;   // node 0's record, at kernel_kopts
+
+void put(std::vector<uint8_t> &f, uint64_t off, unsigned width, uint64_t v)
+{
+  Boot_image::write_le(f.data() + off, width, v);
+}
+void put_phdr(std::vector<uint8_t> &f, unsigned index, unsigned field, unsigned width, uint64_t v)
+{
+  put(f, phdr_table + index * phdr_size + field, width, v);
+}
+enum : unsigned { ph_type = 0, ph_paddr = 24, ph_filesz = 32, ph_memsz = 40 };
+
+std::vector<std::string> check(unsigned kind, const std::vector<uint8_t> &f,
+                               const std::vector<Loader_range> &taken = {})
+{
+  return check_binary({kind, "k.elf", f.data(), f.size()}, taken);
+}
+
+std::string joined(const std::vector<std::string> &faults)
+{
+  std::string s;
+  for (const std::string &f : faults)
+    s += f + "\n";
+  return s;
+}
+
+} // namespace
+
+TEST(KernelCheck, SoundBinariesPass)
+{
+  EXPECT_EQ(joined(check(Boot_image::Kind_kernel, read_fixture("kernel.elf"))), "");
+  EXPECT_EQ(joined(check(Boot_image::Kind_tessel, read_fixture("tessel.elf"))), "");
+  EXPECT_EQ(joined(check(Boot_image::Kind_roottask, read_fixture("tessel.elf"))), "");
+}
+
+// Each case breaks one thing; the check must report exactly one fault that names the binary,
+// says what was expected and found, and points into the kernel contract.
+TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
+{
+  struct Case
+  {
+    const char *broken;
+    std::function<void(std::vector<uint8_t> &)> make;
+    const char *says;  // part of the fault; "" for a variant the loader accepts
+  };
+  const Case cases[] = {
+    {"not an ELF file", [](auto &f) { f.assign(300, 0x13); },
+     "file format: expected an ELF file (its first bytes 7f 45 4c 46), found bytes 13 13 13 13 (a raw binary?)"},
+    {"32-bit", [](auto &f) { f[4] = 1; }, "expected 64-bit little-endian (class 2, data 1), found class 1, data 1"},
+    {"x86-64", [](auto &f) { put(f, 18, 2, 62); }, "ELF machine: expected 183 (AArch64), found 62 (x86-64)"},
+    {"object file", [](auto &f) { put(f, 16, 2, 1); }, "found 1 (a relocatable object file)"},
+    {"program headers past the end", [](auto &f) { put(f, 32, 8, f.size() - 8); },
+     "found a file the loader refuses (\"invalid binary\")"},
+    {"no kernel info page at all",
+     [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); for (unsigned p = 0; p < 3; ++p) put(f, kip_file + p * 0x1000, 4, 0); },
+     "found neither (the boot stops with \"could not find kernel info page, maybe your kernel is too old\")"},
+    {"no type 0x10 segment, the magic on a page of the loadable segments",
+     [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); }, ""},
+    {"info page segment outside the loadable ones",
+     [](auto &f) { put_phdr(f, ph_kip, ph_paddr, 8, 0x48000000); }, "found no loadable segment there"},
+    {"info page segment shorter than 760 bytes", [](auto &f) { put_phdr(f, ph_kip, ph_memsz, 8, 0x2F0); },
+     "of 752 bytes (the boot stops with \"No KIP found!\")"},
+    {"no page of node 0", [](auto &f) { f[kip_file + 0x19] = 5; }, "a page with node 0 in the type 0x10 segment"},
+    {"wrong magic", [](auto &f) { put(f, kip_file, 4, 0x4BE67A58); },
+     "magic: expected 0x4be67a57 (the bytes 'W', 'z', 0xe6, 'K'), found 0x4be67a58"},
+    {"version not accepted", [](auto &f) { put(f, kip_file + 8, 8, 0x87004445); },
+     "found 0x87004445 (the boot stops with \"cannot load kernels other than Dromel\")"},
+    {"version with the kernel's own bits 16-23", [](auto &f) { put(f, kip_file + 8, 8, 0x87034444); }, ""},
+    {"no descriptor slots", [](auto &f) { put(f, kip_file + 0xA8, 4, 0); },
+     "expected at least one descriptor slot (lower 32 bits), found 0 (the kernel would get no memory map)"},
+    {"descriptor area over the loader's fields", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x100); },
+     "found 0x100 (the loader's descriptor assertion fails)"},
+    {"descriptor area past the page", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF8); }, "found 0xff8 (outside the page)"},
+    {"descriptor area over the version strings", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x3F0); },
+     "expected descriptor slots clear of the version strings"},
+    {"descriptors run past the loaded segments",
+     [](auto &f) {
+       // Node 0 is the third page, of which the data segment now loads only 0x8f8 bytes; the
+       // options record moves into the first page's spare room.
+       f[kip_file + 0x19] = 5, f[kip_file + 0x1019] = 6, f[kip_file + 0x2019] = 0;
+       put_phdr(f, ph_data, ph_filesz, 8, 0x28F8);
+       put_phdr(f, ph_data, ph_memsz, 8, 0x28F8);
+       memcpy(&f[kip_file + 0xA00], &f[kopts_file], 192);
+       put_phdr(f, ph_kopts, ph_paddr, 8, kernel_kip + 0xA00);
+     },
+     "16 slots at [0x40003800, 0x40003900), which the loaded segments do not cover"},
+    {"version strings over a field the loader writes",
+     [](auto &f) { f[kip_file + 0x10] = 0x4; memcpy(&f[kip_file + 0x40], "banner-at-0x40\0", 16); },
+     "which cover the field tessel_ip at [0x48, 0x50)"},
+    {"version strings without an end",
+     [](auto &f) { memset(&f[kip_file + 0x400], 'x', 0xC00); put(f, kip_file + 0xAC, 4, 0x300); put(f, kip_file + 0xA8, 4, 1); },
+     "found no end before the page's end at offset 0x1000"},
+    {"empty banner", [](auto &f) { f[kip_file + 0x400] = 0; }, "found an empty first string"},
+    {"options record without node 0",
+     [](auto &f) { for (uint64_t r = 0; r < 3; ++r) put(f, kopts_file + r * 192 + 0xBC, 4, 7); },
+     "found none (the boot stops with \"Cannot find node in kernel options page\")"},
+    {"options magic", [](auto &f) { put(f, kopts_file, 4, 0); }, "magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x0"},
+    {"options version", [](auto &f) { put(f, kopts_file + 4, 4, 3); },
+     "version: expected 4, found 3 (the boot stops with \"Cannot boot kernel with incompatible options version\")"},
+    {"no type 0x11 segment, the next node's info page behind the info page",
+     [](auto &f) { put_phdr(f, ph_kopts, ph_type, 4, 4); },
+     "record at 0x40002000: magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x4be67a57 "
+     "(the boot stops with \"Could not find kernel options page\")"},
+    {"no type 0x11 segment, the record on the page behind the info page",
+     [](auto &f) { put_phdr(f, ph_kopts, ph_type, 4, 4);
+                   memcpy(&f[kip_file + 0x1000], &f[kopts_file], 192); },
+     ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = read_fixture("kernel.elf");
+    c.make(f);
+    std::vector<std::string> faults = check(Boot_image::Kind_kernel, f);
+    if (!*c.says) {
+      EXPECT_EQ(joined(faults), "") << c.broken;
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u) << c.broken << ":\n" << joined(faults);
+    EXPECT_EQ(faults[0].rfind("kernel 'k.elf': ", 0), 0u) << faults[0];
+    EXPECT_NE(faults[0].find(c.says), std::string::npos) << c.broken << ":\n" << faults[0];
+    EXPECT_NE(faults[0].find(": expected "), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find(", found "), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("(see docs/kernel-contract.md#"), std::string::npos) << faults[0];
+  }
+}
+
+TEST(KernelCheck, RootPagerAndRootTaskAreAArch64Executables)
+{
+  std::vector<uint8_t> x86 = read_fixture("tessel.elf");
+  put(x86, 18, 2, 62);
+  std::vector<std::string> f = check(Boot_image::Kind_roottask, x86);
+  ASSERT_EQ(f.size(), 1u) << joined(f);
+  EXPECT_EQ(f[0].rfind("root task 'k.elf': ELF machine: expected 183 (AArch64), found 62 (x86-64)", 0), 0u) << f[0];
+  // The kernel's own records are not asked of a root pager.
+  EXPECT_EQ(joined(check(Boot_image::Kind_tessel, read_fixture("tessel.elf"))), "");
+}
+
+// A binary without a dynamic segment stays where it is linked; on a range the loader keeps it
+// stops the boot.  One with a dynamic segment is moved by the loader and passes.
+TEST(KernelCheck, FixedBinariesStayOffTheLoadersRanges)
+{
+  const std::vector<Loader_range> taken = {{0x40101800, 0x40101fff, "the loader"}};
+  std::vector<std::string> f = check(Boot_image::Kind_tessel, read_fixture("tessel.elf"), taken);
+  ASSERT_EQ(f.size(), 1u) << joined(f);
+  EXPECT_NE(f[0].find("loadable segment [0x40101000, 0x4010280f]: expected segments clear of the loader "
+                      "[0x40101800, 0x40101fff]"), std::string::npos) << f[0];
+  EXPECT_NE(f[0].find("(the boot stops with \"region overlap\")"), std::string::npos) << f[0];
+  const std::vector<Loader_range> beside = {{0x40102810, 0x40102fff, "the loader"}, {0, 0x400fffff, "low"}};
+  EXPECT_EQ(joined(check(Boot_image::Kind_tessel, read_fixture("tessel.elf"), beside)), "");
+  const std::vector<Loader_range> under_kernel = {{kernel_kip, kernel_kip, "the loader"}};
+  EXPECT_EQ(joined(check(Boot_image::Kind_kernel, read_fixture("kernel.elf"), under_kernel)), "");
+}
+
+// On a raw entry the loader lies at its arm64 header's text_offset: its code and data up to
+// loader_end, and the module header with records and strings, plus the Pi 3/4 spin page.
+TEST(KernelCheck, LoaderRangesOfABuiltImage)
+{
+  Image_spec plan;
+  plan.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf -v", read_fixture("kernel.elf"), {}});
+  std::vector<uint8_t> stub = pe_stub::make();
+  EXPECT_TRUE(loader_ranges(build_image(stub, plan)).empty()) << "no arm64 image header";
+
+  memcpy(&stub[0x38], "ARM\x64", 4);
+  put(stub, 8, 8, 0x80000);
+  std::vector<uint8_t> image = build_image(stub, plan);
+  Image_view v;
+  std::vector<std::string> faults;
+  ASSERT_TRUE(read_image(image, v, faults));
+  std::vector<Loader_range> r = loader_ranges(image);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, 0u);
+  EXPECT_EQ(r[0].last, 0xFFFu);
+  EXPECT_EQ(r[1].first, 0x80000u);
+  EXPECT_EQ(r[1].last, 0x80000 + pe_stub::loader_end - 1);
+  EXPECT_EQ(r[2].first, 0x80000 + v.header_offset);
+  // The last string of the area is the record's digest: 32 digits and the NUL.
+  uint64_t md5_at = v.records[0].offset + Boot_image::read_le(&image[v.records[0].offset + 80], 8);
+  EXPECT_EQ(r[2].last, 0x80000 + md5_at + 32);
+  EXPECT_EQ(joined(check_image_binaries(image)), "");
+}
