@@ -23,6 +23,7 @@ setup:
 
 include target.mk
 include example/example.mk
+include kit/kit.mk
 
 host: setup
 	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -34,7 +35,7 @@ host-asan: setup
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build $(BUILD)/host-asan -j $(JOBS)
 
-all: target host example
+all: target host example kit
 
 test-host: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)

@@ -3,29 +3,54 @@
 // where RAM is, which ranges are taken, where the root pager and the root task start and where
 // the module info block lies.  The kernel's image brings the page with its magic, version,
 // version strings and descriptor area already in place; the loader fills in the rest.
-// Shared with the kernel, so this header uses nothing but <stdint.h>.
-#include <stdint.h>
+// Shared with the kernel: the constants below serve C, C++ and assembly; the records need
+// nothing but <stdint.h> and compile as C and C++ (docs/kernel-contract.md describes them).
 
-enum : uint32_t
-{
-  // The bytes 'W', 'z', 0xE6, 'K' read as a little-endian word.
-  kip_magic = 0x4BE67A57,
-};
-
-enum : uint64_t
-{
-  // Bits 16-23 of the version are the kernel's own; the rest must match exactly.
-  kip_version_mask = 0xFF00FFFF,
-  kip_version = 0x87004444,
-};
-
+// The bytes 'W', 'z', 0xE6, 'K' read as a little-endian word.
+#define KIP_MAGIC 0x4BE67A57
+// Bits 16-23 of the version are the kernel's own; the rest must match exactly.
+#define KIP_VERSION 0x87004444
+#define KIP_VERSION_MASK 0xFF00FFFF
 // Smallest page the loader accepts, and the lowest offset the descriptor area may have: the
 // CPU identification area ends here.
-enum : unsigned { kip_min_size = 0x2F8 };
+#define KIP_MIN_SIZE 0x2F8
 // The page itself: everything the loader reads through a kernel info page (version and feature
 // strings, descriptor area) lies inside these bytes from its start; further nodes' pages follow
 // at this distance.
-enum : unsigned { kip_page_size = 4096 };
+#define KIP_PAGE_SIZE 0x1000
+// The feature string of a kernel that runs at EL2 (the loader refuses to start it at EL1).
+#define KIP_FEATURE_EL2 "arm:hyp"
+
+// Byte offsets of the fields, for assembly; the record below is checked against them.
+#define KIP_OFFSET_MAGIC 0x000
+#define KIP_OFFSET_VERSION 0x008
+#define KIP_OFFSET_VERSION_STRINGS 0x010
+#define KIP_OFFSET_NODE 0x019
+#define KIP_OFFSET_TESSEL_IP 0x048
+#define KIP_OFFSET_ROOT_IP 0x088
+#define KIP_OFFSET_MEM_INFO 0x0A8          // 32 bits: descriptor slots
+#define KIP_OFFSET_MEM_AREA 0x0AC          // 32 bits: descriptor area offset
+#define KIP_OFFSET_MBI_ADDRESS 0x1C0
+#define KIP_OFFSET_PLATFORM_NAME 0x1E0
+#define KIP_OFFSET_MIDR 0x1F8
+
+// Memory descriptor types.
+#define MEM_DESC_CONVENTIONAL 0x1          // RAM
+#define MEM_DESC_RESERVED 0x2              // the kernel's own image, and unknown region types
+#define MEM_DESC_DEDICATED 0x3             // a root pager's segments
+#define MEM_DESC_INFO 0xD
+#define MEM_DESC_BOOTLOADER 0xE            // kept for the root task (modules, module info block)
+#define MEM_DESC_ARCH 0xF                  // the platform's own (for example the CPU spin page)
+#define MEM_DESC_SIZE 16
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KIP_ASSERT(what, why) static_assert(what, why)
+#else
+#define KIP_ASSERT(what, why) _Static_assert(what, why)
+#endif
 
 // One memory descriptor of the kernel info page.
 //   low:  bits 0-3 type, 4-7 sub-type, 8 the region's kip_flag, 10-63 first address
@@ -36,18 +61,8 @@ struct Mem_desc
   uint64_t low;
   uint64_t high;
 };
-static_assert(sizeof(Mem_desc) == 16, "memory descriptor layout");
-
-// Descriptor types.
-enum : unsigned
-{
-  mem_desc_conventional = 1,
-  mem_desc_reserved = 2,
-  mem_desc_dedicated = 3,
-  mem_desc_info = 0xD,
-  mem_desc_bootloader = 0xE,
-  mem_desc_arch = 0xF,
-};
+typedef struct Mem_desc Mem_desc;
+KIP_ASSERT(sizeof(Mem_desc) == MEM_DESC_SIZE, "memory descriptor layout");
 
 // The fields the loader reads or writes; the gaps belong to the kernel.
 struct wz_kernel_info_t
@@ -93,27 +108,48 @@ struct wz_kernel_info_t
   uint64_t _keep_2e0;                  // 0x2E0
   uint64_t id_aa64pfr[2];              // 0x2E8
 };
+typedef struct wz_kernel_info_t wz_kernel_info_t;
 
-static_assert(__builtin_offsetof(wz_kernel_info_t, version) == 0x08, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, offset_version_strings) == 0x10, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, node) == 0x19, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, tessel_ip) == 0x48, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, root_ip) == 0x88, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, mem_info) == 0xA8, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, mbi_address) == 0x1C0, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, platform_name) == 0x1E0, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, midr) == 0x1F8, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, _keep_220) == 0x220, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_dfr0) == 0x228, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_mmfr) == 0x238, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_isar) == 0x258, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, _keep_290) == 0x290, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64dfr) == 0x2A8, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64isar) == 0x2B8, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64mmfr) == 0x2D0, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, _keep_2e0) == 0x2E0, "kip layout");
-static_assert(__builtin_offsetof(wz_kernel_info_t, id_aa64pfr) == 0x2E8, "kip layout");
-static_assert(sizeof(wz_kernel_info_t) == kip_min_size, "kip layout");
+#define KIP_AT(field, off) KIP_ASSERT(__builtin_offsetof(wz_kernel_info_t, field) == (off), "kip layout")
+KIP_AT(magic, KIP_OFFSET_MAGIC);
+KIP_AT(version, KIP_OFFSET_VERSION);
+KIP_AT(offset_version_strings, KIP_OFFSET_VERSION_STRINGS);
+KIP_AT(node, KIP_OFFSET_NODE);
+KIP_AT(tessel_ip, KIP_OFFSET_TESSEL_IP);
+KIP_AT(root_ip, KIP_OFFSET_ROOT_IP);
+KIP_AT(mem_info, KIP_OFFSET_MEM_INFO);
+KIP_AT(mbi_address, KIP_OFFSET_MBI_ADDRESS);
+KIP_AT(platform_name, KIP_OFFSET_PLATFORM_NAME);
+KIP_AT(midr, KIP_OFFSET_MIDR);
+KIP_AT(_keep_220, 0x220);
+KIP_AT(id_dfr0, 0x228);
+KIP_AT(id_mmfr, 0x238);
+KIP_AT(id_isar, 0x258);
+KIP_AT(_keep_290, 0x290);
+KIP_AT(id_aa64dfr, 0x2A8);
+KIP_AT(id_aa64isar, 0x2B8);
+KIP_AT(id_aa64mmfr, 0x2D0);
+KIP_AT(_keep_2e0, 0x2E0);
+KIP_AT(id_aa64pfr, 0x2E8);
+#undef KIP_AT
+KIP_ASSERT(KIP_OFFSET_MEM_AREA == KIP_OFFSET_MEM_INFO + 4, "kip layout");
+KIP_ASSERT(sizeof(wz_kernel_info_t) == KIP_MIN_SIZE, "kip layout");
+#undef KIP_ASSERT
+
+#ifdef __cplusplus
+// The loader's names for the constants.
+enum : uint32_t { kip_magic = KIP_MAGIC };
+enum : uint64_t { kip_version_mask = KIP_VERSION_MASK, kip_version = KIP_VERSION };
+enum : unsigned { kip_min_size = KIP_MIN_SIZE, kip_page_size = KIP_PAGE_SIZE };
+enum : unsigned
+{
+  mem_desc_conventional = MEM_DESC_CONVENTIONAL,
+  mem_desc_reserved = MEM_DESC_RESERVED,
+  mem_desc_dedicated = MEM_DESC_DEDICATED,
+  mem_desc_info = MEM_DESC_INFO,
+  mem_desc_bootloader = MEM_DESC_BOOTLOADER,
+  mem_desc_arch = MEM_DESC_ARCH,
+};
 
 // ---- The loader's side: finding the page in the loaded kernel and filling it.
 struct Module;
@@ -134,3 +170,5 @@ void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to);
 // address, the root pager and root task entries and the platform name.
 void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info const *mbi,
               Region_list &ram, Region_list &regions);
+#endif // __cplusplus
+#endif // __ASSEMBLER__

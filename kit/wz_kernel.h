@@ -1,0 +1,143 @@
+/*
+ * The kernel kit: what a kernel needs to be booted by the loader, for C and C++.
+ *
+ *   #include "wz_kernel.h"          (compile with -Ikit -Iserver/src)
+ *
+ *   WZ_KERNEL_INFO_PAGE(kip, WZ_STRING("my kernel 0.1") WZ_STRING("arm:hyp"));
+ *   WZ_KERNEL_OPTIONS(options);
+ *   WZ_KERNEL_ENTRY(kernel_main, 0x4000);
+ *
+ * and link with a script that has the program headers `data` (PT_LOAD), `kip` (type 0x10) and
+ * `kopts` (type 0x11) and INCLUDEs wz_kernel.ld where the two records belong (see
+ * kit/template/kernel.ld).  The records' layouts are the loader's own headers (kip.h,
+ * kernel_options.h, kernel_uart.h, module_info.h); docs/kernel-contract.md describes every
+ * field, who writes it and when.
+ */
+#ifndef WZ_KERNEL_H
+#define WZ_KERNEL_H
+
+#include <stdint.h>
+
+#include "kernel_options.h"
+#include "kernel_uart.h"
+#include "kip.h"
+#include "module_info.h"
+#include "wz_kernel_layout.h"
+
+#ifdef __cplusplus
+#define WZ_ASSERT(what, why) static_assert(what, why)
+#else
+#define WZ_ASSERT(what, why) _Static_assert(what, why)
+#endif
+
+/* The kit's kernel info page: the loader's fields, the version strings, the descriptor slots. */
+struct wz_kip_page
+{
+  wz_kernel_info_t info;
+  uint8_t reserved[WZ_KIP_STRINGS - KIP_MIN_SIZE];
+  char strings[WZ_KIP_DESCRIPTORS - WZ_KIP_STRINGS];
+  Mem_desc descriptors[WZ_KIP_SLOTS];
+};
+typedef struct wz_kip_page wz_kip_page;
+WZ_ASSERT(__builtin_offsetof(wz_kip_page, strings) == WZ_KIP_STRINGS, "kit page layout");
+WZ_ASSERT(__builtin_offsetof(wz_kip_page, descriptors) == WZ_KIP_DESCRIPTORS, "kit page layout");
+WZ_ASSERT(sizeof(wz_kip_page) == WZ_KIP_PAGE_SIZE, "kit page layout");
+
+/* One version or feature string: the banner first, then the features; the list ends with the
+ * empty string that the string literal's own NUL adds. */
+#define WZ_STRING(s) s "\0"
+
+/* The kernel info page of node 0: magic, version, the strings, the descriptor area.  The loader
+ * writes the rest before the kernel starts; read it through name.info. */
+#define WZ_KERNEL_INFO_PAGE(name, strings_)                                                     \
+  WZ_ASSERT(sizeof(strings_) <= WZ_KIP_DESCRIPTORS - WZ_KIP_STRINGS,                           \
+            "version strings longer than the kit page's 256 bytes");                           \
+  __attribute__((section(".wz.kip"), aligned(WZ_KIP_PAGE_SIZE), used)) wz_kip_page name = {   \
+    .info = {.magic = KIP_MAGIC,                                                               \
+             .version = KIP_VERSION,                                                           \
+             .offset_version_strings = WZ_KIP_STRINGS / 16,                                    \
+             .node = 0,                                                                        \
+             .mem_info = ((uint64_t)WZ_KIP_DESCRIPTORS << 32) | WZ_KIP_SLOTS},                 \
+    .strings = strings_}
+
+/* The kernel options record of node 0, filled by the loader from the kernel's command line and
+ * the board's UART.  Not const: the loader writes it after the kernel was linked. */
+#define WZ_KERNEL_OPTIONS(name)                                                                \
+  __attribute__((section(".wz.kopts"), aligned(8), used)) Kernel_options name = {             \
+    .magic = KOPTS_MAGIC, .version = KOPTS_VERSION}
+
+#define WZ_STR_(x) #x
+#define WZ_STR(x) WZ_STR_(x)
+
+/* The entry: the loader calls it as a plain function without arguments, on the loader's own
+ * stack, which the kernel info page describes as free RAM.  It moves to a stack of its own
+ * (stack_size bytes in .bss, a multiple of 4096), calls main_fn(void) and, should that return,
+ * goes back to the loader on the loader's stack (which then stops with its key prompt). */
+#define WZ_KERNEL_ENTRY(main_fn, stack_size)                                                   \
+  WZ_ASSERT((stack_size) % 4096 == 0 && (stack_size) > 0, "stack size: a multiple of 4096");   \
+  __attribute__((aligned(16), used)) uint8_t wz_kernel_stack[stack_size];                      \
+  __asm__(".pushsection .text.wz_entry, \"ax\"\n"                                        \
+          ".globl _start\n"                                                                    \
+          ".type _start, %function\n"                                                          \
+          "_start:\n"                                                                          \
+          "  mov x9, sp\n"                                                                     \
+          "  adrp x10, wz_kernel_stack\n"                                                      \
+          "  add x10, x10, :lo12:wz_kernel_stack\n"                                            \
+          "  add x10, x10, #" WZ_STR(stack_size) "\n"                                          \
+          "  mov sp, x10\n"                                                                    \
+          "  stp x9, x30, [sp, #-16]!\n"                                                       \
+          "  bl " #main_fn "\n"                                                                \
+          "  ldp x9, x30, [sp], #16\n"                                                         \
+          "  mov sp, x9\n"                                                                     \
+          "  ret\n"                                                                            \
+          ".size _start, . - _start\n"                                                         \
+          ".popsection\n")
+
+/* The UART record the loader copied into the options record; valid when
+ * (options.flags & KUART_FLAGS_ALWAYS) == KUART_FLAGS_ALWAYS. */
+static inline Kernel_uart_record wz_uart_record(const Kernel_options *options)
+{
+  Kernel_uart_record r;
+  __builtin_memcpy(&r, (const void *)options->uart, sizeof r);
+  return r;
+}
+
+/* Writes one byte on the record's UART with a bounded wait.  The record does not name the kind
+ * of UART: the Raspberry Pi 3 and 4 describe their 16550-compatible mini UART (register shift
+ * 2), the Raspberry Pi 5 its PL011 (register shift 0). */
+static inline void wz_uart_putc(const Kernel_uart_record *u, char c)
+{
+  if (u->reg_shift == 0) {
+    volatile uint32_t *pl011 = (volatile uint32_t *)(uintptr_t)u->base_address;
+    for (unsigned n = 0; n < 1000000 && (pl011[0x18 / 4] & 0x20); ++n) /* FR.TXFF */
+      ;
+    pl011[0] = (uint8_t)c;
+  } else {
+    volatile uint8_t *r = (volatile uint8_t *)(uintptr_t)u->base_address;
+    for (unsigned n = 0; n < 1000000 && !(r[5u << u->reg_shift] & 0x20); ++n) /* LSR.THRE */
+      ;
+    r[0] = (uint8_t)c;
+  }
+}
+
+/* Writes a text, with CR LF for every line feed. */
+static inline void wz_uart_puts(const Kernel_uart_record *u, const char *s)
+{
+  for (; *s; ++s) {
+    if (*s == '\n')
+      wz_uart_putc(u, '\r');
+    wz_uart_putc(u, *s);
+  }
+}
+
+/* The memory descriptors the loader wrote: descriptors are in use up to the first whose low
+ * word is 0 (the kit page's unused slots stay zero) or the slot count. */
+static inline unsigned wz_memory_descriptors(const wz_kip_page *page)
+{
+  unsigned n = 0;
+  while (n < WZ_KIP_SLOTS && page->descriptors[n].low)
+    ++n;
+  return n;
+}
+
+#endif
