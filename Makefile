@@ -22,8 +22,8 @@ setup:
 	  scripts/setup.sh; fi
 
 include target.mk
-include example/example.mk
 include kit/kit.mk
+include example/example.mk
 
 host: setup
 	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -3,9 +3,9 @@
 EX := $(BUILD)/example
 EX_FLAGS := -O2 -ffreestanding -fno-exceptions \
   -mgeneral-regs-only -mstrict-align -fPIE -fno-stack-protector -fno-asynchronous-unwind-tables \
-  -fno-unwind-tables -nostdlib -Wall -Wextra -Iserver/src -Iexample/kernel
+  -fno-unwind-tables -nostdlib -Wall -Wextra -Iserver/src -Iexample/kernel -Ikit
 EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=4096 \
-  -Wl,-z,norelro -Wl,--build-id=none
+  -Wl,-z,norelro -Wl,--build-id=none -Lkit
 KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/libc.cc
@@ -16,13 +16,12 @@ EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottas
 .PHONY: example
 example: $(EX_IMAGES)
 
-$(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h \
-                  server/src/kip.h server/src/kernel_options.h server/src/module_info.h | setup
+$(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h $(KIT_HEADERS) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
 	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
 
-$(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h | setup
+$(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h $(KIT_HEADERS) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
 	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics -DKERNEL_NEEDS_EL2 $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)

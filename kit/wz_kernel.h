@@ -30,6 +30,14 @@
 #define WZ_ASSERT(what, why) _Static_assert(what, why)
 #endif
 
+#define WZ_STR_(x) #x
+#define WZ_STR(x) WZ_STR_(x)
+/* The records name only the fields a kernel image sets; C++ warns about the others. */
+#define WZ_DESIGNATED_BEGIN                                                                    \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"")
+/* ... and the declaration that takes the semicolon behind the macro. */
+#define WZ_DESIGNATED_END(name) _Pragma("GCC diagnostic pop") extern int wz_kit_declared_##name
+
 /* The kit's kernel info page: the loader's fields, the version strings, the descriptor slots. */
 struct wz_kip_page
 {
@@ -52,22 +60,24 @@ WZ_ASSERT(sizeof(wz_kip_page) == WZ_KIP_PAGE_SIZE, "kit page layout");
 #define WZ_KERNEL_INFO_PAGE(name, strings_)                                                     \
   WZ_ASSERT(sizeof(strings_) <= WZ_KIP_DESCRIPTORS - WZ_KIP_STRINGS,                           \
             "version strings longer than the kit page's 256 bytes");                           \
+  WZ_DESIGNATED_BEGIN                                                                          \
   __attribute__((section(".wz.kip"), aligned(WZ_KIP_PAGE_SIZE), used)) wz_kip_page name = {   \
     .info = {.magic = KIP_MAGIC,                                                               \
              .version = KIP_VERSION,                                                           \
              .offset_version_strings = WZ_KIP_STRINGS / 16,                                    \
              .node = 0,                                                                        \
              .mem_info = ((uint64_t)WZ_KIP_DESCRIPTORS << 32) | WZ_KIP_SLOTS},                 \
-    .strings = strings_}
+    .strings = strings_};                                                                      \
+  WZ_DESIGNATED_END(name)
 
 /* The kernel options record of node 0, filled by the loader from the kernel's command line and
  * the board's UART.  Not const: the loader writes it after the kernel was linked. */
 #define WZ_KERNEL_OPTIONS(name)                                                                \
+  WZ_DESIGNATED_BEGIN                                                                          \
   __attribute__((section(".wz.kopts"), aligned(8), used)) Kernel_options name = {             \
-    .magic = KOPTS_MAGIC, .version = KOPTS_VERSION}
+    .magic = KOPTS_MAGIC, .version = KOPTS_VERSION};                                           \
+  WZ_DESIGNATED_END(name)
 
-#define WZ_STR_(x) #x
-#define WZ_STR(x) WZ_STR_(x)
 
 /* The entry: the loader calls it as a plain function without arguments, on the loader's own
  * stack, which the kernel info page describes as free RAM.  It moves to a stack of its own

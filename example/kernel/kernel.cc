@@ -4,56 +4,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kernel_options.h"
-#include "kip.h"
-#include "module_info.h"
 #include "report.h"
+#include "wz_kernel.h"
 
 namespace {
 
-// ---- The kernel's own kernel info page and options record (found by the loader).
-
-constexpr unsigned strings_offset = 0x300;      // version strings, in the page
-constexpr unsigned descriptors_offset = 0x400;  // memory descriptor area
-constexpr unsigned descriptor_slots = (4096 - descriptors_offset) / sizeof(Mem_desc);
+// ---- The kernel's own kernel info page and options record (found by the loader), declared
+// with the kernel kit.
 
 #ifdef KERNEL_NEEDS_EL2
-#define HYP_FEATURE "arm:hyp\0"
+#define HYP_FEATURE WZ_STRING(KIP_FEATURE_EL2)
 #else
 #define HYP_FEATURE ""
 #endif
-// Banner, features, a placeholder the loader fills from -utest_opts=, then the empty string.
-constexpr char version_strings[] =
-  "Example kernel for the boot loader tests\0abiver:3\0mapdb\0" HYP_FEATURE
-  "utest_opts=________________\0";
-
-struct Kip_page
-{
-  uint8_t bytes[4096];
-};
-
-constexpr Kip_page make_kip()
-{
-  Kip_page p{};
-  auto put = [&p](unsigned off, uint64_t v, unsigned width) {
-    for (unsigned i = 0; i < width; ++i)
-      p.bytes[off + i] = uint8_t(v >> (8 * i));
-  };
-  put(0x00, kip_magic, 4);
-  put(0x08, kip_version, 8);
-  put(0x10, strings_offset / 16, 1);
-  put(0x19, 0, 1);  // node
-  put(0xA8, descriptor_slots, 4);
-  put(0xAC, descriptors_offset, 4);
-  for (unsigned i = 0; i < sizeof(version_strings); ++i)
-    p.bytes[strings_offset + i] = uint8_t(version_strings[i]);
-  return p;
-}
-
-__attribute__((section(".kip"), aligned(4096), used)) Kip_page kip_page = make_kip();
-
-__attribute__((section(".kopts"), used)) Kernel_options kopts = {
-  kernel_options_magic, kernel_options_version, 0, 0, {}, 0, {}, 0, 0, 0};
+// Banner, features, a placeholder the loader fills from -utest_opts=; the list's end follows.
+WZ_KERNEL_INFO_PAGE(kip_page, WZ_STRING("Example kernel for the boot loader tests") WZ_STRING("abiver:3")
+                    WZ_STRING("mapdb") HYP_FEATURE WZ_STRING("utest_opts=________________"));
+WZ_KERNEL_OPTIONS(kopts);
+constexpr unsigned descriptor_slots = WZ_KIP_SLOTS;
 
 // ---- Helpers.
 
@@ -262,7 +230,7 @@ void report_putc(char c)
 
 extern "C" void kernel_main(uint64_t timer_at_entry)
 {
-  wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(&kip_page);
+  wz_kernel_info_t *kip = &kip_page.info;
   auto *mbi = reinterpret_cast<wzutil_wzmod_info *>(kip->mbi_address);
   const char *cmdline = "";
   if (mbi && mbi->mods_count)

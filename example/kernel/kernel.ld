@@ -1,6 +1,6 @@
 /* The example kernel: linked at 2 MiB, position independent, with its kernel info page in a
  * segment of type 0x10 and its options record in a segment of type 0x11 (both also inside the
- * loadable data segment, so the loader copies them). */
+ * loadable data segment, so the loader copies them), placed by the kernel kit's fragment. */
 ENTRY(_start)
 /* __kernel_link_base is set by the build (--defsym), which also gives it to start.S. */
 PHDRS
@@ -16,9 +16,7 @@ SECTIONS
   . = __kernel_link_base;
   .text : { KEEP(*(.text.entry)) *(.text .text.*) } :text
   .rodata : { *(.rodata .rodata.*) } :text
-  . = ALIGN(4096);
-  .kip : { KEEP(*(.kip)) } :data :kip
-  .kopts : { KEEP(*(.kopts)) } :data :kopts
+  INCLUDE wz_kernel.ld
   .data : { *(.data .data.*) *(.got) *(.got.plt) } :data
   .dynamic : { *(.dynamic) } :data :dynamic
   .rela.dyn : { __rela_start = .; *(.rela.dyn .rela.*) __rela_end = .; } :data
