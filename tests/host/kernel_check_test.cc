@@ -179,10 +179,11 @@ TEST(KernelCheck, LoaderRangesOfABuiltImage)
   Image_spec plan;
   plan.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf -v", read_fixture("kernel.elf"), {}});
   std::vector<uint8_t> stub = pe_stub::make();
-  EXPECT_TRUE(loader_ranges(build_image(stub, plan)).empty()) << "no arm64 image header";
+  std::vector<uint8_t> headerless = stub;
+  memset(&headerless[0x38], 0, 4);
+  EXPECT_TRUE(loader_ranges(build_image(headerless, plan)).empty()) << "no arm64 image header";
 
-  memcpy(&stub[0x38], "ARM\x64", 4);
-  put(stub, 8, 8, 0x80000);
+  put(stub, 8, 8, 0x80000);   // text_offset
   std::vector<uint8_t> image = build_image(stub, plan);
   Image_view v;
   std::vector<std::string> faults;

@@ -237,14 +237,19 @@ TEST(KernelContract, EveryPointerIntoTheDocumentHasItsSection)
           a += '-';
       anchors[a] = true;
     }
-  std::string sources = read_text(SOURCE_DIR "/tools/bootimage/kernel_check.cc") + contract() +
-                        read_text(SOURCE_DIR "/README.md");
-  std::regex pointer("\"#([a-z0-9-]+)\"|\\(#([a-z0-9-]+)\\)|kernel-contract\\.md#([a-z0-9-]+)");
+  // The builder's anchors ("#name"), the document's own links ("(#name)"), and links into it from
+  // elsewhere ("kernel-contract.md#name").
+  const std::regex in_builder("\"#([a-z0-9-]+)\""), own("\\(#([a-z0-9-]+)\\)"),
+    from_outside("kernel-contract\\.md#([a-z0-9-]+)");
+  const struct { std::string text; const std::regex *pointer; } sources[] = {
+    {read_text(SOURCE_DIR "/tools/bootimage/kernel_check.cc"), &in_builder},
+    {contract(), &own},
+    {read_text(SOURCE_DIR "/README.md"), &from_outside},
+  };
   unsigned n = 0;
-  for (auto m = std::sregex_iterator(sources.begin(), sources.end(), pointer); m != std::sregex_iterator(); ++m) {
-    std::string a = (*m)[1].matched ? (*m)[1] : (*m)[2].matched ? (*m)[2] : (*m)[3];
-    EXPECT_TRUE(anchors[a]) << "no section for #" << a;
-    ++n;
-  }
-  EXPECT_GE(n, 6u);
+  for (const auto &src : sources)
+    for (auto m = std::sregex_iterator(src.text.begin(), src.text.end(), *src.pointer); m != std::sregex_iterator();
+         ++m, ++n)
+      EXPECT_TRUE(anchors[(*m)[1]]) << "no section for #" << (*m)[1];
+  EXPECT_GE(n, 12u);
 }
