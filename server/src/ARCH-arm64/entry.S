@@ -1,7 +1,30 @@
 /*
  * The two entry points.  Both apply the image's R_AARCH64_RELATIVE relocations for the address
  * the image runs at before any C++ code runs: virtual tables, the static initialiser table and
- * every pointer in initialised data hold link-time addresses until then.
+ * every pointer in initialised data hold link-time addresses until then.  The entry contracts
+ * are at the top of head.S.
+ *
+ * Registers each path keeps, and for how long:
+ *
+ *   path  register  holds                                  kept
+ *   both  x18       never written here (UEFI: the          the whole boot (the block copy
+ *                   platform's register; _start's "MZ"     loops of the runtime leave it
+ *                   instruction only compares it)          alone too)
+ *   UEFI  x0, x1    image handle, system table             on the stack at [sp, #16] across
+ *                                                          _relocate, then handed to efi_main
+ *   UEFI  x29, x30  the firmware's frame and return        on the stack until the ret that
+ *                   address                                gives a failed relocation or
+ *                                                          efi_main's status back
+ *   UEFI  sp        the firmware's stack                   the whole boot
+ *   raw   x19-x22   the firmware's x0-x3 (x0: the device   from the first instructions until
+ *                   tree address)                          stored into boot_args (label 5)
+ *   raw   x9        the address the image runs at          the relocation loop
+ *   raw   x0, x1    cursor and end of .bss, then of the    the clearing, then the relocation
+ *                   relocation table                       loop
+ *   raw   sp        raw_stack_top (the firmware's sp is    for good: the raw path never
+ *                   dropped)                               returns to the firmware
+ *
+ * The raw path saves none of the firmware's callee-saved registers: nothing returns to it.
  */
 #define R_AARCH64_RELATIVE 1027
 #define RAW_STACK_SIZE     0x10000

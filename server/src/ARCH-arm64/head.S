@@ -9,6 +9,8 @@
  *
  * UEFI entry contract: the firmware loads the PE image at an address of its choice (MMU on,
  * identity mapped) and calls efi_entry(x0 = image handle, x1 = system table) with its stack.
+ *
+ * Which registers each path keeps and for how long: the table at the top of entry.S.
  */
 #define IMAGE_FILE_MACHINE_ARM64        0xaa64
 #define IMAGE_SUBSYSTEM_EFI_APPLICATION 10
