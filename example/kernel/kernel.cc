@@ -178,6 +178,13 @@ void choose_uart(const char *cmdline)
   }
 }
 
+unsigned current_el()
+{
+  uint64_t el;
+  asm volatile("mrs %0, CurrentEL" : "=r"(el));
+  return unsigned(el >> 2) & 3;
+}
+
 [[noreturn]] void reset_machine(const char *cmdline)
 {
   const char *r = find_option(cmdline, "-reset=");
@@ -186,7 +193,8 @@ void choose_uart(const char *cmdline)
     uint64_t pm = parse_hex(r + 1);
     *reinterpret_cast<volatile uint32_t *>(pm + 0x24) = 0x5A000000 | 10;
     *reinterpret_cast<volatile uint32_t *>(pm + 0x1C) = 0x5A000020;
-  } else if (r && str_eq(r, "psci-hvc")) {
+  } else if (r && (str_eq(r, "psci-hvc") || (str_eq(r, "psci") && current_el() == 1))) {
+    // "psci": the conduit of the level the kernel runs at (HVC at EL1, SMC at EL2).
     register uint64_t x0 asm("x0") = 0x84000009;
     asm volatile("hvc #0" : "+r"(x0));
   } else {

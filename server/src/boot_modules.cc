@@ -518,6 +518,7 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
     regions_list.dump();
     boot_exit(5);
   }
+  boot_memory.claim(dest, dest + total - 1, "the modules");
 
   sorter_count = 0;
   for (unsigned i = 0; i < n; ++i)
@@ -559,6 +560,7 @@ wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,
       boot_memory.find_free_ram(block_size, 0, ~0ull, page_shift, Boot_memory::any_node);
   if (!addr)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", block_size);
+  boot_memory.claim(addr, addr + block_size - 1, "the module info block");
   regions_list.add(Region::start_size(addr, block_size, ".mbi_rt", Region::Root,
                                       Region::root_task_sub_type));
 

@@ -146,6 +146,11 @@ void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte)
 
 void preset_free_ram(uint8_t byte)
 {
+  // A range the firmware will not give up is left as it is.
+  auto preset = [byte](uint64_t begin, uint64_t end) {
+    if (boot_memory.claim(begin, end, "the memory preset", false))
+      verbose_memset(begin, end, byte);
+  };
   for (Region const &r : ram_list) {
     uint64_t b = r.begin();
     uint64_t const e = r.end();
@@ -156,7 +161,7 @@ void preset_free_ram(uint8_t byte)
       if (q.begin() > e)
         break;
       if (b < q.begin())
-        verbose_memset(b, q.begin() - 1, byte);
+        preset(b, q.begin() - 1);
       // A region up to the last address leaves nothing behind it (b would wrap to 0).
       if (q.end() == ~0ull) {
         rest = false;
@@ -165,6 +170,6 @@ void preset_free_ram(uint8_t byte)
       b = q.end() + 1;
     }
     if (rest && b <= e)
-      verbose_memset(b, e, byte);
+      preset(b, e);
   }
 }

@@ -88,6 +88,7 @@ void register_segment(Module const &m, Segment const &s, Region::Type type, uint
                                 type != Region::Kern);
   if (Region *conflict = regions_list.find_conflict(r))
     regions_list.overlap_panic(r, *conflict);
+  boot_memory.claim(r.begin(), r.end(), region_name(m));
   regions_list.add(r, true);
 }
 

@@ -103,10 +103,26 @@ enum : unsigned { ram_list_capacity = 32, regions_list_capacity = 300 };
 extern Region ram_list_storage[ram_list_capacity];
 extern Region regions_list_storage[regions_list_capacity];
 
+// Memory the loader is about to write.  A firmware that still runs must give the range up
+// first; where it cannot, claim stops the boot with a message naming the range, its purpose and
+// the firmware's use of it, or (must false) warns and answers false.  Under the raw entry no
+// claimer is installed and every range may be written.
+struct Memory_claimer
+{
+  virtual bool claim(uint64_t first, uint64_t last, const char *what, bool must) = 0;
+};
+
 struct Boot_memory
 {
   Region_list *ram;
   Region_list *regions;
+  Memory_claimer *claimer = nullptr;
+
+  // [first, last] is about to be written for what (see Memory_claimer).
+  bool claim(uint64_t first, uint64_t last, const char *what, bool must = true)
+  {
+    return !claimer || claimer->claim(first, last, what, must);
+  }
   // Lowest suitable free address in RAM (never below 8); 0 when nothing fits.  node does not
   // change the result: the RAM of this system is not divided by node (any_node: for no node
   // in particular).

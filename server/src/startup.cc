@@ -258,7 +258,6 @@ void startup(const char *cmdline)
   printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
   fflush(stdout);
 
-  efi.claim_loaded_ranges();
   end_copy_phase();
   plat.start_kernel(boot_info.kernel_entry);
 }

@@ -443,40 +443,64 @@ TEST_F(Efi_services_test, ExitBootServicesFailing)
 
 } // namespace
 
-// ------------------------------------------------------------------- claiming for the kernel --
+// ------------------------------------------------------------------ claiming before writing --
 
-TEST_F(Efi_services_test, LoadedRangesAreClaimedAsLoaderCodeBeforeTheKernelEntry)
+TEST_F(Efi_services_test, RangesAreClaimedAsLoaderCodeBeforeTheyAreWritten)
 {
-  Efi_fake fw;
   // Under the raw entry there is no firmware to ask.
-  efi.claim_loaded_ranges();
-  fw.init_efi();
-  regions_list.add(Region(0x0, 0xfff, ".mpspin", Region::Arch));
-  regions_list.add(Region(0x48000000, 0x4800c207, "kernel.elf", Region::Kern));
-  regions_list.add(Region(0x4800c208, 0x4800c2ff, ".cpu_boot", Region::Root));  // same last page
-  regions_list.add(Region(0x48100000, 0x48100fff, ".bootstrap", Region::Boot));
-  regions_list.add(Region(0x48200000, 0x482063cf, "tessel.elf", Region::Tessel, 0, true));
-  regions_list.add(Region(0x48400000, 0x48400fff, ".mbi_rt", Region::Root, 7));
-  regions_list.add(Region(0x48401000, 0x48405019, ".Module", Region::Root, 7));
-  // A module that stayed inside the loader's own image, which the firmware allocated already.
-  regions_list.add(Region(0x48500000, 0x48502fff, ".Module", Region::Root, 7));
-  regions_list.add(Region(0x48503000, 0x48503fff, "roottask.elf", Region::Root, 7));
+  EXPECT_TRUE(boot_memory.claim(0x48000000, 0x48000fff, "the modules"));
+  Efi_fake fw;
   fake_image_info.base = 0x48500000;
   fake_image_info.image_end = 0x48502800;
-  fw.allocate_status = {EFI_SUCCESS, EFI_SUCCESS, EFI_NOT_FOUND};
-  std::string out = capture_stdout([] { efi.claim_loaded_ranges(); });
+  fw.init_efi();
+
+  // Kernel segments sharing a last page, a range with the loader's own image (which the
+  // firmware allocated when it loaded the loader) in its middle, then ranges already held.
+  EXPECT_TRUE(boot_memory.claim(0x48000000, 0x4800c207, "kernel.elf"));
+  EXPECT_TRUE(boot_memory.claim(0x4800c208, 0x4800c2ff, "kernel.elf"));
+  EXPECT_TRUE(boot_memory.claim(0x484ff000, 0x48503fff, "the modules"));
+  EXPECT_TRUE(boot_memory.claim(0x48500100, 0x48500200, "the module info block"));
+  EXPECT_TRUE(boot_memory.claim(0x47fff000, 0x48504fff, "the memory preset"));
 
   struct Want { uint64_t address, pages; };
-  const Want want[] = {{0x48000000, 13}, {0x48200000, 7}, {0x48400000, 1}, {0x48401000, 5},
-                       {0x48503000, 1}};
+  const Want want[] = {{0x48000000, 13}, {0x484ff000, 1}, {0x48503000, 1}, {0x47fff000, 1},
+                       {0x4800d000, 0x484ff - 0x4800d}, {0x48504000, 1}};
   ASSERT_EQ(fw.allocations.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(fw.allocations[i].type, AllocateAddress);
-    EXPECT_EQ(fw.allocations[i].memory_type, EfiLoaderCode);
+    EXPECT_EQ(fw.allocations[i].type, AllocateAddress) << i;
+    EXPECT_EQ(fw.allocations[i].memory_type, EfiLoaderCode) << i;
     EXPECT_EQ(fw.allocations[i].address, want[i].address) << i;
     EXPECT_EQ(fw.allocations[i].pages, want[i].pages) << i;
   }
-  EXPECT_EQ(out, "  WARNING: UEFI: cannot claim [48400000, 48400fff] for the kernel: in use by the "
-                 "firmware\n");
   fake_image_info = Fake_image_info();
+}
+
+TEST_F(Efi_services_test, RangeTheFirmwareWillNotGiveUpStopsTheBootBeforeItIsWritten)
+{
+  Efi_fake fw;
+  fw.add_descriptor(7, 0x48000000, 0x400);
+  fw.add_descriptor(4, 0x48400000, 0x10);   // boot services data
+  fw.init_efi();
+
+  // must: the boot stops, naming the range, what it was for and the firmware's use of it.
+  fw.allocate_status = {EFI_NOT_FOUND};
+  fw.keys.push_back({ EFI_SUCCESS, { 0, 'y' } });   // the exit path's prompt
+  std::string out = run_to_exit([] { boot_memory.claim(0x48400000, 0x48401fff, "the modules"); });
+  EXPECT_EQ(before_prompt(out), "UEFI: cannot claim [48400000, 48401fff] for the modules: the "
+                                "firmware has 48400000 as boot services data\n\n");
+
+  // Not must: a warning, and the caller leaves the range alone.  A range the map does not
+  // describe at all says so.
+  fw.allocate_status = {EFI_NOT_FOUND};
+  out = capture_stdout([] {
+    EXPECT_FALSE(boot_memory.claim(0x90000000, 0x90000fff, "the memory preset", false));
+  });
+  EXPECT_EQ(out, "  WARNING: UEFI: [90000000, 90000fff] not claimed for the memory preset: the "
+                 "firmware has 90000000 as not in the firmware's memory map\n");
+
+  // After the boot services ended nothing is asked any more.
+  size_t asked = fw.allocations.size();
+  efi.boot_services_ended = true;
+  EXPECT_TRUE(boot_memory.claim(0x48400000, 0x48401fff, "the modules"));
+  EXPECT_EQ(fw.allocations.size(), asked);
 }

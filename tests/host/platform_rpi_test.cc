@@ -17,6 +17,7 @@
 #include "mailbox_fake.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"
+#include "platform_uefi.h"
 #include "scripted_regs.h"
 #include "sysregs_fake.h"
 #include "test_platform.h"
@@ -70,15 +71,18 @@ struct On_buffer : Base
 
 TEST(RpiSelect, CortexA76IsTheRaspberryPi5AndEveryOtherCoreTheOtherPlatform)
 {
-  ASSERT_EQ(platform_table_size, 2u);
-  EXPECT_EQ(typeid(*platform_table[0]), typeid(Platform_rpi5));
-  EXPECT_EQ(typeid(*platform_table[1]), typeid(Platform_rpi));
+  // The UEFI platform comes first and refuses under the raw entry (no firmware services).
+  ASSERT_EQ(platform_table_size, 3u);
+  EXPECT_EQ(typeid(*platform_table[0]), typeid(Platform_uefi));
+  EXPECT_EQ(typeid(*platform_table[1]), typeid(Platform_rpi5));
+  EXPECT_EQ(typeid(*platform_table[2]), typeid(Platform_rpi));
   // Variant and revision bits do not matter.
   for (uint64_t midr : {midr_a76, uint64_t(0x410FD0B0), midr_a72, midr_a53, midr_a55}) {
     fake_sysreg(Sysreg::MIDR_EL1) = midr;
     bool a76 = (midr & ~0xF0000Full) == 0x410FD0B0;
-    EXPECT_EQ(platform_table[0]->probe(), a76) << std::hex << midr;
-    EXPECT_EQ(platform_table[1]->probe(), !a76) << std::hex << midr;
+    EXPECT_FALSE(platform_table[0]->probe()) << std::hex << midr;
+    EXPECT_EQ(platform_table[1]->probe(), a76) << std::hex << midr;
+    EXPECT_EQ(platform_table[2]->probe(), !a76) << std::hex << midr;
   }
   fake_sysreg(Sysreg::MIDR_EL1) = 0;
 }

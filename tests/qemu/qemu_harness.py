@@ -332,12 +332,9 @@ class Uefi_disk:
         subprocess.run(["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"], check=True)
         shutil.copy(AAVMF_VARS, self.vars)
 
-    def args(self, cpu="cortex-a72", mem="4G", extra=()):
-        # On this machine the Raspberry Pi 4 mini UART the loader switches to is plain RAM.
-        # Its line status byte is preset to "transmitter empty" so that the loader's output
-        # (which nobody sees) does not wait out every bounded poll.
-        lsr = ["-device", "loader,addr=0xfe215054,data=0x60,data-len=1"]
-        return ["qemu-system-aarch64", "-M", "virt", "-cpu", cpu, "-m", mem] + lsr + [
+    def args(self, cpu="cortex-a72", mem="4G", extra=(), virtualization=False):
+        machine = "virt,virtualization=on" if virtualization else "virt"
+        return ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", mem,
                 "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
                 "-drive", "if=pflash,format=raw,file=" + self.vars,
                 "-drive", "if=none,format=raw,file=%s,id=d0" % self.fat,

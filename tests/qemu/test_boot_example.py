@@ -82,16 +82,33 @@ def raspi3b_raw():
 
 
 def uefi_entry():
+    """Any AArch64 UEFI machine: AAVMF on virt with three cores, at EL1 and at EL2, with no -mem=
+    and no preset of any device register.  The whole log is seen (firmware console, then the
+    virt PL011), and the kernel is entered at the firmware's level with the MMU off and told
+    about the virt PL011."""
     disk = Uefi_disk(os.path.join(EX, "virt-uefi.efi"))
     try:
-        b = Boot(disk.args(), "example under UEFI on virt")
-        b.wait_for("EFI Wz::Bootstrap")
-        b.wait_for(PASSED)
-        if b.wait_exit() != 0:
-            raise Failure(b, "QEMU exit status")
-        check_report(b, EXAMPLE_MODULES)
-        if "entered at EL1" not in b.text():
-            raise Failure(b, "kernel not entered at the firmware's exception level")
+        for cpu in ("cortex-a57", "cortex-a72", "cortex-a76"):
+            for virtualization in (False, True):
+                el = 2 if virtualization else 1
+                b = Boot(disk.args(cpu=cpu, virtualization=virtualization),
+                         "example under UEFI on virt (%s, EL%d)" % (cpu, el))
+                for needle in ("EFI Wz::Bootstrap", "\r\nWz Bootstrapper\r\n",
+                               "  UEFI: serial port pl011 at 9000000, irq 33, from the ",
+                               "  Total RAM: ", "Regions of list 'regions'\r\n",
+                               "  Starting kernel kernel.elf at ",
+                               "  UEFI boot services ended, console on the pl011 at 9000000\r\n",
+                               "example kernel: entered at EL%d" % el, PASSED):
+                    b.wait_for(needle)
+                if b.wait_exit() != 0:
+                    raise Failure(b, "QEMU exit status")
+                check_report(b, EXAMPLE_MODULES)
+                text = b.text()
+                if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
+                                 r"base 0x09000000\r\n", text):
+                    raise Failure(b, "the kernel's UART record is not the virt PL011's")
+                if "sctlr: mmu off dcache off\r\n" not in text:
+                    raise Failure(b, "the kernel was not entered with the MMU off")
     finally:
         disk.remove()
 
@@ -148,18 +165,24 @@ def noserial():
 
 
 def hyp_kernel_at_el1():
-    # Under UEFI the loader's console is the board UART, which this machine does not have, so
-    # the panic text itself is not visible here (the host tests check it); what is checked is
-    # that the kernel is never entered.
-    image = build_image("hyp", ["cmdline bootstrap -mem=512M@0x48000000 -modaddr 0x50000000",
-                                "kernel @EX@/kernel-hyp.elf -uart=pl011@0x09000000 -reset=psci-hvc",
+    # Under UEFI the loader's console is the firmware's until the firmware is left, so the stop
+    # is seen, the key is read from the firmware console and the reset goes through the
+    # firmware's ResetSystem.
+    image = build_image("hyp", ["kernel @EX@/kernel-hyp.elf -reset=psci",
                                 "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
     disk = Uefi_disk(image)
     try:
         b = Boot(disk.args(), "kernel needing EL2 under UEFI at EL1")
         b.wait_for("EFI Wz::Bootstrap")
-        b.quiet_for(8, ["example kernel", "Synchronous Exception"])
-        b.kill()
+        # The firmware console shows the prompt's escape codes as "?".
+        b.wait_for("Kernel requires EL2 (virtualization) but running in EL1.\r\n")
+        b.wait_for("Key press reboots...")
+        b.send("k")
+        b.wait_for("Rebooting.\r\n")
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        if "example kernel" in b.text():
+            raise Failure(b, "the kernel was entered")
     finally:
         disk.remove()
 

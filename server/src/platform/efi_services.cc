@@ -22,6 +22,8 @@ constexpr EFI_GUID acpi20_table_guid =
   { 0x8868e871, 0xe4f1, 0x11d3, { 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81 } };
 constexpr EFI_GUID acpi10_table_guid =
   { 0xeb9d2d30, 0x2d88, 0x11d3, { 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+constexpr EFI_GUID dtb_table_guid =
+  { 0xb1b621d5, 0xf19c, 0x41a5, { 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0 } };
 constexpr EFI_GUID graphics_output_guid =
   { 0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
 
@@ -100,6 +102,13 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
     rsdp = 0;
     Print(wide(u"No RSDP found in EFI system table\n\r"));
   }
+
+  EFI_GUID dtb = dtb_table_guid;
+  void *tree = nullptr;
+  fdt = LibGetSystemConfigurationTable(&dtb, &tree) == EFI_SUCCESS ? tree : nullptr;
+
+  // From here on every range the loader writes is first claimed from the firmware.
+  install_memory_claimer();
 }
 
 void Efi_services::import_memory_map()
@@ -191,6 +200,7 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
     puts("EFI: Unable to reserve region to hold VBE config.");
     return mbi;
   }
+  boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
   regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
                           Vbe_sub_type));
   mbi->vbe_ctrl_info = block;
@@ -249,51 +259,10 @@ __attribute__((noinline)) static void exit_boot_services(EFI_HANDLE image,
 void Efi_services::exit_firmware()
 {
   exit_boot_services(image_handle, system_table);
+  boot_services_ended = true;
   // The firmware console is gone with the boot services.
   if (stdout_uart() == &efi_console)
     set_stdout_uart(nullptr);
   mask_all_interrupts();
   clean_caches_mmu_off();
-}
-
-void Efi_services::claim_loaded_ranges()
-{
-  if (!system_table)
-    return;
-  EFI_BOOT_SERVICES *bs = system_table->BootServices;
-  // The firmware allocated the loader's own image when it loaded it: what lies inside (modules
-  // that did not move, the loader's data) is claimed already.
-  uint64_t image_first = loader_base() & ~uint64_t(0xFFF);
-  uint64_t image_end = (loader_image_end() + 0xFFF) & ~uint64_t(0xFFF);
-  auto claim = [bs](uint64_t first, uint64_t end) {
-    EFI_PHYSICAL_ADDRESS address = first;
-    UINTN pages = (end - first) >> 12;
-    EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
-    if (EFI_ERROR(status))
-      printf("  WARNING: UEFI: cannot claim [%lx, %lx] for the kernel: %s\n",
-             (unsigned long)first, (unsigned long)(end - 1),
-             status == EFI_NOT_FOUND ? "in use by the firmware" : "firmware error");
-  };
-  uint64_t claimed_end = 0;   // one past the last page claimed; the list is sorted
-  for (Region const &r : regions_list) {
-    if (r.type() != Region::Kern && r.type() != Region::Tessel && r.type() != Region::Root)
-      continue;
-    uint64_t first = r.begin() & ~uint64_t(0xFFF);
-    uint64_t end = (r.end() | 0xFFF) + 1;   // 0 when the range ends at the top
-    if (first < claimed_end)
-      first = claimed_end;
-    if (end != 0 && first >= end)
-      continue;
-    claimed_end = end;
-    if (end != 0 && end <= image_first) {
-      claim(first, end);
-      continue;
-    }
-    if (first < image_first)
-      claim(first, image_first);
-    if (first < image_end)
-      first = image_end;
-    if (end == 0 || first < end)
-      claim(first, end);
-  }
 }

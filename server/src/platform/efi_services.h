@@ -45,18 +45,62 @@ public:
   // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block,
   // fills it and points mbi at it.  Returns mbi.
   wzutil_wzmod_info *fill_vbe_info(wzutil_wzmod_info *mbi);
-  // Claims from the firmware the pages of every range placed for the kernel and the root task
-  // (kernel, root pager and root task segments, modules, module info block), as loader code.
-  // The kernel is entered while the firmware still runs, and a firmware that keeps free memory
-  // non-executable, or hands it out for its own pools, would otherwise fault the entry or
-  // overwrite what was loaded.  Does nothing under the raw entry.
-  void claim_loaded_ranges();
   // Leaves the boot services, switches the firmware console off, masks all interrupts, cleans
   // the data caches and turns MMU and caches off.  The last step before the kernel entry.
   void exit_firmware();
+
+  // ---- Memory the firmware uses (efi_memory.cc)
+
+  // Enters every range of the firmware's memory map that is neither free nor device space
+  // into regions_list, leaving out the loader's own image.  With Given_up_at_exit the loader
+  // and boot-services ranges are taken only for the boot (type Boot: the kernel info page
+  // describes them as RAM, since exit_firmware ends the boot services before the kernel runs)
+  // and the ACPI ranges are left to import_memory_map; with Kept_while_kernel_runs all of them
+  // stay reserved for the kernel too.  Does nothing under the raw entry.
+  enum class Firmware_memory { Given_up_at_exit, Kept_while_kernel_runs };
+  void reserve_firmware_memory(Firmware_memory kind);
+  // Calls f(type, first, last) for every descriptor of the current memory map; false when the
+  // firmware gives no map.
+  template <typename F> bool for_each_descriptor(F f);
+  // What the firmware's map says of the page at address ("boot services data", ...).
+  const char *firmware_use(uint64_t address);
+  // Makes claim_for_writing the claimer of boot_memory (init does this).
+  void install_memory_claimer();
+  // Claims [first, last] for writing (the claimer of boot_memory, see Memory_claimer): the
+  // pages the loader does not hold yet are allocated at their address as loader code, so that
+  // the firmware hands none of them out and maps them executable.
+  bool claim_for_writing(uint64_t first, uint64_t last, const char *what, bool must);
+  // Resets through the firmware's ResetSystem while the boot services run; returns otherwise.
+  void reset_system();
+
+  // The firmware's device tree from the configuration table; null when it offers none.
+  const void *fdt;
+  // Set by exit_firmware: no boot service may be called from then on.
+  bool boot_services_ended;
 };
 
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36, "UEFI mode information layout");
 
 // Zero until init; stays zero under the raw entry.
 extern Efi_services efi;
+
+template <typename F> bool Efi_services::for_each_descriptor(F f)
+{
+  UINTN count = 0, key = 0, desc_size = 0;
+  UINT32 desc_version = 0;
+  const uint8_t *map =
+    reinterpret_cast<const uint8_t *>(LibMemoryMap(&count, &key, &desc_size, &desc_version));
+  // A stride shorter than the descriptor would read descriptors into each other (0: for ever).
+  if (!map || desc_version != 1 || desc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    return false;
+  for (UINTN offset = 0; offset < count * desc_size; offset += desc_size) {
+    EFI_MEMORY_DESCRIPTOR d;
+    __builtin_memcpy(&d, map + offset, sizeof(d));
+    // A page count whose byte size does not fit the address space is no range.
+    if (d.NumberOfPages == 0 || d.NumberOfPages > (~0ull >> 12)
+        || d.PhysicalStart > ~0ull - ((d.NumberOfPages << 12) - 1))
+      continue;
+    f(d.Type, uint64_t(d.PhysicalStart), uint64_t(d.PhysicalStart + (d.NumberOfPages << 12) - 1));
+  }
+  return true;
+}

@@ -1,6 +1,7 @@
 // The VideoCore mailbox protocol.
 #include "mailbox.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "cache_line.h"
@@ -28,10 +29,18 @@ bool mbox_call(Mbox_request &request, Register_block const &regs)
   uint32_t sent = uint32_t(address) | mbox_channel_property;
   regs.write32(mbox1_write, sent);
 
+  // A firmware that never answers (or a machine without a VideoCore) must not hang the boot:
+  // the wait ends after mbox_wait_reads register reads, status and answers together.
+  unsigned long reads = 0;
   for (;;) {
     dsb_sy();
-    while (regs.read32(mbox0_status) & mbox_status_empty)
-      ;
+    bool empty = true;
+    while (reads < mbox_wait_reads && (empty = regs.read32(mbox0_status) & mbox_status_empty))
+      ++reads;
+    if (empty || ++reads > mbox_wait_reads) {
+      puts("VideoCore mailbox does not answer");
+      return false;
+    }
     if (regs.read32(mbox0_read) == sent)
       break;
   }

@@ -28,6 +28,8 @@ enum : uint32_t
   mbox_channel_property = 8,
   mbox_response_success = 0x80000000,
 };
+// The firmware answers within microseconds; this many reads take a good fraction of a second.
+enum : unsigned long { mbox_wait_reads = 5000001 };
 
 // Words of the 32-byte property message.
 enum : unsigned
@@ -58,6 +60,7 @@ static_assert(offsetof(Mbox_request, message) == 0x80, "mailbox request layout")
 static_assert(alignof(Mbox_request) == 128, "mailbox request layout");
 
 // Sends the request through the mailbox registers regs (base: the peripheral base) and waits
-// without bound for its answer; answers to other messages are dropped.  True when the
-// firmware answered with the success code.  A message above 4 GiB cannot be sent: false.
+// for its answer, at most mbox_wait_reads register reads; answers to other messages are
+// dropped.  True when the firmware answered with the success code.  No answer in time:
+// "VideoCore mailbox does not answer" and false.  A message above 4 GiB cannot be sent: false.
 bool mbox_call(Mbox_request &request, Register_block const &regs);

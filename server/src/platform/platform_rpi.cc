@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "console.h"
+#include "efi_services.h"
 #include "kernel_uart.h"
 #include "mailbox.h"
 #include "panic.h"
@@ -281,8 +282,22 @@ void pm_watchdog_reset(Register_block const &pm)
   pm.write32(pm_rstc, rstc);
 }
 
+void Platform_rpi::reserve_platform_regions()
+{
+  efi.reserve_firmware_memory(Efi_services::Firmware_memory::Kept_while_kernel_runs);
+}
+
 void Platform_rpi::reboot()
 {
+  // Without a known board (init stopped before it set the peripheral base) the watchdog's
+  // address is unknown: nothing is written to a guessed one.
+  if (!periph_base) {
+    efi.reset_system();
+    puts("No reset method known for this machine: stopped.");
+    fflush(stdout);
+    for (;;)
+      ;
+  }
   Mmio_register_block pm(periph_base);
   pm_watchdog_reset(pm);
   for (;;)

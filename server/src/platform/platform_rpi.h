@@ -18,6 +18,8 @@ public:
   void collect_ram() override;
   Boot_modules_image_mode &modules() override { return *this; }
   bool probe() override;
+  // Under UEFI: the memory the firmware uses, which it keeps while the kernel runs.
+  void reserve_platform_regions() override;
   [[noreturn]] void reboot() override;
 
   // collect_ram with the mailbox (mbox_call, mailbox.h) reached through the register block

@@ -4,6 +4,7 @@
 #include "boot_args.h"
 #include "console.h"
 #include "cpu_boot.h"
+#include "efi_services.h"
 #include "kernel_uart.h"
 #include "psci.h"
 #include "register_block.h"
@@ -48,7 +49,15 @@ void Platform_rpi5::init()
 
 uint64_t Platform_rpi5::boot_dt_address()
 {
+  // Under UEFI the firmware's tree comes through the configuration table.
+  if (efi.system_table)
+    return reinterpret_cast<uintptr_t>(efi.fdt);
   return boot_args[0];
+}
+
+void Platform_rpi5::reserve_platform_regions()
+{
+  efi.reserve_firmware_memory(Efi_services::Firmware_memory::Kept_while_kernel_runs);
 }
 
 void Platform_rpi5::attach_dt(Internal_module_list &modules)

@@ -27,8 +27,11 @@ public:
   bool probe() override;
   [[noreturn]] void reboot() override;
   void attach_dt(Internal_module_list &modules) override;
+  // Under UEFI: the memory the firmware uses, which it keeps while the kernel runs.
+  void reserve_platform_regions() override;
   void fill_kernel_options(Kernel_options *options) override;
 
-  // The device tree address the raw entry received; 0 under the UEFI entry.
+  // The device tree address the raw entry received; under the UEFI entry the tree of the
+  // firmware's configuration table (0 when it has none).
   virtual uint64_t boot_dt_address();
 };

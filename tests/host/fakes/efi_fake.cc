@@ -1,5 +1,6 @@
 // The fake UEFI firmware and the host stand-ins for the gnu-efi library functions.
 #include "efi_fake.h"
+#include "region.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -77,6 +78,12 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   return status;
 }
 
+EFI_STATUS EFIAPI fake_reset_system(EFI_RESET_TYPE type, EFI_STATUS, UINTN, CHAR16 *)
+{
+  fake().resets.push_back(type);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI fake_read_key_stroke(SIMPLE_INPUT_INTERFACE *self, EFI_INPUT_KEY *key)
 {
   Efi_fake &f = fake();
@@ -150,6 +157,8 @@ Efi_fake::Efi_fake()
   con_in.ReadKeyStroke = fake_read_key_stroke;
   con_out.OutputString = fake_output_string;
   system_table.BootServices = &boot_services;
+  runtime_services.ResetSystem = fake_reset_system;
+  system_table.RuntimeServices = &runtime_services;
   system_table.ConIn = &con_in;
   system_table.ConOut = &con_out;
   gop.QueryMode = fake_query_mode;
@@ -159,7 +168,12 @@ Efi_fake::Efi_fake()
   gop_mode.SizeOfInfo = sizeof(current_info);
 }
 
-Efi_fake::~Efi_fake() { current = nullptr; }
+Efi_fake::~Efi_fake()
+{
+  current = nullptr;
+  // efi.init installed the claimer of the firmware that is going away.
+  boot_memory.claimer = nullptr;
+}
 
 void Efi_fake::add_descriptor(uint32_t type, uint64_t start, uint64_t pages)
 {

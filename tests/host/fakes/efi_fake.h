@@ -60,6 +60,10 @@ public:
   std::vector<Allocation> allocations;
   std::deque<EFI_STATUS> allocate_status;
 
+  // ResetSystem (runtime services): the reset types asked for; the call returns.
+  EFI_RUNTIME_SERVICES runtime_services{};
+  std::vector<EFI_RESET_TYPE> resets;
+
   // Console input: ReadKeyStroke hands out these keys, then EFI_NOT_READY.
   struct Key_read
   {
