@@ -16,6 +16,16 @@ Mbox_request::Mbox_request(uint64_t base, uint32_t tag) : periph_base(base)
   message[mbox_msg_buf_size] = 8;
 }
 
+namespace {
+
+bool mbox_silent()
+{
+  puts("VideoCore mailbox does not answer");
+  return false;
+}
+
+} // namespace
+
 bool mbox_call(Mbox_request &request, Register_block const &regs)
 {
   uintptr_t address = reinterpret_cast<uintptr_t>(request.message);
@@ -34,15 +44,14 @@ bool mbox_call(Mbox_request &request, Register_block const &regs)
   unsigned long reads = 0;
   for (;;) {
     dsb_sy();
-    bool empty = true;
-    while (reads < mbox_wait_reads && (empty = regs.read32(mbox0_status) & mbox_status_empty))
-      ++reads;
-    if (empty || ++reads > mbox_wait_reads) {
-      puts("VideoCore mailbox does not answer");
-      return false;
-    }
+    while (regs.read32(mbox0_status) & mbox_status_empty)
+      if (++reads >= mbox_wait_reads)
+        return mbox_silent();
     if (regs.read32(mbox0_read) == sent)
       break;
+    reads += 2;   // the status read that found an answer, and the answer read
+    if (reads >= mbox_wait_reads)
+      return mbox_silent();
   }
 
   dsb_sy();

@@ -1,7 +1,8 @@
 // The platforms of this loader, in the order selection tries them.  Under the UEFI entry the
 // UEFI platform comes first and takes every machine whose firmware tables do not describe a
 // Raspberry Pi; it refuses under the raw entry.  Then the Raspberry Pi 5 and the Raspberry
-// Pi 3/4, whose two probes are complementary (each says so where it is written), so their order does not change the choice.
+// Pi 3/4, whose two probes are complementary (each says so where it is written), so their
+// order does not change the choice.
 #include "platform.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"

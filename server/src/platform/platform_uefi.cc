@@ -10,6 +10,7 @@
 #include "efi_services.h"
 #include "kernel_uart.h"
 #include "panic.h"
+#include "psci.h"
 #include "region.h"
 #include "register_block.h"
 #include "uart_16550.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-enum : uint64_t { psci_system_reset_id = 0x84000009 };
 enum : unsigned { serial_mode_8n1 = 3 };
 
 // The serial console after the firmware's: one of the two drivers, bound by
@@ -153,19 +153,24 @@ void Platform_uefi::start_kernel(uint64_t entry)
 
 void Platform_uefi::reboot()
 {
+  reset();
+  for (;;)
+    ;
+}
+
+void Platform_uefi::reset()
+{
   efi.reset_system();
   switch (psci) {
   case Psci_conduit::Smc:
-    psci_call(psci_system_reset_id);
+    psci_call(psci_system_reset);
     break;
   case Psci_conduit::Hvc:
-    psci_call_hvc(psci_system_reset_id);
+    psci_call_hvc(psci_system_reset);
     break;
   case Psci_conduit::Unknown:
     puts("No reset method known for this machine: stopped.");
     fflush(stdout);
     break;
   }
-  for (;;)
-    ;
 }

@@ -34,6 +34,9 @@ public:
   void late_kip_setup(wz_kernel_info_t *kip) override;
   [[noreturn]] void start_kernel(uint64_t entry) override;
   [[noreturn]] void reboot() override;
+  // ResetSystem while the boot services run, else PSCI SYSTEM_RESET by the conduit the tables
+  // named, else a message; returns when none of them reset the machine.
+  void reset();
 
   // Starts the serial port and makes it the console (after the firmware console is gone).
   void start_serial_console();
@@ -41,6 +44,3 @@ public:
 private:
   bool vbe_done = false;
 };
-
-// PSCI call through the hypervisor (HVC #0; target only, the host records it).
-void psci_call_hvc(uint64_t function_id);
