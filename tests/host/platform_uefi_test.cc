@@ -472,7 +472,7 @@ public:
   {
     ++reads;
     if (reg == mbox0_status)
-      return chatter ? 0 : mbox_status_empty;
+      return chatter ? 0u : uint32_t(mbox_status_empty);
     return 0x1234;
   }
   void write8(unsigned long, uint8_t) const override {}

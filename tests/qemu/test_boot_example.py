@@ -107,8 +107,9 @@ def uefi_entry():
                 if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
                                  r"base 0x09000000\r\n", text):
                     raise Failure(b, "the kernel's UART record is not the virt PL011's")
-                if "sctlr: mmu off dcache off\r\n" not in text:
-                    raise Failure(b, "the kernel was not entered with the MMU off")
+                sctlr = re.search(r"entry state: sctlr 0x([0-9a-f]+) ", text)
+                if not sctlr or int(sctlr.group(1), 16) & 0x5:
+                    raise Failure(b, "the kernel was not entered with MMU and data cache off")
     finally:
         disk.remove()
 
