@@ -2,7 +2,8 @@
 // The AArch64 block loops of the runtime's memcpy, memmove and memset: 128-byte blocks of
 // 64-bit load/store pairs of general registers, the address updates folded into one pair of
 // each, 18 instructions a block (the compiler's own loop takes 21; the module moves of a boot
-// are nearly all block loop).  x18 is left alone: under UEFI it is the platform's register.
+// are nearly all block loop).  The loops name no x18 (under UEFI the platform's register),
+// though the compiler may pick it for an operand, as it may anywhere in compiled code.
 //
 // Each takes n >= block_copy_size and 8-byte aligned pointers (d aligned, s agreeing with it
 // modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off), moves whole

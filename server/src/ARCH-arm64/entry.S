@@ -7,9 +7,9 @@
  * Registers each path keeps, and for how long:
  *
  *   path  register  holds                                  kept
- *   both  x18       never written here (UEFI: the          the whole boot (the block copy
- *                   platform's register; _start's "MZ"     loops of the runtime leave it
- *                   instruction only compares it)          alone too)
+ *   both  x18       never written here (UEFI: the          until compiled code runs: the
+ *                   platform's register; _start's "MZ"     compiler may take it as a scratch
+ *                   instruction only compares it)          register (no -ffixed-x18)
  *   UEFI  x0, x1    image handle, system table             on the stack at [sp, #16] across
  *                                                          _relocate, then handed to efi_main
  *   UEFI  x29, x30  the firmware's frame and return        on the stack until the ret that
