@@ -13,6 +13,9 @@ shift $(( $# < 2 ? $# : 2 ))
 # Assembly routines that may use FP/SIMD registers: each turns FP/SIMD on for its phase and
 # leaves the trap and register state as it found them.  One symbol a line.
 fp_simd_allowed=(
+  simd_copy_blocks_up     # block_copy_simd.S: while the copy phase has FP/SIMD enabled
+  simd_copy_blocks_down
+  simd_fill_blocks
 )
 
 bad=$(${cross}readelf -rW "$elf" | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_AARCH64_/ && $3 != "R_AARCH64_RELATIVE" && $3 != "R_AARCH64_NONE" {print $3}' | sort -u)

@@ -201,24 +201,28 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
   // TCR: T0SZ 25 (bits 5-0), IRGN0 and ORGN0 write-back (bits 8, 10), SH0 inner shareable
   // (bits 13-12), TG0 4 KiB (0); one range: PS in bits 18-16 and RES1 bits 23 and 31; two
   // ranges: EPD1 (bit 23), TG1 4 KiB (2 in bits 31-30), IPS in bits 34-32.
+  // FP/SIMD: CPTR_EL2 and CPTR_EL3 trap with TFP (bit 10); CPACR_EL1, and CPTR_EL2 with E2H,
+  // let the level use it with FPEN (bits 21-20) = 3.
   struct Case
   {
     const char *what;
-    uint64_t current_el, hcr, pa_range, sctlr_before, tcr, device_xn;
+    uint64_t current_el, hcr, pa_range, sctlr_before, tcr, device_xn, fp_before, fp_want;
   } const cases[] = {
-      {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, desc_xn_el2},
-      {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, desc_xn_el1},
+      {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, desc_xn_el2, 0x37ff, 0x33ff},
+      {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, desc_xn_el1,
+       0x0, 0x300000},
       {"EL1, 36-bit PA, WXN set before", 0x4, 0, 1, 0x30d00800 | sctlr_wxn, 0x180803519,
-       desc_xn_el1},
-      {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, desc_xn_el2},
-      {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, desc_xn_el2},
+       desc_xn_el1, 0x100000, 0x300000},
+      {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x400, 0},
+      {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x0,
+       0x0},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
     fake_mmu = Fake_mmu();
     fake_sysreg(Sysreg::CurrentEL) = c.current_el;
     fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 0x1120 | c.pa_range;
-    Mmu_state const before{c.sctlr_before, 0x1234, 0x44, 0x5000, 0x300000, c.hcr};
+    Mmu_state const before{c.sctlr_before, 0x1234, 0x44, 0x5000, c.fp_before, c.hcr};
     fake_mmu.regs = before;
 
     std::string out = capture_stdout([] { begin_copy_phase("bootstrap -modaddr 0x01100000"); });
@@ -228,13 +232,15 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
     EXPECT_EQ((c.sctlr_before | sctlr_m | sctlr_c | sctlr_i) & ~sctlr_wxn, want.sctlr);
     EXPECT_EQ(c.tcr, want.tcr);
     EXPECT_EQ(0xff00u, want.mair);
-    EXPECT_EQ(before.fp_control, want.fp_control);
+    EXPECT_EQ(c.fp_want, want.fp_control);
+    EXPECT_TRUE(simd_block_copies);
     auto const *root = reinterpret_cast<Table const *>(want.ttbr0);
     expect_map(root, {{0, Normal_rw}, {0x3bffffff, Normal_rw}, {0x3f215040, Device_xn},
                       {0x80000000, Normal_rw}, {0x80053fff, Normal_rw}, {0x80054000, Device_xn}},
                c.device_xn);
 
     end_copy_phase();
+    EXPECT_FALSE(simd_block_copies);
     ASSERT_EQ(1u, fake_mmu.disabled.size());
     Mmu_state const &back = fake_mmu.disabled[0];
     EXPECT_EQ(before.sctlr, back.sctlr);
@@ -249,19 +255,28 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
 
 TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
 {
+  // Under a running MMU the block loops go wide only when FP/SIMD is not trapped at this level.
   struct Case
   {
     const char *what;
-    uint64_t sctlr;
+    uint64_t current_el, sctlr, fp_control;
     const char *cmdline;
     uint64_t ram_begin, ram_end;
+    bool simd;
     std::string printed;
   } const cases[] = {
-      {"the firmware's MMU is on (UEFI)", sctlr_reset_el2 | sctlr_m | sctlr_c, "bootstrap", 0,
-       0x3bffffff, ""},
-      {"-nommu", sctlr_reset_el2, "bootstrap -nommu -modaddr 0x01100000", 0, 0x3bffffff, ""},
-      {"RAM above the 40-bit PA limit", sctlr_reset_el2, "bootstrap", 1ull << 40,
-       (1ull << 40) + 0xfffff,
+      {"the firmware's MMU is on (UEFI), EL2, TFP clear", 0x8, sctlr_reset_el2 | sctlr_m, 0x33ff,
+       "bootstrap", 0, 0x3bffffff, true, ""},
+      {"the firmware's MMU is on, EL2, TFP set", 0x8, sctlr_reset_el2 | sctlr_m, 0x37ff,
+       "bootstrap", 0, 0x3bffffff, false, ""},
+      {"the firmware's MMU is on, EL1, FPEN 1", 0x4, sctlr_m, 0x100000, "bootstrap", 0,
+       0x3bffffff, true, ""},
+      {"the firmware's MMU is on, EL1, FPEN 2", 0x4, sctlr_m, 0x200000, "bootstrap", 0,
+       0x3bffffff, false, ""},
+      {"-nommu", 0x8, sctlr_reset_el2, 0x33ff, "bootstrap -nommu -modaddr 0x01100000", 0,
+       0x3bffffff, false, ""},
+      {"RAM above the 40-bit PA limit", 0x8, sctlr_reset_el2, 0x33ff, "bootstrap", 1ull << 40,
+       (1ull << 40) + 0xfffff, false,
        "  WARNING: no identity map of RAM within 8 page tables and 39 address bits: copying "
        "with the MMU off\n"},
   };
@@ -269,14 +284,17 @@ TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
     SCOPED_TRACE(c.what);
     fake_mmu = Fake_mmu();
     fake_mmu.regs.sctlr = c.sctlr;
-    fake_sysreg(Sysreg::CurrentEL) = 0x8;
+    fake_mmu.regs.fp_control = c.fp_control;
+    fake_sysreg(Sysreg::CurrentEL) = c.current_el;
     fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 2;
     Fresh_region_lists::reset();
     ram_list.add(Region(c.ram_begin, c.ram_end, ".board", Region::Ram));
     std::string out = capture_stdout([&] { begin_copy_phase(c.cmdline); });
     EXPECT_EQ(c.printed, out);
+    EXPECT_EQ(c.simd, simd_block_copies);
     EXPECT_TRUE(fake_mmu.enabled.empty());
     end_copy_phase();
+    EXPECT_FALSE(simd_block_copies);
     EXPECT_TRUE(fake_mmu.disabled.empty());
   }
 }

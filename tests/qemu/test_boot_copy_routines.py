@@ -22,6 +22,7 @@ def build(out_dir, cross="aarch64-linux-gnu-"):
                     "-I", os.path.join(TOP, "server", "src", "ARCH-arm64"),
                     "-T", os.path.join(src, "check.ld"), "-o", elf,
                     os.path.join(src, "start.S"), os.path.join(src, "copy_check.cc"),
+                    os.path.join(TOP, "server", "src", "ARCH-arm64", "block_copy_simd.S"),
                     os.path.join(TOP, "server", "runtime", "rt_string.cc")], check=True)
     image = elf[:-4] + ".bin"
     subprocess.run([cross + "objcopy", "-O", "binary", elf, image], check=True)

@@ -13,6 +13,18 @@
 
 constexpr size_t block_copy_size = 128;
 
+// The same loops with 128-bit register pairs (block_copy_simd.S), used while
+// simd_block_copies is true; blocks > 0.
+extern "C" {
+extern bool simd_block_copies;
+void simd_copy_blocks_up(unsigned char *d, const unsigned char *s, size_t blocks);
+void simd_copy_blocks_down(unsigned char *d, const unsigned char *s, size_t blocks);
+void simd_fill_blocks(unsigned char *d, uint64_t pattern, size_t blocks);
+}
+
+// Whole blocks of n, in bytes.
+inline size_t block_bytes(size_t n) { return n & ~(block_copy_size - 1); }
+
 // The end of both copy loops: one block less to go (the loop ends on the borrow), then the
 // operands and the sixteen registers a block passes through.
 #define BLOCK_COPY_LOOP_END                                                                    \
@@ -26,6 +38,14 @@ constexpr size_t block_copy_size = 128;
 // Upwards: d and s point at the range and move up.
 inline void copy_blocks_up(unsigned char *&d, const unsigned char *&s, size_t &n)
 {
+  if (simd_block_copies) {
+    size_t bytes = block_bytes(n);
+    simd_copy_blocks_up(d, s, bytes / block_copy_size);
+    d += bytes;
+    s += bytes;
+    n -= bytes;
+    return;
+  }
   n -= block_copy_size;  // biased by one block, so that the loop ends on the borrow
   asm volatile("1: ldp x3, x4, [%1], #128\n"
                "   ldp x5, x6, [%1, #-112]\n"
@@ -50,6 +70,14 @@ inline void copy_blocks_up(unsigned char *&d, const unsigned char *&s, size_t &n
 // Downwards: d and s point behind the range and move down.
 inline void copy_blocks_down(unsigned char *&d, const unsigned char *&s, size_t &n)
 {
+  if (simd_block_copies) {
+    size_t bytes = block_bytes(n);
+    simd_copy_blocks_down(d, s, bytes / block_copy_size);
+    d -= bytes;
+    s -= bytes;
+    n -= bytes;
+    return;
+  }
   n -= block_copy_size;
   asm volatile("1: ldp x3, x4, [%1, #-16]\n"
                "   ldp x5, x6, [%1, #-32]\n"
@@ -76,6 +104,13 @@ inline void copy_blocks_down(unsigned char *&d, const unsigned char *&s, size_t 
 // Fills with pattern (the fill byte repeated); d moves up.
 inline void fill_blocks(unsigned char *&d, uint64_t pattern, size_t &n)
 {
+  if (simd_block_copies) {
+    size_t bytes = block_bytes(n);
+    simd_fill_blocks(d, pattern, bytes / block_copy_size);
+    d += bytes;
+    n -= bytes;
+    return;
+  }
   n -= block_copy_size;
   asm volatile("1: stp %2, %2, [%0], #128\n"
                "   stp %2, %2, [%0, #-112]\n"

@@ -19,6 +19,12 @@ constexpr uint64_t sctlr_wxn = 1ull << 19;  // writable means execute-never: the
                                             // mapped writable
 constexpr uint64_t hcr_e2h = 1ull << 34;
 
+// FP/SIMD traps: CPACR_EL1 (and CPTR_EL2 with E2H) FPEN in bits 21-20, where bit 20 set means
+// the level itself is not trapped; CPTR_EL2 without E2H and CPTR_EL3: TFP, bit 10.
+constexpr uint64_t cpacr_fpen = 3ull << 20;
+constexpr uint64_t cpacr_fpen_this_level = 1ull << 20;
+constexpr uint64_t cptr_tfp = 1ull << 10;
+
 // TCR fields (Arm ARM D13.2): walks through inner and outer write-back cacheable, inner
 // shareable tables; 4 KiB granule for TTBR0.
 constexpr uint64_t tcr_t0sz = 64 - Identity_map::input_bits;
@@ -47,11 +53,19 @@ void begin_copy_phase(const char *cmdline)
 {
   Mmu_state now;
   mmu_read_state(&now);
-  if ((now.sctlr & sctlr_m) || check_arg(cmdline, "-nommu"))
+  unsigned el = unsigned(read_sysreg(Sysreg::CurrentEL) >> 2) & 3;
+  // EL1 and EL2 with E2H: two address ranges, and the FP/SIMD trap in CPACR's layout.
+  bool two_ranges = el == 1 || (el == 2 && (now.hcr & hcr_e2h));
+  if (now.sctlr & sctlr_m) {
+    // The firmware's mapping (UEFI, which also hands over FP/SIMD enabled): wide copies when
+    // this level's FP/SIMD is not trapped, nothing else changes.
+    simd_block_copies = two_ranges ? (now.fp_control & cpacr_fpen_this_level) != 0
+                                   : (now.fp_control & cptr_tfp) == 0;
+    return;
+  }
+  if (check_arg(cmdline, "-nommu"))
     return;
 
-  unsigned el = unsigned(read_sysreg(Sysreg::CurrentEL) >> 2) & 3;
-  bool two_ranges = el == 1 || (el == 2 && (now.hcr & hcr_e2h));
   unsigned pa_range = unsigned(read_sysreg(Sysreg::ID_AA64MMFR0_EL1) & 0xf);
   if (pa_range >= pa_ranges)
     pa_range = pa_ranges - 1;
@@ -78,6 +92,7 @@ void begin_copy_phase(const char *cmdline)
   want.sctlr = (now.sctlr | sctlr_m | sctlr_c | sctlr_i) & ~sctlr_wxn;
   want.mair = Identity_map::mair;
   want.ttbr0 = reinterpret_cast<uint64_t>(root);
+  want.fp_control = two_ranges ? now.fp_control | cpacr_fpen : now.fp_control & ~cptr_tfp;
   want.tcr = tcr_t0sz | tcr_walk;
   if (two_ranges)
     want.tcr |= uint64_t(pa_range) << tcr_ips_shift | tcr_epd1 | tcr_tg1_4k;
@@ -87,10 +102,12 @@ void begin_copy_phase(const char *cmdline)
   saved = now;
   active = true;
   mmu_enable(&want);
+  simd_block_copies = true;
 }
 
 void end_copy_phase()
 {
+  simd_block_copies = false;
   if (!active)
     return;
   active = false;

@@ -5,8 +5,11 @@
 // kernel entry everything is as it was: data cleaned to the point of coherency, no line left,
 // MMU and caches off, every register as the firmware left it.
 //
-// Under UEFI the firmware's MMU is already on and its mapping stays: the phase does nothing.
-// "-nommu" keeps the MMU off (for bring-up on a new board).
+// The phase also enables FP/SIMD, so that the runtime's block loops move 128-bit register
+// pairs; the trap control goes back with the rest.  Under UEFI the firmware's MMU is already on
+// and its mapping stays: the phase only lets the block loops use FP/SIMD when the firmware has
+// it enabled.  "-nommu" keeps the MMU off (for bring-up on a new board), and the block loops
+// then use general registers.
 
 // Turns the MMU and the caches on when the MMU is off and "-nommu" is not given; the map
 // covers ram_list and the loader's whole image.  A map that cannot be built is a warning.

@@ -34,6 +34,10 @@ void mmu_enable(const Mmu_state *want);
 // writes back every register of *saved, SCTLR last.
 void mmu_disable(const Mmu_state *saved);
 
+// True while the runtime's block loops may use 128-bit register pairs (block_copy.h): FP/SIMD
+// enabled at the loader's level and RAM mapped as normal memory.
+extern bool simd_block_copies;
+
 // The tables the copy phase may use: in the loader's own memory, not cleared at entry (the
 // builder writes every entry of a table it takes).
 extern Identity_map::Table page_table_pool[];

@@ -5,6 +5,8 @@ Fake_mmu fake_mmu;
 
 extern "C" {
 
+bool simd_block_copies;
+
 alignas(4096) Identity_map::Table page_table_pool[8];
 const unsigned page_table_pool_size = 8;
 

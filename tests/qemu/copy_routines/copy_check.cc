@@ -1,10 +1,11 @@
-// The runtime's memcpy, memmove and memset as the target runs them (the AArch64 block loops,
-// which the host tests cannot reach), against byte-loop references: every alignment of both
-// sides modulo 16, lengths at the edge of every path, overlaps in both directions at distances
-// below a word, a pair and a block.  Reports on the mini UART, then resets through the watchdog.
+// The runtime's memcpy, memmove and memset as the target runs them (the AArch64 block loops of
+// general registers and of 128-bit pairs, which the host tests cannot reach), against
+// byte-loop references: every alignment of both sides modulo 16, lengths at the edge of every
+// path, overlaps in both directions at distances below a word, a pair and a block.  Reports on the mini UART, then resets through the watchdog.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "block_copy.h"
 #include "rt_string.h"
 
 namespace {
@@ -79,6 +80,7 @@ void report(bool ok, const char *what, size_t src, size_t dst, size_t len)
   if (ok || faults++)
     return;
   print("first fault: ");
+  print(simd_block_copies ? "128-bit pairs, " : "64-bit pairs, ");
   print(what);
   print(" from +");
   print(src);
@@ -89,9 +91,8 @@ void report(bool ok, const char *what, size_t src, size_t dst, size_t len)
   print("\n");
 }
 
-} // namespace
-
-extern "C" void check_main()
+// Every case once.
+void check_all()
 {
   for (size_t src_off = 0; src_off < 16; ++src_off)
     for (size_t dst_off = 0; dst_off < 16; ++dst_off)
@@ -121,6 +122,17 @@ extern "C" void check_main()
       bool ok = rt_memset(got + off, 0x15a, len) == got + off;
       report(ok && same(), "memset", 0, off, len);
     }
+}
+
+} // namespace
+
+// Every case with each kind of block loop.
+extern "C" void check_main()
+{
+  for (int wide = 0; wide < 2; ++wide) {
+    simd_block_copies = wide;
+    check_all();
+  }
   print("copy routines: ");
   print(cases);
   print(" cases, ");
@@ -129,3 +141,4 @@ extern "C" void check_main()
   write32(0x3f100024, 0x5a000000 | 10);  // watchdog: reset in 10 ticks
   write32(0x3f10001c, 0x5a000000 | (read32(0x3f10001c) & ~0x30u) | 0x20);
 }
+
