@@ -76,9 +76,11 @@ bench: target host example
 	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
 	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --cross $(CROSS)
 
+# `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
+# waiting, RUN_TIMEOUT=SECONDS bounds the run (scripts/run-qemu.sh).
 MACHINE ?= raspi3b
 run: all
-	@scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
+	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/fuzz $(BUILD)/target $(BUILD)/*.efi $(BUILD)/example

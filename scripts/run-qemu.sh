@@ -2,8 +2,12 @@
 # Boots an image in QEMU with the serial line on this terminal.  MACHINE: raspi3b (raw entry,
 # mini UART), raspi4b (the same on QEMU 10's Raspberry Pi 4 model, from set-up), virt-uefi
 # (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at EL2 on a Cortex-A76:
-# the Raspberry Pi 5 path).  Fails unless the example kernel reports that
-# all its checks passed; it resets the machine when it is done, which ends QEMU.
+# the Raspberry Pi 5 path).  IMAGE (default: the machine's example image) is any boot image.
+# The run ends when QEMU does (the kernel reset the machine, or Ctrl-A X), or when the loader
+# stops at its key prompt, and one line says how it ended.  The example image must bring the
+# example kernel's report that all its checks passed; another image must start its kernel.
+# RUN_WAIT=1 keeps the prompt waiting for a key; RUN_TIMEOUT=SECONDS bounds the run (default:
+# none on a terminal, 120 otherwise; 0: none).
 set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +17,8 @@ case "$machine" in
   raspi3b) default_image=bootstrap.efi ;;
   *) default_image=$machine.efi ;;
 esac
-[ -n "$image" ] || image="$top/build/example/$default_image"
+example=
+[ -n "$image" ] || { image="$top/build/example/$default_image"; example=--example; }
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
 log=$(mktemp)
 tmp=$(mktemp -d)
@@ -47,12 +52,16 @@ case "$machine" in
 esac
 }
 
-# The serial line is shown live and kept; the example kernel's last line decides the status.
-boot | tee "$log"
-if grep -q "example kernel: all checks passed" "$log"; then
-  echo "run: the example kernel's checks passed" >&2
-elif grep -q "example kernel: check failed" "$log"; then
-  echo "run: the example kernel reported a failed check" >&2; exit 1
-else
-  echo "run: the boot ended without the example kernel's report" >&2; exit 1
-fi
+# The serial line is shown live and kept by the watcher, which says how the boot ended; QEMU
+# keeps this terminal as its input.  When the watcher ends first (the loader's key prompt, the
+# time limit), QEMU is stopped.
+if [ -t 0 ]; then timeout=${RUN_TIMEOUT:-0}; else timeout=${RUN_TIMEOUT:-120}; fi
+mkfifo "$tmp/serial"
+boot <&0 >"$tmp/serial" 2>&1 &
+qemu_job=$!
+status=0
+python3 "$top/scripts/watch-boot.py" --log "$log" --timeout "$timeout" $example \
+  ${RUN_WAIT:+--wait-at-prompt} <"$tmp/serial" || status=$?
+pkill -TERM -P "$qemu_job" 2>/dev/null || true
+wait "$qemu_job" 2>/dev/null || true
+exit $status

@@ -1,11 +1,13 @@
 """The kernel kit's template kernel, built by make with the kit alone, boots on the Raspberry Pi
 3 and 4 models: it says hello on the UART its options record describes, with what its kernel
-info page holds, and resets the board, which ends QEMU.
+info page holds, and resets the board, which ends QEMU.  And `make run`'s script with an image
+of one's own: it says how the boot ended, and a stop at the loader's key prompt ends the run.
 """
 import os
 import re
 import subprocess
 import sys
+import tempfile
 
 from qemu_harness import Boot, Failure, raspi3b, raspi4b, run_tests
 
@@ -14,6 +16,13 @@ IMAGE = os.path.join(BUILD, "kit", "template", "template.efi")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 HELLO = re.compile(r"\r\ntemplate kernel: hello at EL2, platform rpi, (\d+) memory descriptors, "
                    r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: resetting\r\n")
+
+
+class Script_failure(Failure):
+    """A failed check of a run of a script rather than of one boot."""
+
+    def __init__(self, why):
+        Exception.__init__(self, why)
 
 
 def boot_template(args, name):
@@ -36,7 +45,7 @@ def boot_template(args, name):
 def template_verifies():
     r = subprocess.run([BOOTIMAGE, "verify", IMAGE], capture_output=True, text=True)
     if r.returncode != 0 or r.stdout != IMAGE + ": ok\n":
-        raise AssertionError("bootimage verify: %s%s" % (r.stdout, r.stderr))
+        raise Script_failure("bootimage verify: %s%s" % (r.stdout, r.stderr))
 
 
 def template_raspi3b():
@@ -47,8 +56,47 @@ def template_raspi4b():
     boot_template(raspi4b(BUILD, IMAGE), "template kernel on raspi4b (QEMU 10)")
 
 
-TESTS = [template_raspi3b, template_raspi4b]
+RUN_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-qemu.sh")
+
+
+def run_script(image, **env):
+    """Runs scripts/run-qemu.sh raspi3b IMAGE as a script would (no terminal); returns (status,
+    its last line on stderr)."""
+    r = subprocess.run([RUN_QEMU, "raspi3b", image], stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, errors="replace", timeout=90, env=dict(os.environ, **env))
+    lines = r.stderr.strip().splitlines()
+    return r.returncode, lines[-1] if lines else ""
+
+
+def expect_run(image, status, line, **env):
+    got = run_script(image, **env)
+    if got != (status, line):
+        raise Script_failure("run-qemu.sh %s %s: status %d, %r; expected %d, %r"
+                             % (env, image, got[0], got[1], status, line))
+
+
+def without_kernel():
+    d = tempfile.mkdtemp(prefix="run-")
+    manifest = os.path.join(d, "nokernel.manifest")
+    with open(manifest, "w") as f:
+        f.write("module %s\n" % os.path.abspath(__file__))
+    image = os.path.join(d, "nokernel.efi")
+    subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")],
+                   check=True, capture_output=True)
+    return image
+
+
+def run_script_reports_the_end():
+    expect_run(IMAGE, 0, "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit")
+    # The loader's stop ends the run at once (well inside the time limit), unless told to wait.
+    image = without_kernel()
+    expect_run(image, 3, "run: the loader stopped at its key prompt: No kernel module available; the run ends "
+                         "here (RUN_WAIT=1 waits for the key)", RUN_TIMEOUT="60")
+    expect_run(image, 4, "run: no end after 2 s (last line: Key press reboots...); QEMU stopped "
+                         "(RUN_TIMEOUT=0 waits without limit)", RUN_WAIT="1", RUN_TIMEOUT="2")
+
+
+TESTS = [template_verifies, template_raspi3b, template_raspi4b, run_script_reports_the_end]
 
 if __name__ == "__main__":
-    template_verifies()
     sys.exit(run_tests(TESTS))

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Shows a boot's serial line as it comes and says how the boot ended.
+
+Reads QEMU's output on stdin, copies it to stdout and to --log unchanged, and ends:
+  - when the output ends (QEMU exited: the machine reset, or it was quit);
+  - at the loader's key prompt ("Key press reboots..."), unless --wait-at-prompt: the loader
+    has stopped and waits for one key, which a scripted run would never send;
+  - after --timeout seconds without an end (0: no limit).
+Then it prints one line "run: ..." on stderr and exits 0 when the boot went as far as it should
+(with --example: the example kernel's checks passed; else a kernel was started and the machine
+reset), 3 when the loader stopped at its prompt, 4 on the timeout, 1 otherwise.
+
+usage: watch-boot.py --log FILE [--timeout SECONDS] [--wait-at-prompt] [--example]
+"""
+import argparse
+import os
+import re
+import select
+import sys
+import time
+
+PROMPT = b"Key press reboots..."
+STARTED = re.compile(rb"  Starting kernel (\S+) at ([0-9a-f]+)\r?\n")
+PASSED = b"example kernel: all checks passed"
+FAILED = b"example kernel: check failed"
+ESCAPE = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def last_line_before(out, end):
+    """The last non-empty line of out[:end], without escape sequences."""
+    lines = [ESCAPE.sub(b"", l).strip() for l in out[:end].splitlines()]
+    lines = [l for l in lines if l]
+    return lines[-1].decode("latin-1") if lines else "(nothing printed)"
+
+
+def verdict(out, how, args):
+    """(status, text) for a boot whose output is out and which ended how."""
+    started = STARTED.search(out)
+    prompt = out.find(PROMPT)
+    if args.example and PASSED in out:
+        return 0, "the example kernel's checks passed"
+    if args.example and FAILED in out:
+        return 1, "the example kernel reported a failed check"
+    if prompt >= 0 and (prompt > started.end() if started else False):
+        stop = "the kernel returned to the loader, which stopped at its key prompt"
+    elif prompt >= 0:
+        stop = "the loader stopped at its key prompt: %s" % last_line_before(out, prompt)
+    else:
+        stop = None
+    if how == "prompt":
+        return 3, stop + "; the run ends here (RUN_WAIT=1 waits for the key)"
+    if how == "timeout":
+        return 4, "no end after %d s (last line: %s); QEMU stopped (RUN_TIMEOUT=0 waits without limit)" % (
+            args.timeout, last_line_before(out, len(out)))
+    if stop:
+        return 1, stop
+    if args.example:
+        return 1, "the boot ended without the example kernel's report"
+    if started:
+        return 0, "the kernel %s started at %s; then the machine reset or QEMU was quit" % (
+            started.group(1).decode("latin-1"), started.group(2).decode("latin-1"))
+    return 1, "QEMU ended before the loader started a kernel (last line: %s)" % last_line_before(out, len(out))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--timeout", type=int, default=0)
+    ap.add_argument("--wait-at-prompt", action="store_true")
+    ap.add_argument("--example", action="store_true")
+    args = ap.parse_args()
+
+    out = b""
+    deadline = time.monotonic() + args.timeout if args.timeout > 0 else None
+    how = "exit"
+    fd = sys.stdin.fileno()
+    with open(args.log, "wb") as log:
+        while True:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([fd], [], [], wait)
+            if not ready:
+                how = "timeout"
+                break
+            data = os.read(fd, 65536)
+            if not data:
+                break
+            out += data
+            sys.stdout.buffer.write(data)
+            sys.stdout.flush()
+            log.write(data)
+            log.flush()
+            # The prompt line is complete once its CR LF has arrived.
+            at = out.find(PROMPT)
+            if at >= 0 and not args.wait_at_prompt and b"\n" in out[at:]:
+                how = "prompt"
+                break
+    status, text = verdict(out, how, args)
+    sys.stderr.write("run: %s\n" % text)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
