@@ -95,16 +95,16 @@ void print_banner()
   puts("  Build: #" STRINGIFY(BUILD_NUMBER) " " __DATE__ " " __TIME__ ", gcc " __VERSION__);
 }
 
-// Sets up both region lists and fills the RAM list.  RAM given by "-mem=" replaces what the
-// board reports, and the whole of the platform's collect_ram is skipped with it: on the Pi 3
-// and 4 the firmware queries, the board line and the ".mpspin" reservation of the secondary
-// CPUs' spin page; on the Pi 5 the device tree's memory, its reserved ranges and the blob's
-// own region.
+// Sets up both region lists and fills the RAM list, from "-mem=" or else from the board.
 void learn_ram(Platform_arm &plat, const char *cmdline)
 {
   regions_list.init(regions_list_storage, regions_list_capacity, "regions");
   ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
 
+  // RAM given by "-mem=" replaces what the board reports, and the whole of the platform's
+  // collect_ram is skipped with it: on the Pi 3 and 4 the firmware queries, the board line and
+  // the ".mpspin" reservation of the secondary CPUs' spin page; on the Pi 5 the device tree's
+  // memory, its reserved ranges and the blob's own region.
   if (!add_mem_options(cmdline))
     plat.collect_ram();
   ram_list.dump_ram(true);
