@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "address_translation.h"
+#include "md5.h"
 #include "panic.h"
 #include "region.h"
 
@@ -459,6 +460,34 @@ void Boot_modules_image_mode::reserve()
             "options that leave out the boot image)", i, name_of(rec), contents.begin(),
             contents.end() + 1);
     regions_list.add(contents);
+  }
+}
+
+void Boot_modules_image_mode::verify_digests() const
+{
+  static const char digits[] = "0123456789abcdef";
+  printf("  Verifying %u modules\n", num_modules());
+  for (unsigned i = 0; i < num_modules(); ++i) {
+    const uint8_t *rec = record(i);
+    const char *recorded = string_of(rec, offsetof(Mod_info, md5_offset));
+    bool well_formed = strlen(recorded) == Boot_image::md5_hex_len;
+    for (unsigned k = 0; well_formed && k < Boot_image::md5_hex_len; ++k)
+      well_formed = memchr(digits, recorded[k], 16) != nullptr;
+    if (!well_formed)
+      panic("Module %u '%s': its record holds no MD5 digest of 32 lower-case hexadecimal digits",
+            i, name_of(rec));
+
+    uint8_t digest[md5_digest_size];
+    md5(ptr<const void>(to_virt(start_of(rec))), size_of(rec), digest);
+    char computed[Boot_image::md5_hex_len + 1];
+    for (unsigned k = 0; k < md5_digest_size; ++k) {
+      computed[2 * k] = digits[digest[k] >> 4];
+      computed[2 * k + 1] = digits[digest[k] & 15];
+    }
+    computed[Boot_image::md5_hex_len] = 0;
+    if (memcmp(computed, recorded, Boot_image::md5_hex_len))
+      panic("Module %u '%s' is damaged: its contents have the MD5 digest %s, its record says %s",
+            i, name_of(rec), computed, recorded);
   }
 }
 

@@ -49,6 +49,10 @@ public:
   virtual int find_module(unsigned kind, unsigned node) const;
 
   void move_modules(uint64_t mod_addr);
+  // Compares every module's contents with the MD5 digest its record carries (the loader's
+  // "-verify" option), before anything is moved; stops the boot naming the first module whose
+  // bytes differ or whose record holds no digest.
+  void verify_digests() const;
 };
 
 // Set by init_modules_infos.

@@ -7,6 +7,7 @@
 
 #include "boot_image_builder.h"
 #include "boot_modules.h"
+#include "bootimage.h"
 #include "mapped_ram.h"
 #include "region.h"
 #include "test_platform.h"
@@ -430,6 +431,73 @@ TEST_F(Boot_modules, Empty_module_stops_reserve)
   int code = 0;
   std::string out = run_to_exit([&] { store.reserve(); }, &code);
   EXPECT_EQ(panic_text("Module 1 'empty' empty, modules must not have zero size."), out);
+}
+
+// ------------------------------------------------------------------------------- -verify --
+
+// Every record's digest string gets the MD5 (OpenSSL's, through the image builder) of the
+// module's contents.
+void put_real_digests(Test_image &img, unsigned n)
+{
+  for (unsigned i = 0; i < n; ++i) {
+    uint64_t const at = img.record_addr(i) + img.get_field(i, offsetof(Mod_info, md5_offset), 8);
+    std::string const d = bootimage::md5_hex(reinterpret_cast<const uint8_t *>(img.module_start(i)),
+                                             img.get_field(i, offsetof(Mod_info, size), 4));
+    memcpy(reinterpret_cast<char *>(at), d.c_str(), d.size() + 1);
+  }
+}
+
+TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_digest)
+{
+  struct Case
+  {
+    const char *what;
+    std::string (*damage)(Test_image &img);   // the expected panic; "" when the check passes
+  } const cases[] = {
+    {"all intact", [](Test_image &) { return std::string(); }},
+    {"one byte of module 2 changed",
+     [](Test_image &img) {
+       reinterpret_cast<uint8_t *>(img.module_start(2))[4999] ^= 1;
+       std::string const d = bootimage::md5_hex(reinterpret_cast<const uint8_t *>(img.module_start(2)), 5000);
+       return "Module 2 'odd' is damaged: its contents have the MD5 digest " + d +
+              ", its record says ";
+     }},
+    {"module 1 cut short: its last page zeros",
+     [](Test_image &img) {
+       memset(reinterpret_cast<uint8_t *>(img.module_start(1)), 0, 4096);
+       return std::string("Module 1 'page' is damaged: its contents have the MD5 digest "
+                          "620f0b67a91f7f74151bc5be745b7110, its record says ");
+     }},
+    {"digest in capitals",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(0) + img.get_field(0, offsetof(Mod_info, md5_offset), 8));
+       for (; *d; ++d)
+         *d = char(toupper(*d));
+       return std::string("Module 0 'k': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
+    {"digest one digit short",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(1) + img.get_field(1, offsetof(Mod_info, md5_offset), 8));
+       d[31] = 0;
+       return std::string("Module 1 'page': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_image img({mod(1, "k", {}, contents(100, 1)), mod(0, "page", {}, contents(4096, 2)),
+                    mod(0, "odd", {}, contents(5000, 3))});
+    img.init();
+    put_real_digests(img, 3);
+    std::string const expected = c.damage(img);
+    if (expected.empty()) {
+      EXPECT_EQ("  Verifying 3 modules\n", capture_stdout([&] { store.verify_digests(); }));
+      continue;
+    }
+    std::string const out = run_to_exit([&] { store.verify_digests(); });
+    EXPECT_EQ(0u, out.find("  Verifying 3 modules\n" + expected)) << out;
+  }
 }
 
 // --------------------------------------------------------------------------------- packing --
