@@ -198,7 +198,8 @@ uint32_t read_number(const uint8_t *v, uint64_t len, uint64_t *pos)
   return n;
 }
 
-bool value_names_node(const uint8_t *v, uint64_t len, unsigned node)
+// quiet: a malformed item is not reported (it was, when the module was looked up).
+bool value_names_node(const uint8_t *v, uint64_t len, unsigned node, bool quiet)
 {
   uint64_t pos = 0;
   for (;;) {
@@ -216,7 +217,8 @@ bool value_names_node(const uint8_t *v, uint64_t len, unsigned node)
       uint64_t item_end = pos;
       while (item_end < len && v[item_end] != ':')
         ++item_end;
-      printf("Invalid 'nodes' range: %.*s\n", int(item_end - item), v + item);
+      if (!quiet)
+        printf("Invalid 'nodes' range: %.*s\n", int(item_end - item), v + item);
       return false;
     }
     if (first <= node && node <= last)
@@ -228,14 +230,14 @@ bool value_names_node(const uint8_t *v, uint64_t len, unsigned node)
 }
 
 // No "nodes" entry, or an empty value, means every node.
-bool belongs_to_node(const uint8_t *attrs, unsigned node)
+bool belongs_to_node(const uint8_t *attrs, unsigned node, bool quiet = false)
 {
   const uint8_t *value;
   uint64_t len;
   if (!find_attr(attrs, Boot_image::attr_key_nodes, sizeof(Boot_image::attr_key_nodes) - 1,
                  &value, &len) || len == 0)
     return true;
-  return value_names_node(value, len, node);
+  return value_names_node(value, len, node, quiet);
 }
 
 // ---- The sorter.
@@ -461,6 +463,13 @@ void Boot_modules_image_mode::reserve()
             contents.end() + 1);
     regions_list.add(contents);
   }
+}
+
+unsigned Boot_modules_image_mode::kind(unsigned index) const { return kind_of(record(index)); }
+
+bool Boot_modules_image_mode::belongs_to(unsigned index, unsigned node) const
+{
+  return belongs_to_node(attrs_of(record(index)), node, true);
 }
 
 void Boot_modules_image_mode::verify_digests() const

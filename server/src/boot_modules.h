@@ -49,6 +49,10 @@ public:
   virtual int find_module(unsigned kind, unsigned node) const;
 
   void move_modules(uint64_t mod_addr);
+  // A record's kind (bits 0-2 of its flags), and whether its "nodes" attribute names the node
+  // (without repeating the report of a malformed item that find_module gave).
+  unsigned kind(unsigned index) const;
+  bool belongs_to(unsigned index, unsigned node) const;
   // Compares every module's contents with the MD5 digest its record carries (the loader's
   // "-verify" option), before anything is moved; stops the boot naming the first module whose
   // bytes differ or whose record holds no digest.

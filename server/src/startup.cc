@@ -140,6 +140,94 @@ void reserve_binaries(Boot_modules_image_mode &mods, Kernel_binary &kernel, unsi
   }
 }
 
+// The module info block lists every kernel, root pager and root task record, but only the first
+// match is loaded: for the kernel the first kernel record, for each node the first root pager
+// and root task that name it.  Every other one is reported, with the one loaded in its place.
+void warn_unloaded_binaries(Boot_modules_image_mode const &mods, Kernel_binary const &kernel,
+                            unsigned first_node, unsigned nodes, Node_binaries const *loaded)
+{
+  for (unsigned i = 0; i < mods.num_modules(); ++i) {
+    unsigned const kind = mods.kind(i);
+    const char *name = mods.module(i).name;
+    if (kind == Boot_image::Kind_kernel) {
+      if (int(i) != kernel.index)
+        printf("  WARNING: Module %u '%s' is a second kernel and is not loaded: the kernel is "
+               "module %d '%s'\n", i, name, kernel.index, mods.module(kernel.index).name);
+      continue;
+    }
+    if (kind != Boot_image::Kind_tessel && kind != Boot_image::Kind_roottask)
+      continue;
+    const char *what = kind == Boot_image::Kind_tessel ? "tessel" : "roottask";
+    bool used = false;
+    int node_named = -1;
+    for (unsigned n = 0; n < nodes && !used; ++n) {
+      int const taken = kind == Boot_image::Kind_tessel ? loaded[n].tessel : loaded[n].roottask;
+      used = taken == int(i);
+      if (node_named < 0 && mods.belongs_to(i, first_node + n))
+        node_named = int(n);
+    }
+    if (used)
+      continue;
+    if (node_named < 0) {
+      if (nodes == 1)
+        printf("  WARNING: Module %u '%s' (%s) is not loaded: its 'nodes' do not name node %u\n",
+               i, name, what, first_node);
+      else
+        printf("  WARNING: Module %u '%s' (%s) is not loaded: its 'nodes' name none of the "
+               "nodes %u-%u\n", i, name, what, first_node, first_node + nodes - 1);
+      continue;
+    }
+    Node_binaries const &b = loaded[node_named];
+    int const first = kind == Boot_image::Kind_tessel ? b.tessel : b.roottask;
+    printf("  WARNING: Module %u '%s' is a second %s for node %u and is not loaded: node %u's "
+           "is module %d '%s'\n", i, name, what, first_node + node_named,
+           first_node + node_named, first, mods.module(first).name);
+  }
+}
+
+// The module info block hands the root task every module, the ELF files of the kernel, root
+// pagers and root tasks included, although their storage was released once they were loaded.
+// The preset leaves what the block lists as it is: the parts of those ranges that no region
+// covers are reserved while it runs, and released again afterwards.
+void preset_all_but_listed_modules(uint8_t byte, wzutil_wzmod_info const *mbi)
+{
+  static Region kept[2 * Boot_image::max_mbi_entries];
+  unsigned count = 0;
+  auto keep = [&](Region const &r) {
+    if (count == sizeof(kept) / sizeof(kept[0]))
+      panic("Too many module ranges to keep out of the memory preset");
+    kept[count++] = r;
+  };
+  auto const *entries = reinterpret_cast<const Module_entry *>(mbi->mods_addr);
+  for (unsigned i = 0; i < mbi->mods_count; ++i) {
+    if (entries[i].mod_end <= entries[i].mod_start)
+      continue;
+    uint64_t b = entries[i].mod_start;
+    uint64_t const e = entries[i].mod_end - 1;
+    bool rest = true;
+    for (Region const &q : regions_list) {
+      if (q.end() < b)
+        continue;
+      if (q.begin() > e)
+        break;
+      if (b < q.begin())
+        keep(Region(b, q.begin() - 1, ".preset-kept", Region::Boot));
+      if (q.end() >= e) {
+        rest = false;
+        break;
+      }
+      b = q.end() + 1;
+    }
+    if (rest)
+      keep(Region(b, e, ".preset-kept", Region::Boot));
+  }
+  for (unsigned k = 0; k < count; ++k)
+    regions_list.add(kept[k]);
+  preset_free_ram(byte);
+  for (unsigned k = 0; k < count; ++k)
+    regions_list.sub(kept[k]);
+}
+
 // Loads one node's root pager and root task (a warning for each that is missing) and fills
 // the node's kernel info page and kernel options page.
 void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary const &kernel,
@@ -201,6 +289,9 @@ void startup(const char *cmdline)
 
   Boot_modules_image_mode &mods = plat.modules();
   mods.reserve();
+  // "-verify": every module against its record's digest, before anything reads or moves them.
+  if (check_arg(cmdline, "-verify"))
+    mods.verify_digests();
 
   mod_addr = modaddr_option(cmdline, mod_addr);
   mod_addr = round_mod_addr(mod_addr);
@@ -217,6 +308,7 @@ void startup(const char *cmdline)
   Node_binaries node_binaries[max_nodes];
 
   reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
+  warn_unloaded_binaries(mods, kernel, first_node, nodes, node_binaries);
 
   begin_copy_phase(cmdline);
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
@@ -250,7 +342,7 @@ void startup(const char *cmdline)
   }
 
   if (preset.enabled)
-    preset_free_ram(preset.byte);
+    preset_all_but_listed_modules(preset.byte, mbi);
 
   release_loader();
 

@@ -1,7 +1,7 @@
 // Fuzz target: the appended area of the boot image (attribute block, module header, records,
 // strings, module contents) behind a valid image info block, through the module store as a
 // boot uses it: init_modules_infos, find_module for every kind and a few nodes, module,
-// reserve and construct_mbi, in RAM at fixed addresses.
+// reserve, the digest check of "-verify" and construct_mbi, in RAM at fixed addresses.
 //
 // Input: the appended area as the image builder writes it.  The module header is taken where
 // its magic first occurs (where the builder puts it, so seeds cut from built images keep their
@@ -164,6 +164,8 @@ void run_image(const uint8_t *data, size_t size)
   });
   if (!read)
     return;
+  // "-verify": the digests are read as strings and the contents where the records say.
+  fuzz::run([&] { store.verify_digests(); });
 
   // Packing writes to free RAM, which the loader owns; the page outside RAM stays untouched.
   fuzz::unpoison(ram_base, ram_end);

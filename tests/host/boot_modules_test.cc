@@ -435,18 +435,6 @@ TEST_F(Boot_modules, Empty_module_stops_reserve)
 
 // ------------------------------------------------------------------------------- -verify --
 
-// Every record's digest string gets the MD5 (OpenSSL's, through the image builder) of the
-// module's contents.
-void put_real_digests(Test_image &img, unsigned n)
-{
-  for (unsigned i = 0; i < n; ++i) {
-    uint64_t const at = img.record_addr(i) + img.get_field(i, offsetof(Mod_info, md5_offset), 8);
-    std::string const d = bootimage::md5_hex(reinterpret_cast<const uint8_t *>(img.module_start(i)),
-                                             img.get_field(i, offsetof(Mod_info, size), 4));
-    memcpy(reinterpret_cast<char *>(at), d.c_str(), d.size() + 1);
-  }
-}
-
 TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_digest)
 {
   struct Case
@@ -489,7 +477,7 @@ TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_d
     Test_image img({mod(1, "k", {}, contents(100, 1)), mod(0, "page", {}, contents(4096, 2)),
                     mod(0, "odd", {}, contents(5000, 3))});
     img.init();
-    put_real_digests(img, 3);
+    img.put_real_digests();
     std::string const expected = c.damage(img);
     if (expected.empty()) {
       EXPECT_EQ("  Verifying 3 modules\n", capture_stdout([&] { store.verify_digests(); }));

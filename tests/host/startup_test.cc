@@ -287,6 +287,14 @@ unsigned count_calls(std::vector<Call> const &calls, const char *what)
   return n;
 }
 
+unsigned count_lines(std::string const &out, std::string const &line)
+{
+  unsigned n = 0;
+  for (size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1))
+    n += at == 0 || out[at - 1] == '\n';
+  return n;
+}
+
 std::string hex8(uint64_t v)
 {
   char b[32];
@@ -597,6 +605,87 @@ TEST_F(Startup, Loader_range_is_kept_from_the_preset_and_released_in_the_last_du
   EXPECT_NE(std::string::npos, last_dump.find("rom/kernel")) << last_dump;
   for (Region const &r : regions_list)
     EXPECT_FALSE(r.overlaps(Region(loader_at, loader_last))) << r.name();
+}
+
+// The module info block hands the ELF files of the kernel, root pager and root task to the root
+// task too: the preset must leave them as they are, although their storage was released.
+TEST_F(Startup, Preset_leaves_every_module_the_module_info_block_lists)
+{
+  make_standard_image();
+  boot("bootstrap -presetmem=0x1AA");
+  auto const *mbi = reinterpret_cast<wzutil_wzmod_info const *>(kip(0)->mbi_address);
+  auto const *e = reinterpret_cast<Module_entry const *>(mbi->mods_addr);
+  std::vector<std::vector<uint8_t>> const files = {read_fixture("kernel.elf"),
+                                                   read_fixture("tessel.elf"), roottask_elf()};
+  ASSERT_EQ(4u, mbi->mods_count);   // the three and the platform's blob
+  for (unsigned i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(files[i].size(), e[i].mod_end - e[i].mod_start);
+    EXPECT_EQ(0, memcmp(files[i].data(), reinterpret_cast<const void *>(e[i].mod_start),
+                        files[i].size()));
+  }
+  EXPECT_EQ(0xAA, ram.ptr(test_ram_base + test_ram_size - 1)[0]);
+  for (Region const &r : regions_list)
+    EXPECT_STRNE(".preset-kept", r.name());
+}
+
+// "-verify" checks the modules against their digests before any of them is read as a binary.
+TEST_F(Startup, Verify_checks_the_modules_before_the_binaries_are_scanned)
+{
+  make_standard_image();   // each record with the digest of empty input
+  std::string out = before_exit(boot("bootstrap -verify"));
+  std::string const verifying = "  Verifying 3 modules\nModule 0 'rom/kernel' is damaged: ";
+  EXPECT_NE(std::string::npos, out.find(verifying)) << out;
+  EXPECT_EQ(std::string::npos, out.find("Scanning")) << out;
+
+  fresh_case();
+  make_standard_image();
+  image->put_real_digests();
+  int code = 0;
+  out = boot("bootstrap -verify", &code);
+  EXPECT_EQ(-100, code);
+  EXPECT_LT(out.find("  Verifying 3 modules\n"), out.find("  Scanning rom/kernel\n")) << out;
+}
+
+// Only the first kernel record, and per node the first root pager and root task that name it,
+// are loaded; the others are listed in the module info block all the same, so each is named.
+TEST_F(Startup, Binaries_that_are_not_loaded_are_named)
+{
+  struct Case
+  {
+    unsigned nodes;
+    const char *roottask_nodes;   // of the second root task
+    std::string roottask_line;
+  } const cases[] = {
+    {1, "5:x", "  WARNING: Module 5 'rom/roottask-5' (roottask) is not loaded: its 'nodes' do "
+               "not name node 0\n"},
+    {2, "5:x", "  WARNING: Module 5 'rom/roottask-5' (roottask) is not loaded: its 'nodes' "
+               "name none of the nodes 0-1\n"},
+    {1, "", "  WARNING: Module 5 'rom/roottask-5' is a second roottask for node 0 and is not "
+            "loaded: node 0's is module 4 'rom/roottask'\n"},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.nodes);
+    fresh_case();
+    plat.nodes = c.nodes;
+    // The root pagers are node 0's; a second one for node 0 would lie on the same place.
+    make_image({module(1, "rom/kernel", read_fixture("kernel.elf")),
+                module(2, "rom/tessel", read_fixture("tessel.elf"), "0"),
+                module(1, "rom/kernel2", read_fixture("kernel.elf")),
+                module(2, "rom/tessel-2", read_fixture("tessel.elf"), "0"),
+                module(3, "rom/roottask", roottask_elf(), "0"),
+                module(3, "rom/roottask-5", roottask_elf(), c.roottask_nodes)});
+    std::string const out = boot("bootstrap");
+    EXPECT_NE(std::string::npos, out.find(
+        "  WARNING: Module 2 'rom/kernel2' is a second kernel and is not loaded: the kernel is "
+        "module 0 'rom/kernel'\n"
+        "  WARNING: Module 3 'rom/tessel-2' is a second tessel for node 0 and is not loaded: "
+        "node 0's is module 1 'rom/tessel'\n" + c.roottask_line +
+        "  Moving up to 6 modules")) << out;
+    // A malformed item is reported by the lookup that reaches it (node 1's, where node 0's
+    // root task does not match), not again by the warning.
+    EXPECT_EQ(c.nodes == 2 ? 1u : 0u, count_lines(out, "Invalid 'nodes' range: x"));
+  }
 }
 
 TEST_F(Startup, Stops_without_kernel_module_on_another_node_or_with_too_many_nodes)

@@ -188,7 +188,48 @@ def hyp_kernel_at_el1():
         disk.remove()
 
 
-TESTS = [raspi3b_raw, uefi_entry, rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1]
+def preset_and_verify():
+    """-presetmem fills free RAM but leaves the ELF files the module info block lists (the
+    kernel compares the root pager's and root task's segments with them); -verify passes."""
+    image = build_image("preset", ["cmdline bootstrap -modaddr 0x01100000 -presetmem=0x1AA -verify",
+                                   "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
+                                   "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf -verbose example",
+                                   "module @EX@/data-4k.bin", "module @EX@/data-odd.bin first second",
+                                   "module @EX@/hello.txt"])
+    b = Boot(raspi3b(image), "-presetmem=0x1AA -verify")
+    b.wait_for("  Verifying 6 modules\r\n")
+    b.wait_for("Presetting memory ")
+    b.wait_for(PASSED)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    check_report(b, EXAMPLE_MODULES)
+
+
+def verify_damaged_module():
+    """-verify stops at the first module whose bytes differ from its record's digest."""
+    image = build_image("damaged", ["cmdline bootstrap -verify",
+                                    "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
+                                    "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf",
+                                    "module @EX@/hello.txt"])
+    with open(image, "r+b") as f:
+        data = f.read()
+        with open(os.path.join(EX, "hello.txt"), "rb") as h:
+            at = data.rindex(h.read())
+        f.seek(at)
+        f.write(b"J")
+    b = Boot(raspi3b(image), "-verify with one module byte changed")
+    b.wait_for("Module 3 'hello.txt' is damaged: its contents have the MD5 digest ")
+    b.wait_for(PROMPT)
+    if "Scanning" in b.text():
+        raise Failure(b, "a binary was scanned before the check")
+    b.send("k")
+    b.wait_for("Rebooting.\r\n\r\n")
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+
+
+TESTS = [raspi3b_raw, uefi_entry, rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1,
+         preset_and_verify, verify_damaged_module]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -11,6 +11,7 @@
 
 #include "boot_image_format.h"
 #include "boot_modules.h"
+#include "bootimage.h"
 
 struct Test_module
 {
@@ -160,6 +161,19 @@ public:
   uint64_t module_start(size_t i) const
   {
     return record_addr(i) + get_field(i, offsetof(Boot_image::Mod_info, start_offset), 8);
+  }
+
+  // Every record's digest string gets the MD5 of the module's contents (OpenSSL's, through the
+  // image builder); as laid out, each holds the digest of empty input.
+  void put_real_digests()
+  {
+    auto *h = reinterpret_cast<Boot_image::Mod_header *>(header());
+    for (size_t i = 0; i < h->num_mods; ++i) {
+      uint64_t const at = record_addr(i) + get_field(i, offsetof(Boot_image::Mod_info, md5_offset), 8);
+      std::string const d = bootimage::md5_hex(reinterpret_cast<const uint8_t *>(module_start(i)),
+                                               get_field(i, offsetof(Boot_image::Mod_info, size), 4));
+      memcpy(reinterpret_cast<char *>(at), d.c_str(), d.size() + 1);
+    }
   }
 
   void init(uint64_t image_end = 0) { init_modules_infos(info(), _base, image_end ? image_end : _end); }
