@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "assert_sites.h"
+#include "boot_modules.h"
 #include "panic.h"
 #include "region.h"
 
@@ -144,6 +145,31 @@ void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte)
   first[end - begin] = byte;
 }
 
+namespace {
+
+// Calls part(first, last) for every piece of [b, e] that no regions_list entry covers, in
+// ascending order.
+template <typename F>
+void for_each_free_part(uint64_t b, uint64_t const e, F part)
+{
+  for (Region const &q : regions_list) {
+    if (q.end() < b)
+      continue;
+    if (q.begin() > e)
+      break;
+    if (b < q.begin())
+      part(b, q.begin() - 1);
+    // A region up to the end of [b, e] leaves nothing behind it (at the last address b would
+    // wrap to 0).
+    if (q.end() >= e)
+      return;
+    b = q.end() + 1;
+  }
+  part(b, e);
+}
+
+} // namespace
+
 void preset_free_ram(uint8_t byte)
 {
   // A range the firmware will not give up is left as it is.
@@ -151,25 +177,26 @@ void preset_free_ram(uint8_t byte)
     if (boot_memory.claim(begin, end, "the memory preset", false))
       verbose_memset(begin, end, byte);
   };
-  for (Region const &r : ram_list) {
-    uint64_t b = r.begin();
-    uint64_t const e = r.end();
-    bool rest = true;  // whether [b, e] is still to be looked at
-    for (Region const &q : regions_list) {
-      if (q.end() < b)
-        continue;
-      if (q.begin() > e)
-        break;
-      if (b < q.begin())
-        preset(b, q.begin() - 1);
-      // A region up to the last address leaves nothing behind it (b would wrap to 0).
-      if (q.end() == ~0ull) {
-        rest = false;
-        break;
-      }
-      b = q.end() + 1;
-    }
-    if (rest && b <= e)
-      preset(b, e);
-  }
+  for (Region const &r : ram_list)
+    for_each_free_part(r.begin(), r.end(), preset);
+}
+
+void preset_free_ram_keeping(uint8_t byte, wzutil_wzmod_info const *mbi)
+{
+  static Region kept[2 * Boot_image::max_mbi_entries];
+  unsigned count = 0;
+  auto keep = [&](uint64_t b, uint64_t e) {
+    if (count == sizeof(kept) / sizeof(kept[0]))
+      panic("Too many module ranges to keep out of the memory preset");
+    kept[count++] = Region(b, e, ".preset-kept", Region::Boot);
+  };
+  auto const *entries = reinterpret_cast<const Module_entry *>(mbi->mods_addr);
+  for (unsigned i = 0; i < mbi->mods_count; ++i)
+    if (entries[i].mod_end > entries[i].mod_start)
+      for_each_free_part(entries[i].mod_start, entries[i].mod_end - 1, keep);
+  for (unsigned k = 0; k < count; ++k)
+    regions_list.add(kept[k]);
+  preset_free_ram(byte);
+  for (unsigned k = 0; k < count; ++k)
+    regions_list.sub(kept[k]);
 }

@@ -3,6 +3,8 @@
 // and the procedures that the start-up sequence runs for its options at their fixed steps.
 #include <stdint.h>
 
+struct wzutil_wzmod_info;
+
 // The first match of option that stands at the start of cmdline or right behind white space
 // (" \t\n\v\f\r"); null when there is none or cmdline is null.  Only the start of a match is
 // tested: "-wait" also matches "-waitx".
@@ -44,6 +46,12 @@ Preset presetmem_option(const char *cmdline);
 
 // Fills every byte of every ram_list entry that no regions_list entry covers with byte.
 void preset_free_ram(uint8_t byte);
+
+// The preset of a boot: as preset_free_ram, but what the module info block lists stays as it
+// is.  The block hands the root task every module, the ELF files of the kernel, root pagers and
+// root tasks included, whose storage was released once they were loaded: the parts of the
+// listed ranges that no region covers are reserved while the preset runs, then released again.
+void preset_free_ram_keeping(uint8_t byte, wzutil_wzmod_info const *mbi);
 
 // Fills the inclusive range [begin, end] with byte, announcing it first.
 void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte);

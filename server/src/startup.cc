@@ -185,49 +185,6 @@ void warn_unloaded_binaries(Boot_modules_image_mode const &mods, Kernel_binary c
   }
 }
 
-// The module info block hands the root task every module, the ELF files of the kernel, root
-// pagers and root tasks included, although their storage was released once they were loaded.
-// The preset leaves what the block lists as it is: the parts of those ranges that no region
-// covers are reserved while it runs, and released again afterwards.
-void preset_all_but_listed_modules(uint8_t byte, wzutil_wzmod_info const *mbi)
-{
-  static Region kept[2 * Boot_image::max_mbi_entries];
-  unsigned count = 0;
-  auto keep = [&](Region const &r) {
-    if (count == sizeof(kept) / sizeof(kept[0]))
-      panic("Too many module ranges to keep out of the memory preset");
-    kept[count++] = r;
-  };
-  auto const *entries = reinterpret_cast<const Module_entry *>(mbi->mods_addr);
-  for (unsigned i = 0; i < mbi->mods_count; ++i) {
-    if (entries[i].mod_end <= entries[i].mod_start)
-      continue;
-    uint64_t b = entries[i].mod_start;
-    uint64_t const e = entries[i].mod_end - 1;
-    bool rest = true;
-    for (Region const &q : regions_list) {
-      if (q.end() < b)
-        continue;
-      if (q.begin() > e)
-        break;
-      if (b < q.begin())
-        keep(Region(b, q.begin() - 1, ".preset-kept", Region::Boot));
-      if (q.end() >= e) {
-        rest = false;
-        break;
-      }
-      b = q.end() + 1;
-    }
-    if (rest)
-      keep(Region(b, e, ".preset-kept", Region::Boot));
-  }
-  for (unsigned k = 0; k < count; ++k)
-    regions_list.add(kept[k]);
-  preset_free_ram(byte);
-  for (unsigned k = 0; k < count; ++k)
-    regions_list.sub(kept[k]);
-}
-
 // Loads one node's root pager and root task (a warning for each that is missing) and fills
 // the node's kernel info page and kernel options page.
 void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary const &kernel,
@@ -342,7 +299,7 @@ void startup(const char *cmdline)
   }
 
   if (preset.enabled)
-    preset_all_but_listed_modules(preset.byte, mbi);
+    preset_free_ram_keeping(preset.byte, mbi);
 
   release_loader();
 

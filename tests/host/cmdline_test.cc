@@ -267,9 +267,11 @@ TEST(Cmdline, Preset_free_ram)
   memset(ram.ptr(), 0x11, 0x10000);
 
   Fresh_lists lists;
-  // RAM: [base, base + 0x7fff] and [base + 0x9000, base + 0xbfff].
+  // RAM: [base, base + 0x7fff], [base + 0x9000, base + 0xbfff] and, free up to its end with a
+  // region behind it, [base + 0xc000, base + 0xcfff].
   ram_list.add(Region(base, base + 0x7fff, ".ram", Region::Ram));
   ram_list.add(Region(base + 0x9000, base + 0xbfff, ".ram", Region::Ram));
+  ram_list.add(Region(base + 0xc000, base + 0xcfff, ".ram", Region::Ram));
   struct Taken
   {
     uint64_t begin, end;
@@ -289,14 +291,15 @@ TEST(Cmdline, Preset_free_ram)
   snprintf(expected, sizeof expected,
            "Presetting memory %16lx - %16lx to '0xaa'\n"
            "Presetting memory %16lx - %16lx to '0xaa'\n"
+           "Presetting memory %16lx - %16lx to '0xaa'\n"
            "Presetting memory %16lx - %16lx to '0xaa'\n",
            base + 0x1000, base + 0x1fff, base + 0x3100, base + 0x6fff, base + 0xa000,
-           base + 0xafff);
+           base + 0xafff, base + 0xc000, base + 0xcfff);
   EXPECT_EQ(expected, out);
 
   // Exactly the bytes that are RAM and taken by no region changed.
   for (uint64_t a = base; a < base + 0x10000; ++a) {
-    bool is_ram = a <= base + 0x7fff || (a >= base + 0x9000 && a <= base + 0xbfff);
+    bool is_ram = a <= base + 0x7fff || (a >= base + 0x9000 && a <= base + 0xcfff);
     bool is_taken = false;
     for (Taken const &t : taken)
       is_taken |= a >= t.begin && a <= t.end;
