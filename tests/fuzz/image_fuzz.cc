@@ -1,6 +1,6 @@
-// Fuzz target: the image builder's readers on arbitrary files: read_image, verify_image, and
-// the tool's own "inspect", "inspect --json" and "verify --json" commands (the command code is
-// compiled in with its main renamed).  The input is handed to the commands as a file in
+// Fuzz target: the image builder's readers on arbitrary files: read_image, verify_image, the
+// checks of the binaries an image carries, and the tool's own "inspect", "inspect --json" and
+// "verify --json" commands (the command code is compiled in with its main renamed).  The input is handed to the commands as a file in
 // memory.  Whatever the bytes, the readers must neither crash nor throw anything but the
 // builder's Error, verify must fail what read_image faults, and a file the commands reject
 // must end with exit status 1.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootimage.h"
+#include "kernel_check.h"
 #include "fuzz_support.h"
 
 int bootimage_main(int argc, char **argv);
@@ -55,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   bootimage::Image_view view;
   std::vector<std::string> faults;
   bool const readable = bootimage::read_image(file, view, faults);
-  std::vector<std::string> const verdict = bootimage::verify_image(file);
+  // The verify command also checks the kernel, root pager and root task unless told not to.
+  std::vector<std::string> verdict = bootimage::verify_image(file);
+  std::vector<std::string> const binary_faults = bootimage::check_image_binaries(file);
+  verdict.insert(verdict.end(), binary_faults.begin(), binary_faults.end());
   if (!readable || !faults.empty())
     fuzz::check(!verdict.empty(), "verify passes an image that read_image faults");
   if (readable)
