@@ -10,6 +10,7 @@
 #include "bootimage.h"
 #include "elf_image.h"
 #include "kernel_check.h"
+#include "kip.h"
 #include "pe_stub.h"
 
 using namespace bootimage;
@@ -199,4 +200,41 @@ TEST(KernelCheck, LoaderRangesOfABuiltImage)
   uint64_t md5_at = v.records[0].offset + Boot_image::read_le(&image[v.records[0].offset + 80], 8);
   EXPECT_EQ(r[2].last, 0x80000 + md5_at + 32);
   EXPECT_EQ(joined(check_image_binaries(image)), "");
+}
+
+// The kernel kit: a kernel built with the C kit (the template) and one built with the assembly
+// macros pass every check, and with the same banner their two records are the same bytes: the
+// page the loader's fields, the strings at the kit's offset and the descriptor slots.
+TEST(KernelKit, BothKitsDeclareTheSameSoundRecords)
+{
+  struct Built
+  {
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> kip, kopts;
+  };
+  auto load = [](const char *name) {
+    Built b{read_fixture(name), {}, {}};
+    for (unsigned i = 0; i < Boot_image::read_le(&b.file[56], 2); ++i) {
+      const uint8_t *ph = &b.file[phdr_table + i * phdr_size];
+      uint32_t type = uint32_t(Boot_image::read_le(ph, 4));
+      uint64_t off = Boot_image::read_le(ph + 8, 8), size = Boot_image::read_le(ph + 32, 8);
+      if (type == 0x10)
+        b.kip.assign(b.file.begin() + off, b.file.begin() + off + size);
+      if (type == 0x11)
+        b.kopts.assign(b.file.begin() + off, b.file.begin() + off + size);
+    }
+    return b;
+  };
+  Built c = load("kit_c_kernel.elf"), a = load("kit_asm_kernel.elf");
+  for (const Built *b : {&c, &a}) {
+    EXPECT_EQ(joined(check(Boot_image::Kind_kernel, b->file)), "");
+    ASSERT_EQ(b->kip.size(), 4096u);
+    ASSERT_EQ(b->kopts.size(), 192u);
+    EXPECT_EQ(Boot_image::read_le(&b->kip[0], 4), uint64_t(KIP_MAGIC));
+    EXPECT_EQ(b->kip[KIP_OFFSET_VERSION_STRINGS] * 16u, 0x300u);
+    EXPECT_EQ(Boot_image::read_le(&b->kip[KIP_OFFSET_MEM_INFO], 8), 0x400ull << 32 | 192);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b->kip[0x300]), 17), std::string("template kernel\0\0", 17));
+  }
+  EXPECT_EQ(c.kip, a.kip);
+  EXPECT_EQ(c.kopts, a.kopts);
 }
