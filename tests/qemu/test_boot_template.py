@@ -60,9 +60,10 @@ RUN_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 
 
 def run_script(image, **env):
-    """Runs scripts/run-qemu.sh raspi3b IMAGE as a script would (no terminal); returns (status,
+    """Runs scripts/run-qemu.sh raspi3b [IMAGE] as a script would (no terminal); returns (status,
     its last line on stderr)."""
-    r = subprocess.run([RUN_QEMU, "raspi3b", image], stdin=subprocess.DEVNULL, capture_output=True,
+    r = subprocess.run([RUN_QEMU, "raspi3b"] + ([image] if image else []), stdin=subprocess.DEVNULL,
+                       capture_output=True,
                        text=True, errors="replace", timeout=90, env=dict(os.environ, **env))
     lines = r.stderr.strip().splitlines()
     return r.returncode, lines[-1] if lines else ""
@@ -75,25 +76,38 @@ def expect_run(image, status, line, **env):
                              % (env, image, got[0], got[1], status, line))
 
 
-def without_kernel():
+def image_of(name, lines):
+    """An image from manifest lines (paths as given)."""
     d = tempfile.mkdtemp(prefix="run-")
-    manifest = os.path.join(d, "nokernel.manifest")
+    manifest = os.path.join(d, name + ".manifest")
     with open(manifest, "w") as f:
-        f.write("module %s\n" % os.path.abspath(__file__))
-    image = os.path.join(d, "nokernel.efi")
+        f.write("\n".join(lines) + "\n")
+    image = os.path.join(d, name + ".efi")
     subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")],
                    check=True, capture_output=True)
     return image
 
 
 def run_script_reports_the_end():
-    expect_run(IMAGE, 0, "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit")
-    # The loader's stop ends the run at once (well inside the time limit), unless told to wait.
-    image = without_kernel()
-    expect_run(image, 3, "run: the loader stopped at its key prompt: No kernel module available; the run ends "
-                         "here (RUN_WAIT=1 waits for the key)", RUN_TIMEOUT="60")
-    expect_run(image, 4, "run: no end after 2 s (last line: Key press reboots...); QEMU stopped "
-                         "(RUN_TIMEOUT=0 waits without limit)", RUN_WAIT="1", RUN_TIMEOUT="2")
+    example = os.path.join(BUILD, "example")
+    no_kernel = image_of("nokernel", ["module " + os.path.abspath(__file__)])
+    returns = image_of("returns", ["kernel %s/kernel.elf -return -reset=watchdog@0x3f100000" % example])
+    cases = [
+        # (image, environment, status, last line); the loader's stop ends the run at once, well
+        # inside the time limit, unless told to wait.
+        (IMAGE, {}, 0, "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit"),
+        (None, {}, 0, "run: the example kernel's checks passed"),
+        (no_kernel, {"RUN_TIMEOUT": "60"}, 3,
+         "run: the loader stopped at its key prompt: No kernel module available; the run ends here "
+         "(RUN_WAIT=1 waits for the key)"),
+        (returns, {"RUN_TIMEOUT": "60"}, 3,
+         "run: the kernel returned to the loader, which stopped at its key prompt; the run ends here "
+         "(RUN_WAIT=1 waits for the key)"),
+        (no_kernel, {"RUN_WAIT": "1", "RUN_TIMEOUT": "2"}, 4,
+         "run: no end after 2 s (last line: Key press reboots...); QEMU stopped (RUN_TIMEOUT=0 waits without limit)"),
+    ]
+    for image, env, status, line in cases:
+        expect_run(image, status, line, **env)
 
 
 TESTS = [template_verifies, template_raspi3b, template_raspi4b, run_script_reports_the_end]
