@@ -21,16 +21,22 @@ import time
 
 PROMPT = b"Key press reboots..."
 STARTED = re.compile(rb"  Starting kernel (\S+) at ([0-9a-f]+)\r?\n")
+BANNER = b"\nWz Bootstrapper\r\n"
+UEFI_BANNER = b"EFI Wz::Bootstrap"
 PASSED = b"example kernel: all checks passed"
 FAILED = b"example kernel: check failed"
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
 
+CONTROL = re.compile(rb"[\x00-\x1f\x7f]")
+
+
 def last_line_before(out, end):
-    """The last non-empty line of out[:end], without escape sequences."""
-    lines = [ESCAPE.sub(b"", l).strip() for l in out[:end].splitlines()]
+    """The last line of out[:end] with printable text, without escape sequences and control
+    bytes; "" when there is none."""
+    lines = [CONTROL.sub(b"", ESCAPE.sub(b"", l)).strip() for l in out[:end].splitlines()]
     lines = [l for l in lines if l]
-    return lines[-1].decode("latin-1") if lines else "(nothing printed)"
+    return lines[-1].decode("latin-1") if lines else ""
 
 
 def verdict(out, how, args):
@@ -44,7 +50,7 @@ def verdict(out, how, args):
     if prompt >= 0 and (prompt > started.end() if started else False):
         stop = "the kernel returned to the loader, which stopped at its key prompt"
     elif prompt >= 0:
-        stop = "the loader stopped at its key prompt: %s" % last_line_before(out, prompt)
+        stop = "the loader stopped at its key prompt: %s" % (last_line_before(out, prompt) or "(no reason printed)")
     else:
         stop = None
     if how == "prompt":
@@ -59,6 +65,11 @@ def verdict(out, how, args):
     if started:
         return 0, "the kernel %s started at %s; then the machine reset or QEMU was quit" % (
             started.group(1).decode("latin-1"), started.group(2).decode("latin-1"))
+    if UEFI_BANNER in out and BANNER not in out:
+        return 0, ("the loader ran under UEFI, where its log goes to the board's UART, which this machine "
+                   "does not show; then the machine reset or QEMU was quit")
+    if not last_line_before(out, len(out)):
+        return 1, "QEMU ended and the serial line showed nothing (the loader's -noserial keeps it silent)"
     return 1, "QEMU ended before the loader started a kernel (last line: %s)" % last_line_before(out, len(out))
 
 

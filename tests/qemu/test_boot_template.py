@@ -63,8 +63,8 @@ def run_script(image, **env):
     """Runs scripts/run-qemu.sh raspi3b [IMAGE] as a script would (no terminal); returns (status,
     its last line on stderr)."""
     r = subprocess.run([RUN_QEMU, "raspi3b"] + ([image] if image else []), stdin=subprocess.DEVNULL,
-                       capture_output=True,
-                       text=True, errors="replace", timeout=90, env=dict(os.environ, **env))
+                       capture_output=True, text=True, errors="replace", timeout=90,
+                       env=dict(os.environ, **env))
     lines = r.stderr.strip().splitlines()
     return r.returncode, lines[-1] if lines else ""
 
