@@ -50,7 +50,8 @@ def verdict(out, how, args):
     if prompt >= 0 and (prompt > started.end() if started else False):
         stop = "the kernel returned to the loader, which stopped at its key prompt"
     elif prompt >= 0:
-        stop = "the loader stopped at its key prompt: %s" % (last_line_before(out, prompt) or "(no reason printed)")
+        reason = last_line_before(out, prompt) or "(no reason printed)"
+        stop = "the loader stopped at its key prompt: %s" % reason
     else:
         stop = None
     if how == "prompt":
