@@ -41,9 +41,7 @@ case "$machine" in
     truncate -s 64M "$dir/fat.img"; mformat -i "$dir/fat.img" -F ::
     mmd -i "$dir/fat.img" ::/EFI ::/EFI/BOOT; mcopy -i "$dir/fat.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
     cp /usr/share/AAVMF/AAVMF_VARS.fd "$dir/vars.fd"
-    # The Raspberry Pi 4 mini UART the loader switches to is RAM here: preset its line status
-    # byte to "transmitter empty" so that the unseen output does not wait out every poll.
-    qemu-system-aarch64 -M virt -cpu cortex-a72 -m 4G -device loader,addr=0xfe215054,data=0x60,data-len=1 \
+    qemu-system-aarch64 -M virt -cpu cortex-a72 -m 4G \
       -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd \
       -drive if=pflash,format=raw,file="$dir/vars.fd" \
       -drive if=none,format=raw,file="$dir/fat.img",id=d0 -device virtio-blk-device,drive=d0 \

@@ -17,6 +17,7 @@
 #include "kernel_uart.h"
 #include "mailbox.h"
 #include "mailbox_fake.h"
+#include "platform_rpi5.h"
 #include "platform_uefi.h"
 #include "psci.h"
 #include "region.h"
@@ -499,6 +500,30 @@ TEST(Mailbox_wait, AMailboxThatDoesNotAnswerEndsTheWaitWithAMessage)
     EXPECT_LE(mailbox.reads, mbox_wait_reads + 1) << chatter;
     EXPECT_GE(mailbox.reads, mbox_wait_reads - 1) << chatter;
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Uefi_platform_choice, RaspberryPi5UnderUefiTakesItsTreeFromTheConfigurationTable)
+{
+  Console_kept console;
+  efi = Efi_services();
+  Dtb_fixture tree("dt_rpi5");
+  Platform_rpi5 rpi5;
+  {
+    Efi_fake fw;
+    fw.init_efi();
+    EXPECT_EQ(rpi5.boot_dt_address(), 0u);   // a firmware without a tree
+  }
+  {
+    Efi_fake fw;
+    fw.add_config_table(dtb_guid, tree.addr());
+    fw.init_efi();
+    EXPECT_EQ(rpi5.boot_dt_address(), tree.addr());
+  }
+  efi = Efi_services();
 }
 
 } // namespace

@@ -81,37 +81,56 @@ def raspi3b_raw():
     check_report(b, EXAMPLE_MODULES)
 
 
-def uefi_entry():
-    """Any AArch64 UEFI machine: AAVMF on virt with three cores, at EL1 and at EL2, with no -mem=
-    and no preset of any device register.  The whole log is seen (firmware console, then the
-    virt PL011), and the kernel is entered at the firmware's level with the MMU off and told
-    about the virt PL011."""
-    disk = Uefi_disk(os.path.join(EX, "virt-uefi.efi"))
-    try:
-        for cpu in ("cortex-a57", "cortex-a72", "cortex-a76"):
-            for virtualization in (False, True):
-                el = 2 if virtualization else 1
-                b = Boot(disk.args(cpu=cpu, virtualization=virtualization),
-                         "example under UEFI on virt (%s, EL%d)" % (cpu, el))
-                for needle in ("EFI Wz::Bootstrap", "\r\nWz Bootstrapper\r\n",
-                               "  UEFI: serial port pl011 at 9000000, irq 33, from the ",
-                               "  Total RAM: ", "Regions of list 'regions'\r\n",
-                               "  Starting kernel kernel.elf at ",
-                               "  UEFI boot services ended, console on the pl011 at 9000000\r\n",
-                               "example kernel: entered at EL%d" % el, PASSED):
-                    b.wait_for(needle)
-                if b.wait_exit() != 0:
-                    raise Failure(b, "QEMU exit status")
-                check_report(b, EXAMPLE_MODULES)
-                text = b.text()
-                if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
-                                 r"base 0x09000000\r\n", text):
-                    raise Failure(b, "the kernel's UART record is not the virt PL011's")
-                sctlr = re.search(r"entry state: sctlr 0x([0-9a-f]+) ", text)
-                if not sctlr or int(sctlr.group(1), 16) & 0x5:
-                    raise Failure(b, "the kernel was not entered with MMU and data cache off")
-    finally:
-        disk.remove()
+# AAVMF on virt: three cores, each at EL1 and at EL2; the serial port and PSCI from the ACPI
+# tables, or from the device tree when QEMU gives no ACPI tables; with a frame buffer (ramfb)
+# the root task gets its VBE description.
+UEFI_MACHINES = [(cpu, virtualization, (), "ACPI SPCR") for cpu in ("cortex-a57", "cortex-a72", "cortex-a76")
+                 for virtualization in (False, True)] + [
+    ("cortex-a72", False, ("-M", "virt,acpi=off"), "device tree"),
+    ("cortex-a72", False, ("-device", "ramfb"), "ACPI SPCR"),
+]
+
+
+def uefi_test(cpu, virtualization, extra, source):
+    """Any AArch64 UEFI machine, with no -mem= and no preset of any device register.  The whole
+    log is seen (firmware console, then the virt PL011), and the kernel is entered at the
+    firmware's level with the MMU off and told about the virt PL011."""
+    el = 2 if virtualization else 1
+
+    def test():
+        disk = Uefi_disk(os.path.join(EX, "virt-uefi.efi"))
+        try:
+            b = Boot(disk.args(cpu=cpu, virtualization=virtualization, extra=extra),
+                     "example under UEFI on virt (%s, EL%d %s)" % (cpu, el, " ".join(extra)))
+            for needle in ("EFI Wz::Bootstrap", "\r\nWz Bootstrapper\r\n",
+                           "  UEFI: serial port pl011 at 9000000, irq 33, from the %s\r\n" % source,
+                           "  Total RAM: ", "Regions of list 'regions'\r\n",
+                           "  Starting kernel kernel.elf at ",
+                           "  UEFI boot services ended, console on the pl011 at 9000000\r\n",
+                           "example kernel: entered at EL%d" % el, PASSED):
+                b.wait_for(needle)
+            if b.wait_exit() != 0:
+                raise Failure(b, "QEMU exit status")
+        finally:
+            disk.remove()
+        check_report(b, EXAMPLE_MODULES, expect_fdt=source == "device tree")
+        text = b.text()
+        if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
+                         r"base 0x09000000\r\n", text):
+            raise Failure(b, "the kernel's UART record is not the virt PL011's")
+        sctlr = re.search(r"entry state: sctlr 0x([0-9a-f]+) ", text)
+        if not sctlr or int(sctlr.group(1), 16) & 0x5:
+            raise Failure(b, "the kernel was not entered with MMU and data cache off")
+        graphics = "ramfb" in extra
+        flags = re.search(r"mbi: 0x[0-9a-f]+ flags 0x([0-9a-f]+) ", text)
+        if not flags or bool(int(flags.group(1), 16) & 0x800) != graphics:
+            raise Failure(b, "video information flag of the module info block")
+        if graphics and not re.search(r"mem: 0x[0-9a-f]+ - 0x[0-9a-f]+ type 0xe sub 0x6 ", text):
+            raise Failure(b, "the VBE block is not reserved in the kernel info page")
+
+    test.__name__ = "uefi_%s_el%d%s" % (cpu.replace("-", "_"), el,
+                                        "".join("_" + re.sub(r"\W", "_", x) for x in extra[1:]))
+    return test
 
 
 def rpi5_path():
@@ -228,8 +247,9 @@ def verify_damaged_module():
         raise Failure(b, "QEMU exit status")
 
 
-TESTS = [raspi3b_raw, uefi_entry, rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1,
-         preset_and_verify, verify_damaged_module]
+TESTS = [raspi3b_raw] + [uefi_test(*m) for m in UEFI_MACHINES] + [
+    rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1, preset_and_verify,
+    verify_damaged_module]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -190,19 +190,29 @@ void Efi_services::query_graphics()
   }
 }
 
+uint64_t Efi_services::reserve_vbe_block()
+{
+  if (fb_size == 0 || vbe_block)
+    return vbe_block;
+  uint64_t block = boot_memory.find_free_ram(Vbe_block_size, 0, ~0ull, 12, 0);
+  if (!block) {
+    puts("EFI: Unable to reserve region to hold VBE config.");
+    return 0;
+  }
+  boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
+  regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
+                          Vbe_sub_type));
+  return vbe_block = block;
+}
+
 wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
 {
   if (fb_size == 0)
     return mbi;
 
-  uint64_t block = boot_memory.find_free_ram(Vbe_block_size, 0, ~0ull, 12, 0);
-  if (!block) {
-    puts("EFI: Unable to reserve region to hold VBE config.");
+  uint64_t block = reserve_vbe_block();
+  if (!block)
     return mbi;
-  }
-  boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
-  regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
-                          Vbe_sub_type));
   mbi->vbe_ctrl_info = block;
   mbi->vbe_mode_info = block + Vbe_mode_offset;
 

@@ -42,9 +42,16 @@ public:
   void import_memory_map();
   // Records the current graphics mode and its frame buffer, if the firmware has graphics.
   void query_graphics();
-  // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block,
-  // fills it and points mbi at it.  Returns mbi.
+  // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block
+  // (unless reserve_vbe_block did), fills it and points mbi at it.  Returns mbi.
   wzutil_wzmod_info *fill_vbe_info(wzutil_wzmod_info *mbi);
+  // Finds, claims and reserves the VBE block ahead of fill_vbe_info, when graphics is known;
+  // its address, 0 when there is none.  A caller that fills the block only once the binaries
+  // are loaded reserves it before they are placed: the module store gives a loaded file's
+  // storage back, while the module info block still hands the file on.
+  uint64_t reserve_vbe_block();
+  // The block reserve_vbe_block found; 0 before.
+  uint64_t vbe_block;
   // Leaves the boot services, switches the firmware console off, masks all interrupts, cleans
   // the data caches and turns MMU and caches off.  The last step before the kernel entry.
   void exit_firmware();

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "cpu_boot.h"
 #include "efi_services.h"
+#include "image_info.h"
 #include "kernel_uart.h"
 #include "panic.h"
 #include "psci.h"
@@ -112,6 +113,14 @@ void Platform_uefi::reserve_platform_regions()
     regions_list.add(Region::start_size(reinterpret_cast<uintptr_t>(dt.fdt), dt.total_size(),
                                         ".dtb", Region::Root),
                      true);
+
+  // The VBE block is filled once the binaries are loaded (late_kip_setup), but placed now,
+  // before they and the modules are (see reserve_vbe_block).  The loader's image, whose boot
+  // image the module store reserves only later, is kept out of the search meanwhile.
+  Region image(loader_base(), loader_image_end() - 1, ".image", Region::Boot);
+  regions_list.add(image, true);
+  efi.reserve_vbe_block();
+  regions_list.sub(image);
 }
 
 void Platform_uefi::late_kip_setup(wz_kernel_info_t *)
