@@ -401,6 +401,22 @@ TEST_F(Vbe_test, NothingForUnknownGraphicsOrWithoutFreeRam)
   EXPECT_EQ(regions_list.count(), 1u);
 }
 
+TEST_F(Vbe_test, BlockReservedAheadIsTheOneFilled)
+{
+  // Reserved before anything else is placed; the RAM it took stays taken when fill_vbe_info
+  // runs, which uses that block and reserves no second one.
+  EXPECT_EQ(efi.reserve_vbe_block(), block);
+  EXPECT_EQ(efi.reserve_vbe_block(), block);
+  regions_list.add(Region(block + 0x1000, block + 0x1fff, "kernel.elf", Region::Kern));
+  EXPECT_EQ(efi.fill_vbe_info(&mbi), &mbi);
+  EXPECT_EQ(mbi.vbe_ctrl_info, block);
+  EXPECT_EQ(mbi.flags & mbi_flag_vbe, mbi_flag_vbe);
+  EXPECT_EQ(std::count_if(regions_list.begin(), regions_list.end(),
+                          [](Region const &r) { return std::string(r.name()) == ".vbe"; }),
+            1);
+  EXPECT_EQ(le16(mode() + 0x12), 1920u);
+}
+
 // ---------------------------------------------------------------------- firmware exit --
 
 TEST_F(Efi_services_test, ExitFirmwareLeavesBootServicesAndSwitchesOnlyTheUefiConsoleOff)

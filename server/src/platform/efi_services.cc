@@ -190,10 +190,8 @@ void Efi_services::query_graphics()
   }
 }
 
-uint64_t Efi_services::reserve_vbe_block()
+uint64_t Efi_services::place_vbe_block()
 {
-  if (fb_size == 0 || vbe_block)
-    return vbe_block;
   uint64_t block = boot_memory.find_free_ram(Vbe_block_size, 0, ~0ull, 12, 0);
   if (!block) {
     puts("EFI: Unable to reserve region to hold VBE config.");
@@ -202,7 +200,14 @@ uint64_t Efi_services::reserve_vbe_block()
   boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
   regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
                           Vbe_sub_type));
-  return vbe_block = block;
+  return block;
+}
+
+uint64_t Efi_services::reserve_vbe_block()
+{
+  if (fb_size != 0 && !vbe_block)
+    vbe_block = place_vbe_block();
+  return vbe_block;
 }
 
 wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
@@ -210,7 +215,9 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
   if (fb_size == 0)
     return mbi;
 
-  uint64_t block = reserve_vbe_block();
+  // The block reserved ahead serves this one call.
+  uint64_t block = vbe_block ? vbe_block : place_vbe_block();
+  vbe_block = 0;
   if (!block)
     return mbi;
   mbi->vbe_ctrl_info = block;

@@ -50,8 +50,10 @@ public:
   // are loaded reserves it before they are placed: the module store gives a loaded file's
   // storage back, while the module info block still hands the file on.
   uint64_t reserve_vbe_block();
-  // The block reserve_vbe_block found; 0 before.
+  // The block reserve_vbe_block found, until fill_vbe_info uses it; 0 otherwise.
   uint64_t vbe_block;
+  // Finds, claims and reserves a VBE block; 0 (with the message) when no RAM is free.
+  uint64_t place_vbe_block();
   // Leaves the boot services, switches the firmware console off, masks all interrupts, cleans
   // the data caches and turns MMU and caches off.  The last step before the kernel entry.
   void exit_firmware();
