@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   bool const readable = bootimage::read_image(file, view, faults);
   // The verify command also checks the kernel, root pager and root task unless told not to.
   std::vector<std::string> verdict = bootimage::verify_image(file);
+  for (std::string &f : bootimage::loader_refusals(file))
+    verdict.push_back(std::move(f));
   std::vector<std::string> const binary_faults = bootimage::check_image_binaries(file);
   verdict.insert(verdict.end(), binary_faults.begin(), binary_faults.end());
   if (!readable || !faults.empty())

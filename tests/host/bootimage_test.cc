@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "fresh_region_lists.h"
 #include "pe_stub.h"
 #include "test_platform.h"
 
@@ -72,6 +78,13 @@ std::vector<std::string> record_faults(const std::vector<std::string> &faults, c
       out.push_back(f);
   return out;
 }
+
+// The loader's global must not point into a test's buffer after the test.
+struct Keep_header
+{
+  Boot_image::Mod_header *saved = mod_header;
+  ~Keep_header() { mod_header = saved; }
+};
 
 } // namespace
 
@@ -182,11 +195,7 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
 TEST(BootimageBuild, LoaderReadsWhatTheBuilderWrote)
 {
   Test_platform_scope scope;
-  struct Keep_header
-  {
-    Boot_image::Mod_header *saved = mod_header;
-    ~Keep_header() { mod_header = saved; }
-  } keep;  // the loader's global must not point into this test's buffer afterwards
+  Keep_header keep;
   std::vector<uint8_t> img = build_image(pe_stub::make(), sample_spec());
   EXPECT_EQ(verify_image(img), std::vector<std::string>{});
   const uint64_t base = uint64_t(img.data());
@@ -477,6 +486,106 @@ TEST(BootimageManifest, ModuleFilesAreReadAndChecked)
   EXPECT_EQ(warnings, std::vector<std::string>{m + ": warning: no kernel module; the loader will stop with \"No kernel module available\""});
 }
 
+// ---- Files.
+
+namespace {
+
+// The message of the Error f throws, or "no error".
+template <typename F>
+std::string error_of(F f)
+{
+  try {
+    f();
+  } catch (const Error &e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::set<std::string> names_in(const fs::path &dir)
+{
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+} // namespace
+
+TEST(BootimageFiles, OutputReplacesOnlyARegularFile)
+{
+  Temp_dir d;
+  const std::string target = d.write("target", "precious");
+  const std::string out = (d.path / "out.efi").string();
+  write_file(out, bytes("one"));
+  write_file(out, bytes("two"));
+  EXPECT_EQ(read_file(out), bytes("two"));
+  // A link planted where a temporary file might go is never followed.
+  fs::create_symlink(target, out + ".tmp-bootimage");
+  write_file(out, bytes("three"));
+  EXPECT_EQ(read_file(out), bytes("three"));
+  EXPECT_EQ(read_file(target), bytes("precious"));
+  EXPECT_TRUE(fs::is_symlink(out + ".tmp-bootimage"));
+
+  struct Case { const char *what; std::string path; std::function<void(const std::string &)> make; const char *why; };
+  const Case cases[] = {
+    {"a link to a file", (d.path / "link").string(), [&](auto &p) { fs::create_symlink(target, p); }, "is a symbolic link"},
+    {"a dangling link", (d.path / "dangling").string(), [&](auto &p) { fs::create_symlink(d.path / "nowhere", p); },
+     "is a symbolic link"},
+    {"a pipe", (d.path / "pipe").string(), [](auto &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+    {"a folder", (d.path / "folder").string(), [](auto &p) { fs::create_directory(p); }, "is a directory"},
+  };  // a pipe stands for devices too: a test must not risk a real device node
+  for (const Case &c : cases) {
+    c.make(c.path);
+    fs::file_type const type = fs::symlink_status(c.path).type();
+    EXPECT_EQ(error_of([&] { write_file(c.path, bytes("data")); }), c.path + ": " + c.why + "; only a regular file is replaced")
+      << c.what;
+    EXPECT_EQ(fs::symlink_status(c.path).type(), type) << c.what;
+  }
+  EXPECT_EQ(read_file(target), bytes("precious"));
+  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"dangling", "folder", "link", "out.efi", "out.efi.tmp-bootimage",
+                                                     "pipe", "target"}));  // no temporary file left
+}
+
+// Two builds to one output: whichever renames last wins, and the output is one whole image.
+TEST(BootimageFiles, ConcurrentWritersLeaveOneWholeFile)
+{
+  Temp_dir d;
+  const std::string out = (d.path / "out.efi").string();
+  const std::vector<uint8_t> a(3 << 20, 0xaa), b(2 << 20, 0x55);
+  for (int round = 0; round < 10; ++round) {
+    std::string errors[2];
+    auto writer = [&](int i) { errors[i] = error_of([&] { write_file(out, i ? b : a); }); };
+    std::thread t0(writer, 0), t1(writer, 1);
+    t0.join();
+    t1.join();
+    EXPECT_EQ(errors[0], "no error") << "round " << round;
+    EXPECT_EQ(errors[1], "no error") << "round " << round;
+    std::vector<uint8_t> const got = read_file(out);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes, a mixture";
+  }
+  EXPECT_EQ(names_in(d.path), std::set<std::string>{"out.efi"});
+}
+
+// A module's size is checked from the file system before anything is read: a file of 4 GiB is
+// refused at once.
+TEST(BootimageFiles, SizesAreCheckedBeforeReading)
+{
+  Temp_dir d;
+  const std::string ten = d.write("ten", std::string(10, 'x'));
+  EXPECT_EQ(read_file(ten, 10).size(), 10u);
+  EXPECT_EQ(error_of([&] { read_file(ten, 9); }), ten + ": 10 bytes, larger than 9 bytes");
+
+  const std::string big = (d.path / "big").string();
+  int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(1) << 32), 0);  // sparse: no data to read
+  close(fd);
+  const std::string m = d.write("m", "kernel ten\nmodule big\n");
+  EXPECT_EQ(error_of([&] { load_manifest(m, nullptr); }),
+            m + ":2: cannot read module: " + big + ": 4294967296 bytes, larger than 4294967295 bytes");
+}
+
 // ---- Reading damaged images.
 
 TEST(BootimageVerify, NamesEachFault)
@@ -526,6 +635,137 @@ TEST(BootimageVerify, NamesEachFault)
       << c.what << ": wanted\n  " << c.fault << "\ngot\n  " << ::testing::PrintToString(faults);
   }
   EXPECT_EQ(record_faults(verify_image(good), ""), std::vector<std::string>{});
+}
+
+namespace {
+
+// All that "bootimage verify" reports: the layout faults and the loader's own refusals.
+std::vector<std::string> verify_all(const std::vector<uint8_t> &f)
+{
+  std::vector<std::string> faults = verify_image(f);
+  for (std::string &r : loader_refusals(f))
+    faults.push_back(r);
+  return faults;
+}
+
+// The loader's own reading of an image, as the start-up sequence does it up to the kernel
+// lookup: the image start, its own range ".bootstrap", the module regions, the kernel for node
+// 0.  Returns what the loader printed when it stopped, else an empty text.
+std::string loader_stops(std::vector<uint8_t> img)
+{
+  Test_platform_scope scope;
+  Fresh_region_lists lists;
+  Keep_header keep;
+  const uint64_t base = uint64_t(img.data());
+  bool stopped = false;
+  testing::internal::CaptureStdout();
+  try {
+    init_modules_infos(&img[pe_stub::info_offset], base, base + img.size());
+    regions_list.add(Region(base, base + pe_stub::loader_end - 1, ".bootstrap", Region::Boot));
+    scope.platform.reserve();
+    if (scope.platform.find_module(Boot_image::Kind_kernel, 0) < 0) {
+      printf("No kernel module available\n");
+      stopped = true;
+    }
+  } catch (const Rebooted &) {
+    stopped = true;
+  }
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  return stopped ? out : "";
+}
+
+} // namespace
+
+// Images whose metadata the loader refuses fail "verify" too, and say why the loader stops.
+// Each case is first shown to stop the loader, so that the table cannot drift from what the
+// loader does.
+TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  ASSERT_EQ(loader_stops(good), "");
+  ASSERT_EQ(verify_all(good), std::vector<std::string>{});
+  const uint64_t h = le(good, pe_stub::info_offset + 80, 8);
+  const uint64_t rec0 = h + 56, rec1 = rec0 + 96, rec2 = rec1 + 96;  // the last digest ends the strings
+  const uint64_t name0 = rec0 + le(good, rec0 + 56, 8);
+  const uint64_t stub_text = pe_stub::text_start;  // a NUL-terminated spot in the loader itself
+  struct Case { const char *what; std::function<void(std::vector<uint8_t> &)> damage; std::string refusal; };
+  const Case cases[] = {
+    {"loader command line in front of the appended area",
+     [&](auto &f) { set_le(f, h + 40, 8, stub_text - h); },
+     "the loader stops: the loader's command line at " + hx(stub_text) +
+       " does not end inside the appended area [0x3000, " + hx(good.size()) + ")"},
+    {"a name in front of the appended area", [&](auto &f) { set_le(f, rec1 + 56, 8, stub_text - rec1); },
+     "the loader stops: record 1: the name at " + hx(stub_text) + " does not end inside the appended area [0x3000, " +
+       hx(good.size()) + ")"},
+    {"an attribute block in the loader's data", [&](auto &f) {
+       set_le(f, rec1 + 88, 8, pe_stub::data_start - rec1);
+       memcpy(&f[pe_stub::data_start], "ATTR", 4);
+     },
+     "the loader stops: record 1: the attribute block at " + hx(pe_stub::data_start) +
+       " lies outside the appended area [0x3000, " + hx(good.size()) + ")"},
+    {"contents in the loader's code", [&](auto &f) { set_le(f, rec1 + 40, 8, stub_text - rec1); },
+     "the loader stops: record 1: contents [" + hx(stub_text) + ", +0x1388) lie outside the appended area [0x3000, " +
+       hx(good.size()) + ")"},
+    {"the last module one byte past the image", [&](auto &f) { set_le(f, rec2 + 48, 4, 4097); },
+     "the loader stops: record 2: contents [" + hx(good.size() - 4096) + ", +0x1001) lie outside the appended area [0x3000, " +
+       hx(good.size()) + ")"},
+    {"zero modules", [&](auto &f) { set_le(f, h + 32, 4, 0); },
+     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
+    {"the kernel record made a plain module", [&](auto &f) { set_le(f, rec0 + 32, 8, 0); },
+     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
+    {"the kernel kept from node 0", [&](auto &f) {
+       uint64_t attrs = rec0 + le(good, rec0 + 88, 8);
+       ASSERT_EQ(std::string(reinterpret_cast<const char *>(&f[attrs + 5]), 2), "\x05\x03");
+       ASSERT_EQ(std::string(reinterpret_cast<const char *>(&f[attrs + 12]), 3), "0-1");
+       f[attrs + 12] = '1';  // "1-1"
+     },
+     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
+    {"contents on the module info area", [&](auto &f) { set_le(f, rec1 + 40, 8, name0 - rec1); },
+     "the loader stops: record 1's contents [" + hx(name0) + ", " + hx(name0 + 5000) + ") overlaps the module info area [" +
+       hx(h) + ", " + hx(rec2 + le(good, rec2 + 80, 8) + 33 - 3) + ")"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    EXPECT_NE(loader_stops(f), "") << c.what << ": the loader does not stop";
+    std::vector<std::string> faults = verify_all(f);
+    EXPECT_NE(std::find(faults.begin(), faults.end(), c.refusal), faults.end())
+      << c.what << ": wanted\n  " << c.refusal << "\ngot\n  " << ::testing::PrintToString(faults);
+  }
+}
+
+// Random damage to the metadata: whenever the loader stops, loader_refusals says so, and it
+// never refuses an image the loader takes and the layout checks call sound.
+TEST(BootimageVerify, EveryImageTheLoaderRefusesFails)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  std::mt19937 rng(2718);
+  // The image info block's fields and the metadata the sample keeps in [0x3000, 0x3400).
+  std::vector<uint64_t> spots;
+  for (uint64_t i = pe_stub::info_offset + 36; i < pe_stub::info_offset + 96; ++i)
+    spots.push_back(i);
+  for (uint64_t i = 0x3000; i < 0x3400; ++i)
+    spots.push_back(i);
+  unsigned refused = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<uint8_t> f = good;
+    for (int k = 0, n = 1 + rng() % 3; k < n; ++k)
+      f[spots[rng() % spots.size()]] = uint8_t(rng() % 4 ? rng() : rng() % 16);
+    std::string const stop = loader_stops(f);
+    std::vector<std::string> const refusals = loader_refusals(f);
+    if (!stop.empty()) {
+      ASSERT_NE(refusals, std::vector<std::string>{}) << "round " << round << ": the loader stops with\n" << stop;
+      ++refused;
+    } else if (!refusals.empty()) {
+      // Stricter than the loader only where the image is faulty anyway (a loader_end the
+      // loader itself does not read, say).
+      ASSERT_NE(verify_image(f), std::vector<std::string>{})
+        << "round " << round << ": the loader takes an image verify calls sound but for\n"
+        << ::testing::PrintToString(refusals);
+    }
+  }
+  EXPECT_GT(refused, 100u);
 }
 
 // Truncated and scrambled images: never a read outside the buffer (the sanitizer build checks
@@ -667,8 +907,10 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
     Cli_result r = run("build " + m + " -o " + image + " --stub " + c.stub);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(fs::exists(image));
-    EXPECT_FALSE(fs::exists(image + ".tmp-bootimage"));
+    std::set<std::string> left;
+    for (const auto &e : fs::directory_iterator(d.path))
+      left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"k", "m", "stub.efi"}));  // no output, no temporary file
   }
 
   // Without a kernel: built, with a warning.
@@ -688,14 +930,18 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   d.write("m", "module k\n");
   ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub).status, 0);
 
-  // verify names the file and each fault, and exits 1.
+  // verify names the file and each fault, the loader's refusal of an image without a kernel
+  // among them, and exits 1.
   std::vector<uint8_t> bad = read_file(image);
   bad[bad.size() - 4096] ^= 0xff;  // the module's first byte
   std::string bad_path = d.write("bad.efi", bad);
   Cli_result v = run("verify " + bad_path);
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.out.rfind(bad_path + ": record 0 (k): digest mismatch: ", 0), 0u) << v.out;
-  EXPECT_NE(v.out.find(bad_path + ": 1 fault\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("\n" + bad_path + ": the loader stops: \"No kernel module available\": no record of kind 1 "
+                       "(kernel) for node 0\n" + bad_path + ": 2 faults\n"),
+            std::string::npos)
+    << v.out;
   Cli_result vj = run("verify --json " + bad_path);
   EXPECT_EQ(vj.status, 1);
   EXPECT_EQ(nlohmann::json::parse(vj.out)["ok"], false);
@@ -703,6 +949,44 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   Cli_result stubonly = run("inspect " + stub);
   EXPECT_EQ(stubonly.status, 1);
   EXPECT_NE(stubonly.err.find("no filled-in image info block"), std::string::npos) << stubonly.err;
+}
+
+// Names and command lines from an image reach the terminal escaped (control bytes, bytes of
+// 0x80 and above, the backslash), so the output is plain text and valid UTF-8; extract writes
+// the files under their real names and replaces no link planted at one of them.
+TEST(BootimageCli, UntrustedTextsAreEscaped)
+{
+  Temp_dir d;
+  Image_spec plan;
+  plan.loader_cmdline = "bootstrap \x07-wait";
+  plan.modules.push_back({Boot_image::Kind_kernel, "k\x1b[2J", "k\x1b[2J a\\b", bytes("K"), {}});
+  plan.modules.push_back({Boot_image::Kind_other, "caf\xc3\xa9\xff", "caf\xc3\xa9\xff", bytes("M"), {}});
+  const std::string image = d.write("img.efi", build_image(pe_stub::make(), plan));
+  auto plain = [](const std::string &s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); });
+  };
+
+  Cli_result i = run("inspect " + image);
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_TRUE(plain(i.out)) << i.out;
+  EXPECT_NE(i.out.find("loader command line:  bootstrap \\x07-wait\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find(" k\\x1b[2J\n      cmdline: k\\x1b[2J a\\\\b\n"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find(" caf\\xc3\\xa9\\xff\n"), std::string::npos) << i.out;
+
+  const std::string dir = (d.path / "x").string();
+  Cli_result x = run("extract " + image + " " + dir);
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.out, dir + "/k\\x1b[2J\n" + dir + "/caf\\xc3\\xa9\\xff\n");
+  EXPECT_EQ(read_file(dir + "/k\x1b[2J"), bytes("K"));
+  EXPECT_EQ(read_file(dir + "/caf\xc3\xa9\xff"), bytes("M"));
+
+  const std::string target = d.write("target", "precious");
+  fs::remove(dir + "/k\x1b[2J");
+  fs::create_symlink(target, dir + "/k\x1b[2J");
+  Cli_result l = run("extract " + image + " " + dir);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, dir + "/k\\x1b[2J: is a symbolic link; only a regular file is replaced\n");
+  EXPECT_EQ(read_file(target), bytes("precious"));
 }
 
 TEST(BootimageCli, UsageAndHelp)

@@ -201,13 +201,23 @@ bool read_image(const std::vector<uint8_t> &file, Image_view &view, std::vector<
 std::vector<std::string> verify_image(const std::vector<uint8_t> &file,
                                       const std::vector<Range_digest> &known = {});
 
+// What the loader itself refuses in the image's metadata, looked at as the loader does:
+// everything inside the appended area, no module of size 0, no overlap between the loader's
+// own range, the module info area and the modules, a kernel for node 0.  Each text starts with
+// "the loader stops: ".  Empty when the loader accepts the metadata.
+std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file);
+
 const char *kind_name(uint64_t kind);
 
 // ---- Files.
-std::vector<uint8_t> read_file(const std::string &path);  // throws Error "PATH: reason"
+// The whole file; throws Error "PATH: reason", also when it holds more than max_size bytes
+// (checked before reading).
+std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size = UINT64_MAX);
 // Reserves size bytes in v, asking the kernel for large pages for the buffer (fewer faults).
 void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size);
-// Writes through a temporary file and a rename, so that a failure leaves no partial file.
+// Writes through a temporary file of its own and a rename, so that a failure leaves no partial
+// file and concurrent writers leave one whole file.  Refuses to replace anything at path that
+// is not a regular file (a link, a device, a folder).
 void write_file(const std::string &path, const std::vector<uint8_t> &data);
 
 } // namespace bootimage

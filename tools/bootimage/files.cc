@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "bootimage.h"
 
 namespace bootimage {
@@ -22,18 +24,38 @@ void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size)
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::vector<uint8_t> read_file(const std::string &path)
+namespace {
+
+std::string os_error(const std::string &path, int e) { return path + ": " + strerror(e); }
+
+// The folder that holds path ("." for a bare name).
+std::string folder_of(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size)
 {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    throw Error(path + ": " + strerror(errno));
-  struct stat st;
+    throw Error(os_error(path, errno));
+  struct stat st = {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno;
     close(fd);
     throw Error(path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : e ? strerror(e) : "not a regular file"));
   }
-  // Straight into the result, sized by fstat; a file that grows meanwhile is read to its end.
+  // The size is checked before anything is read: a file of gigabytes is refused at once rather
+  // than after it was read whole.
+  if (uint64_t(st.st_size) > max_size) {
+    close(fd);
+    throw Error(path + ": " + std::to_string(st.st_size) + " bytes, larger than " + std::to_string(max_size) + " bytes");
+  }
+  // Straight into the result, sized by fstat; a file that grows meanwhile is read to its end,
+  // but never beyond the limit.
   std::vector<uint8_t> data;
   reserve_in_large_pages(data, size_t(st.st_size) + 1);
   data.resize(size_t(st.st_size) + 1);
@@ -47,11 +69,15 @@ std::vector<uint8_t> read_file(const std::string &path)
         continue;
       int e = errno;
       close(fd);
-      throw Error(path + ": " + strerror(e));
+      throw Error(os_error(path, e));
     }
     if (n == 0)
       break;
     got += size_t(n);
+    if (got > max_size) {
+      close(fd);
+      throw Error(path + ": grew past " + std::to_string(max_size) + " bytes while it was read");
+    }
   }
   data.resize(got);
   close(fd);
@@ -60,27 +86,52 @@ std::vector<uint8_t> read_file(const std::string &path)
 
 void write_file(const std::string &path, const std::vector<uint8_t> &data)
 {
-  std::string tmp = path + ".tmp-bootimage";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw Error(path + ": " + strerror(errno));
+  // Only a regular file is replaced: a link, a device, a pipe or a folder at path is left alone.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      throw Error(path + ": " +
+                  (S_ISLNK(st.st_mode)   ? "is a symbolic link"
+                   : S_ISDIR(st.st_mode) ? "is a directory"
+                                         : "not a regular file") +
+                  "; only a regular file is replaced");
+  } else if (errno != ENOENT) {
+    throw Error(os_error(path, errno));
+  }
+
+  // A temporary file of its own in the output's folder (so that the rename stays on one file
+  // system), created exclusively: a name that exists already, a planted link included, is never
+  // opened, and two writers to one output never share a temporary file.
+  std::string const base = path.substr(path.rfind('/') + 1);
+  std::string tmp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
+    tmp = folder_of(path) + "/." + base + ".tmp-" + suffix;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 100))
+      throw Error(os_error(path, errno));
+  }
+  auto fail = [&](int e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Error(os_error(path, e));
+  };
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      throw Error(path + ": " + strerror(e));
-    }
+    if (n <= 0)
+      throw fail(n < 0 ? errno : ENOSPC);
     done += size_t(n);
   }
   if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    throw Error(path + ": " + strerror(e));
+    throw Error(os_error(path, e));
   }
 }
 

@@ -85,9 +85,10 @@ const char verify_help[] =
   "usage: bootimage verify IMAGE [--json] [--no-check]\n"
   "\n"
   "Checks the image info block, the PE headers, the attribute blocks, the module header and\n"
-  "every record: offsets and sizes inside the file, alignment, limits, digests, padding; then\n"
-  "the kernel, root pager and root task as 'bootimage build' checks them (--no-check leaves\n"
-  "those out).\n"
+  "every record: offsets and sizes inside the file, alignment, limits, digests, padding; what\n"
+  "the loader itself would refuse (anything outside the appended area, modules of size 0 or\n"
+  "overlapping, no kernel for node 0); then the kernel, root pager and root task as\n"
+  "'bootimage build' checks them (--no-check leaves those out).\n"
   "Prints each fault and exits 1 when there is any, 0 when the image is sound.\n"
   "--json prints {\"image\", \"ok\", \"faults\"} instead.\n";
 
@@ -166,13 +167,22 @@ int cmd_build(const std::vector<std::string> &args)
   return exit_ok;
 }
 
-// Texts from an untrusted image, made safe for a terminal: control bytes become '?'.
+// Texts from an untrusted image, made safe for a terminal and valid UTF-8: control bytes,
+// bytes of 0x80 and above and the backslash itself are written as escapes (\xNN, \\).
 std::string printable(const std::string &s)
 {
-  std::string out(s);
-  for (char &c : out)
-    if ((unsigned char)c < 0x20 || c == 0x7f)
-      c = '?';
+  std::string out;
+  for (char c : s) {
+    unsigned char const b = (unsigned char)c;
+    if (b == '\\')
+      out += "\\\\";
+    else if (b < 0x20 || b >= 0x7f) {
+      char esc[5];
+      snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+    } else
+      out += c;
+  }
   return out;
 }
 
@@ -284,6 +294,8 @@ int cmd_verify(const std::vector<std::string> &args)
     return st;
   std::vector<uint8_t> file = read_file(path);
   std::vector<std::string> faults = verify_image(file);
+  for (std::string &f : loader_refusals(file))
+    faults.push_back(std::move(f));
   if (check_binaries) {
     std::vector<std::string> more = check_image_binaries(file);
     faults.insert(faults.end(), more.begin(), more.end());
@@ -319,16 +331,20 @@ int cmd_extract(const std::vector<std::string> &args)
   std::set<std::string> names;
   for (const Record_view &r : v.records) {
     if (r.name.empty() || r.name == "." || r.name == ".." || r.name.find('/') != std::string::npos)
-      throw Error(path + ": record " + std::to_string(r.index) + ": '" + r.name + "' is not a plain file name");
+      throw Error(path + ": record " + std::to_string(r.index) + ": '" + printable(r.name) + "' is not a plain file name");
     if (!names.insert(r.name).second)
-      throw Error(path + ": record " + std::to_string(r.index) + ": a second module named '" + r.name + "'");
+      throw Error(path + ": record " + std::to_string(r.index) + ": a second module named '" + printable(r.name) + "'");
   }
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     throw Error(dir + ": " + strerror(errno));
   for (const Record_view &r : v.records) {
     std::string out = dir + "/" + r.name;
-    write_file(out, std::vector<uint8_t>(file.begin() + r.start, file.begin() + r.start + r.size));
-    printf("%s\n", out.c_str());
+    try {
+      write_file(out, std::vector<uint8_t>(file.begin() + r.start, file.begin() + r.start + r.size));
+    } catch (const Error &e) {
+      throw Error(printable(e.what()));  // the path holds the module's name
+    }
+    printf("%s/%s\n", dir.c_str(), printable(r.name).c_str());
   }
   return exit_ok;
 }

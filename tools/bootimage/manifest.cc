@@ -224,14 +224,12 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
     mod.cmdline = e.cmdline;
     mod.attrs = e.attrs;
     try {
-      mod.contents = read_file(e.resolved_path);
+      mod.contents = read_file(e.resolved_path, UINT32_MAX);  // the record's size field is 32 bits
     } catch (const Error &err) {
       throw Error(where + "cannot read module: " + err.what());
     }
     if (mod.contents.empty())
       throw Error(where + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
-    if (mod.contents.size() > UINT32_MAX)
-      throw Error(where + "'" + e.resolved_path + "' is larger than 4294967295 bytes");
     kernel = kernel || e.kind == Boot_image::Kind_kernel;
     plan.modules.push_back(std::move(mod));
   }
