@@ -21,6 +21,7 @@
 #include "boot_modules.h"
 #include "bootimage.h"
 #include "fresh_region_lists.h"
+#include "image_info.h"
 #include "pe_stub.h"
 #include "test_platform.h"
 
@@ -607,7 +608,7 @@ TEST(BootimageVerify, NamesEachFault)
        " are not on a 4 KiB boundary"},
     {"misaligned header", [&](auto &f) { set_le(f, pe_stub::info_offset + 80, 8, h + 4); },
      "module header at " + hx(h + 4) +
-       " is not 8-byte aligned (the loader's alignment assertion fails)"},
+       " is not 8-byte aligned (the loader stops)"},
     {"processed_mark 0", [&](auto &f) { set_le(f, pe_stub::info_offset + 36, 4, 0); },
      "image info block at 0x2100: processed_mark is 0 (the loader stops: post-processing did not run)"},
     {"size 0", [&](auto &f) { set_le(f, rec0 + 48, 4, 0); }, "record 0 (kernel.elf): size 0 (the loader stops: modules must not have zero size)"},
@@ -648,20 +649,28 @@ std::vector<std::string> verify_all(const std::vector<uint8_t> &f)
   return faults;
 }
 
-// The loader's own reading of an image, as the start-up sequence does it up to the kernel
-// lookup: the image start, its own range ".bootstrap", the module regions, the kernel for node
-// 0.  Returns what the loader printed when it stopped, else an empty text.
+// The loader's own reading of an image, as the entry and the start-up sequence do it up to the
+// kernel lookup: its end from its PE headers, the image start, its own range ".bootstrap", the
+// module regions, the kernel for node 0.  RAM is taken to hold the whole image, as under UEFI.
+// Returns what the loader printed when it stopped, else an empty text.
 std::string loader_stops(std::vector<uint8_t> img)
 {
   Test_platform_scope scope;
   Fresh_region_lists lists;
   Keep_header keep;
+  struct Keep_flag
+  {
+    bool saved = image_loaded_by_firmware;
+    ~Keep_flag() { image_loaded_by_firmware = saved; }
+  } keep_flag;
+  image_loaded_by_firmware = true;
   const uint64_t base = uint64_t(img.data());
   bool stopped = false;
   testing::internal::CaptureStdout();
   try {
-    init_modules_infos(&img[pe_stub::info_offset], base, base + img.size());
-    regions_list.add(Region(base, base + pe_stub::loader_end - 1, ".bootstrap", Region::Boot));
+    const uint64_t own_end = base + pe_stub::loader_end;  // the link's end of the stand-in loader
+    init_modules_infos(&img[pe_stub::info_offset], base, pe_image_end(img.data()), own_end);
+    regions_list.add(Region(base, own_end - 1, ".bootstrap", Region::Boot));
     scope.platform.reserve();
     if (scope.platform.find_module(Boot_image::Kind_kernel, 0) < 0) {
       printf("No kernel module available\n");

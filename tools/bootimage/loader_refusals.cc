@@ -35,25 +35,26 @@ struct Bounds
   std::string text() const { return "[" + hex(lo) + ", " + hex(hi) + ")"; }
 };
 
-// Walks the entries of the attribute block behind "ATTR" at p.  False when an entry or the
-// terminating byte lies outside the bounds; else the first "nodes" value, if any, goes to nodes.
-bool attr_entries_inside(const std::vector<uint8_t> &f, const Bounds &b, uint64_t p, bool &has_nodes,
-                         std::string &nodes)
+// Walks the entries of the attribute block behind "ATTR" at p: one past its terminating byte,
+// or 0 when an entry or that byte lies outside the bounds.  The first "nodes" value, if any,
+// goes to nodes.
+uint64_t attr_block_end(const std::vector<uint8_t> &f, const Bounds &b, uint64_t p, bool &has_nodes,
+                        std::string &nodes)
 {
   has_nodes = false;
   for (;;) {
     if (!b.holds(p, 1))
-      return false;
+      return 0;
     uint8_t const head = f[p];
     if (!(head & attr_entry_bit))
-      return true;
+      return p + 1;
     unsigned const kw = attr_width(head), vw = attr_width(head >> 2);
     if (!b.holds(p, 1 + kw + vw))
-      return false;
+      return 0;
     uint64_t const klen = read_le(&f[p + 1], kw), vlen = read_le(&f[p + 1 + kw], vw);
     uint64_t const body = p + 1 + kw + vw;
     if (!b.holds(body, klen) || !b.holds(body + klen, vlen))
-      return false;
+      return 0;
     if (!has_nodes && klen == sizeof attr_key_nodes - 1 && memcmp(&f[body], attr_key_nodes, klen) == 0) {
       has_nodes = true;
       nodes.assign(reinterpret_cast<const char *>(&f[body + klen]), vlen);
@@ -116,11 +117,21 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   uint64_t const link_base = read_le(info + info_link_base_off, 8);
   uint64_t const module_header_offset = read_le(info + info_module_header_offset_off, 8);
 
-  // The image runs to SizeOfImage in memory; only the file's bytes are known here.
+  // The loader's image ends where its last PE section does, which must agree with SizeOfImage;
+  // of that, only the file's bytes are known here.
   uint64_t hi = f.size();
   try {
-    hi = std::min<uint64_t>(hi, parse_pe(f, "PE headers").size_of_image);
+    Pe_image const pe = parse_pe(f, "PE headers");
+    const Pe_section &last = pe.sections.back();
+    uint64_t const end = uint64_t(last.virtual_address) + last.virtual_size;
+    uint32_t const align = pe.section_alignment;
+    if (!align || (align & (align - 1)) || pe.size_of_image != align_up(end, align) ||
+        last.raw_size != last.virtual_size || last.raw_pointer != last.virtual_address)
+      refuse("\"boot image truncated or damaged\": SizeOfImage " + hex(pe.size_of_image) +
+             ", but the last PE section ends at " + hex(end));
+    hi = std::min(hi, end);
   } catch (const Error &) {
+    // verify_image names what is wrong with the headers.
   }
   // Addresses move by the run-time base minus link_base; as file offsets (base 0) that is
   // minus link_base.  The header offset counts from the base and does not move.
@@ -129,6 +140,14 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   if (processed_mark == 0 || loader_end == 0 || appended == 0 || module_header_offset == 0) {
     refuse("\"bootstrap ELF file post-processing did not run\" (processed_mark, loader_end, appended_start and "
            "module_header_offset must be non-zero)");
+    return out;
+  }
+  // The block's loader_end as the link left it is also the loader's own end, which does not
+  // move with link_base; the appended area must start behind both.
+  uint64_t const own_end = read_le(info + info_loader_end_off, 8);
+  if (appended < loader_end || appended < own_end) {
+    refuse("\"boot image truncated or damaged\": the appended area at " + hex(appended) +
+           " lies inside the loader, which ends at " + hex(std::max(loader_end, own_end)));
     return out;
   }
   Bounds const b{appended, hi};
@@ -141,6 +160,10 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     refuse("the module header at " + hex(header) + " lies outside the appended area " + b.text());
     return out;
   }
+  if (memcmp(&f[header], header_magic, 32) != 0) {
+    refuse("\"boot image truncated or damaged\": no module header magic at " + hex(header));
+    return out;
+  }
   uint32_t const num = uint32_t(read_le(&f[header + 32], 4));
   uint64_t const records = header + read_le(&f[header + 48], 8);
   if (!b.holds(records, uint64_t(num) * sizeof(Mod_info))) {
@@ -149,8 +172,15 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   }
   uint64_t const cmdline = header + read_le(&f[header + 40], 8);
   uint64_t strings_end = b.string_end(f, cmdline);
-  if (!strings_end)
+  if (!strings_end) {
     refuse("the loader's command line at " + hex(cmdline) + " does not end inside the appended area " + b.text());
+    return out;
+  }
+  // The module info area the loader keeps: from the lowest to the highest byte of header,
+  // records, strings and attribute blocks.
+  uint64_t meta_lo = std::min(header, cmdline), meta_hi = header + sizeof(Mod_header);
+  if (num)
+    meta_lo = std::min(meta_lo, records), meta_hi = std::max(meta_hi, records + uint64_t(num) * sizeof(Mod_info));
 
   std::vector<Range> taken = {{0, loader_end, "the loader's own range"}};
   bool kernel = false;
@@ -158,6 +188,11 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     uint64_t const rec = records + uint64_t(i) * sizeof(Mod_info);
     auto field = [&](size_t off, unsigned width) { return read_le(&f[rec + off], width); };
     auto refuse_record = [&](const std::string &s) { refuse("record " + std::to_string(i) + ": " + s); };
+    if (memcmp(&f[rec], record_magic, 32) != 0) {
+      refuse("\"boot image truncated or damaged\": no module record magic at " + hex(rec) + " (record " +
+             std::to_string(i) + ")");
+      return out;
+    }
     struct { size_t field; const char *what; } const strs[] = {
       {__builtin_offsetof(Mod_info, name_offset), "name"},
       {__builtin_offsetof(Mod_info, cmdline_offset), "command line"},
@@ -167,39 +202,49 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     for (auto &s : strs) {
       uint64_t const at = rec + field(s.field, 8);
       uint64_t const end = b.string_end(f, at);
-      if (!end)
+      if (!end) {
         refuse_record(std::string("the ") + s.what + " at " + hex(at) + " does not end inside the appended area " +
                       b.text());
+        return out;
+      }
       strings_end = std::max(strings_end, end);
+      meta_lo = std::min(meta_lo, at);
     }
     uint64_t const attrs = rec + field(__builtin_offsetof(Mod_info, attrs_offset), 8);
     bool has_nodes = false;
     std::string nodes;
-    if (!b.holds(attrs, sizeof attr_magic))
+    if (!b.holds(attrs, sizeof attr_magic)) {
       refuse_record("the attribute block at " + hex(attrs) + " lies outside the appended area " + b.text());
-    else if (memcmp(&f[attrs], attr_magic, sizeof attr_magic) == 0 &&
-             !attr_entries_inside(f, b, attrs + sizeof attr_magic, has_nodes, nodes))
-      refuse_record("the attribute block at " + hex(attrs) + " runs past the end of the appended area " + b.text());
+      return out;
+    }
+    if (memcmp(&f[attrs], attr_magic, sizeof attr_magic) == 0) {
+      uint64_t const end = attr_block_end(f, b, attrs + sizeof attr_magic, has_nodes, nodes);
+      if (!end) {
+        refuse_record("the attribute block at " + hex(attrs) + " runs past the end of the appended area " + b.text());
+        return out;
+      }
+      meta_lo = std::min(meta_lo, attrs), meta_hi = std::max(meta_hi, end);
+    }
     if ((field(__builtin_offsetof(Mod_info, flags), 8) & kind_mask) == Kind_kernel && (!has_nodes || names_node_0(nodes)))
       kernel = true;
     uint64_t const start = rec + field(__builtin_offsetof(Mod_info, start_offset), 8);
     uint32_t const size = uint32_t(field(__builtin_offsetof(Mod_info, size), 4));
+    if (size && !b.holds(start, size)) {
+      refuse_record("contents [" + hex(start) + ", +" + hex(size) + ") lie outside the appended area " + b.text());
+      return out;
+    }
     if (size == 0)
       refuse_record("size 0: \"modules must not have zero size\"");
-    else if (!b.holds(start, size))
-      refuse_record("contents [" + hex(start) + ", +" + hex(size) + ") lie outside the appended area " + b.text());
     else
       taken.push_back({start, start + size, "record " + std::to_string(i) + "'s contents"});
   }
   if (!out.empty())
     return out;
 
-  // What the loader reserves: its own range, the module info area (the header up to four
-  // bytes before the end of the last string) and every module; none may overlap another.
-  if (strings_end < header + 4)
-    refuse("the module info area would end at " + hex(strings_end - 4) + ", before the module header at " + hex(header));
-  else
-    taken.push_back({header, strings_end - 3, "the module info area"});
+  // What the loader reserves: its own range, the module info area (up to four bytes before
+  // the end of the last string, or further when an attribute block or a record lies behind the
+  // strings) and every module; none may overlap another.
+  taken.push_back({meta_lo, std::max(strings_end - 3, meta_hi), "the module info area"});
   std::stable_sort(taken.begin(), taken.end(), [](const Range &a, const Range &c) { return a.begin < c.begin; });
   for (size_t i = 1; i < taken.size(); ++i)
     for (size_t j = 0; j < i; ++j)

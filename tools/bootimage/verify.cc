@@ -82,7 +82,7 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
     info_fault("extra_address is " + hex(v.extra_address) + ", expected 0");
   if (v.module_header_offset % header_align)
     faults.push_back("module header at " + hex(v.module_header_offset) +
-                     " is not 8-byte aligned (the loader's alignment assertion fails)");
+                     " is not 8-byte aligned (the loader stops)");
   if (!complete)
     return faults;
 
