@@ -281,6 +281,27 @@ TEST_F(Elf_ram, File_without_dynamic_segment_is_never_moved)
   EXPECT_EQ(out.substr(out.size() - 15), "\nregion overlap") << out;
 }
 
+// A linked place that ends on the last byte of RAM fits; one byte more and the binary moves.
+TEST_F(Elf_ram, Linked_place_must_lie_in_ram_up_to_its_last_byte)
+{
+  std::vector<uint8_t> file = make_elf({{1, 6, 0x100, 0x41000000, 0x40, 0x1000, 0x1000},
+                                        {2, 6, 0x100, 0x41000000, 0x10, 0x10, 8}},
+                                       0x200, 0x41000000);
+  struct Case
+  {
+    uint64_t ram_last;
+    bool moves;
+  } const cases[] = {{0x41000FFF, false}, {0x41000FFE, true}};
+  for (Case const &c : cases) {
+    reset_region_lists();
+    ram_list.add(Region(test_ram_base, c.ram_last, ".ram", Region::Ram));
+    Module m = place_module(test_module_addr, file, "k");
+    uint64_t offset = 1;
+    capture_stdout([&] { reserve_binary(m, Region::Root, &offset, 0, 0); });
+    EXPECT_EQ(offset != 0, c.moves) << std::hex << c.ram_last << ": offset " << offset;
+  }
+}
+
 TEST_F(Elf_ram, Reserve_failures)
 {
   struct Case
@@ -458,6 +479,30 @@ TEST_F(Elf_ram, Load_failures)
   cut.end = cut.start + 0xA0;
   EXPECT_EQ(before_exit(run_to_exit([&] { load_binary(cut, "[ROOTTASK]", 0); })),
             "  Loading root\nCan't load module (invalid binary)\n");
+}
+
+// A segment may be loaded up to the last byte of RAM, not one byte further.
+TEST_F(Elf_ram, Load_needs_ram_up_to_the_segments_last_byte)
+{
+  std::vector<uint8_t> file = make_elf({{1, 5, 0x80, 0x41000000, 0x40, 0x40, 8}}, 0x100);
+  Module m = place_module(test_module_addr, file, "root");
+  struct Case
+  {
+    uint64_t ram_last;
+    bool loads;
+  } const cases[] = {{0x4100003F, true}, {0x4100003E, false}};
+  for (Case const &c : cases) {
+    reset_region_lists();
+    ram_list.add(Region(test_ram_base, c.ram_last, ".ram", Region::Ram));
+    regions_list.add(Region(0x41000000, 0x4100003F, "root", Region::Root, 7, true));
+    if (c.loads) {
+      capture_stdout([&] { load_binary(m, "[ROOTTASK]", 0); });
+      EXPECT_EQ(memcmp(ram.ptr(0x41000000), file.data() + 0x80, 0x40), 0);
+    } else {
+      std::string out = before_exit(run_to_exit([&] { load_binary(m, "[ROOTTASK]", 0); }));
+      EXPECT_EQ(out.substr(out.size() - 21), "Binary outside memory") << out;
+    }
+  }
 }
 
 TEST_F(Elf_ram, Release_of_the_file_storage_reserved_exactly)

@@ -1,8 +1,11 @@
 // The exit path (panic, assertion, exit procedure) and platform selection.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "console.h"
 #include "fake_cpu.h"
+#include "fresh_region_lists.h"
+#include "kernel_options.h"
 #include "panic.h"
 #include "platform.h"
 #include "test_platform.h"
@@ -94,8 +97,61 @@ TEST(PlatformSelection, FirstAcceptingEntryIsSelectedAndInitialisedOnce)
     EXPECT_EQ(current_platform, want);
     for (size_t i = 0; i < platforms.size(); ++i)
       EXPECT_EQ(platforms[i].init_calls, int(i) == c.selected ? 1u : 0u);
+    // init runs as the current platform: a panic in it must reach this platform's reset.
+    if (want)
+      EXPECT_EQ(static_cast<Test_platform *>(want)->current_at_init, want);
     current_platform = saved;
   }
+}
+
+// The base's fill_kernel_options: a barrier, then the linked release address (0 when the link
+// has none) into the unaligned field at 0x2C, least significant byte first.
+TEST(PlatformBase, FillKernelOptionsStoresTheLinkedReleaseAddressBehindABarrier)
+{
+  Test_platform p;
+  Fake_cpu const saved = fake_cpu;
+  for (uint64_t linked : {uint64_t(0x0102030405060708), uint64_t(0)}) {
+    fake_cpu.release_addr = linked;
+    fake_cpu.barriers = 0;
+    uint8_t page[sizeof(Kernel_options)];
+    memset(page, 0xEE, sizeof page);
+    p.fill_kernel_options(reinterpret_cast<Kernel_options *>(page));
+    uint8_t want[8];
+    for (unsigned i = 0; i < 8; ++i)
+      want[i] = uint8_t(linked >> (8 * i));
+    EXPECT_EQ(memcmp(page + 0x2C, want, 8), 0) << std::hex << linked;
+    EXPECT_EQ(page[0x2B], 0xEE);
+    EXPECT_EQ(page[0x34], 0xEE);
+    EXPECT_EQ(fake_cpu.barriers, 1u);
+  }
+  fake_cpu = saved;
+}
+
+// The base's reserve_cpu_boot: the linked block of secondary-CPU code as ".cpu_boot", a Root
+// region that may overlap what is there (it lies inside the loader's own range); nothing
+// without a block, and an empty block fails the region assertion.
+TEST(PlatformBase, ReserveCpuBootEntersTheLinkedBlock)
+{
+  Test_platform_scope scope;
+  Fresh_region_lists lists;
+  Fake_cpu const saved = fake_cpu;
+  regions_list.add(Region(0x80000, 0x8ffff, ".bootstrap", Region::Boot));
+
+  fake_cpu.cpu_boot = {0, 0};
+  scope.platform.reserve_cpu_boot();
+  EXPECT_EQ(regions_list.count(), 1u);
+
+  fake_cpu.cpu_boot = {0x80400, 0x80500};
+  scope.platform.reserve_cpu_boot();
+  ASSERT_EQ(entries(regions_list), (std::vector<Region_entry>{{0x80400, 0x804ff, ".cpu_boot", Region::Root},
+                                                              {0x80000, 0x8ffff, ".bootstrap", Region::Boot}}));
+  EXPECT_EQ(regions_list.begin()[0].sub_type(), 0u);
+  EXPECT_FALSE(regions_list.begin()[0].kip_flag());
+
+  fake_cpu.cpu_boot = {0x80400, 0x80400};
+  std::string out = run_to_exit([&] { scope.platform.reserve_cpu_boot(); });
+  EXPECT_NE(out.find(": Assertion `size > 0' failed.\n"), std::string::npos) << out;
+  fake_cpu = saved;
 }
 
 TEST(PlatformBase, DefaultsOfThePlatformBase)

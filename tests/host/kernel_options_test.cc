@@ -52,7 +52,7 @@ TEST_F(Options_ram, Without_options_segment_the_page_behind_the_kip_is_assumed)
   // A kernel without options segment whose loadable segment holds the KIP at +0x3000 and the
   // record at +0x4000.
   Module m = place_module(test_module_addr,
-                          make_elf({{1, 6, 0, test_ram_base, 0, 0x5000, 0x1000}}, 0x100), "k");
+                          make_elf({{1, 6, 0, test_ram_base, 0, 0x6000, 0x1000}}, 0x100), "k");
   uint64_t kip = test_ram_base + 0x3000, record = test_ram_base + 0x4000;
   struct Case
   {
@@ -63,20 +63,40 @@ TEST_F(Options_ram, Without_options_segment_the_page_behind_the_kip_is_assumed)
     {0x577A4B44, 4, "Could not find kernel options page"},
     {kernel_options_magic, 3, "Cannot boot kernel with incompatible options version: 3, need 4"},
   };
+  auto find = [&](uint64_t at) {
+    return find_kernel_options(m, 0, 0, reinterpret_cast<wz_kernel_info_t *>(at));
+  };
+  std::string heading = "  assuming kernel options directly following the KIP.\n";
   for (Case const &c : cases) {
     memcpy(ram.ptr(record), &c.magic, 4);
     memcpy(ram.ptr(record + 4), &c.version, 4);
-    auto find = [&] {
-      return find_kernel_options(m, 0, 0, reinterpret_cast<wz_kernel_info_t *>(kip));
-    };
-    std::string heading = "  assuming kernel options directly following the KIP.\n";
     if (!c.tail) {
       Kernel_options *o = nullptr;
-      EXPECT_EQ(capture_stdout([&] { o = find(); }), heading);
+      EXPECT_EQ(capture_stdout([&] { o = find(kip); }), heading);
       EXPECT_EQ(uint64_t(uintptr_t(o)), record);
     } else {
-      EXPECT_EQ(before_exit(run_to_exit(find)), heading + c.tail);
+      EXPECT_EQ(before_exit(run_to_exit([&] { find(kip); })), heading + c.tail);
     }
+  }
+
+  // The record is assumed on the first page boundary at or behind the KIP's 760 bytes, wherever
+  // in its page the KIP lies.
+  struct Place
+  {
+    uint64_t kip, record;
+  } const places[] = {
+    {0x3000, 0x4000},
+    {0x3800, 0x4000},
+    {0x3D08, 0x4000},   // the KIP's end exactly on the boundary
+    {0x3D10, 0x5000},
+  };
+  for (Place const &p : places) {
+    memset(ram.ptr(test_ram_base + 0x4000), 0, 0x2000);
+    uint32_t const head[2] = {kernel_options_magic, 4};
+    memcpy(ram.ptr(test_ram_base + p.record), head, sizeof head);
+    Kernel_options *o = nullptr;
+    capture_stdout([&] { o = find(test_ram_base + p.kip); });
+    EXPECT_EQ(uint64_t(uintptr_t(o)), test_ram_base + p.record) << std::hex << p.kip;
   }
 }
 

@@ -17,8 +17,13 @@ public:
   bool accept = true;
   unsigned init_calls = 0;
   unsigned collect_calls = 0;
+  Platform_arm *current_at_init = nullptr;  // current_platform while init ran
 
-  void init() override { ++init_calls; }
+  void init() override
+  {
+    ++init_calls;
+    current_at_init = current_platform;
+  }
   void collect_ram() override { ++collect_calls; }
   Boot_modules_image_mode &modules() override { return *this; }
   bool probe() override { return accept; }
