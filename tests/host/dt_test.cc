@@ -68,7 +68,9 @@ TEST(DtSetupMemory, RegEntriesAreTranslatedThroughEveryBus)
 
   EXPECT_EQ(entries(ram_list), (Regions{
     {0x7E200000, 0x7E200FFF, ".ram", Region::Ram},    // empty ranges below soc: unchanged
+    {0x100000000, 0x100000FFF, ".ram", Region::Ram},  // the range's first page
     {0x100100000, 0x100100FFF, ".ram", Region::Ram},  // 0x7e100000 through soc's range
+    {0x100FFF000, 0x100FFFFFF, ".ram", Region::Ram},  // the range's last page, an exact fit
   }));
   EXPECT_EQ(out, "DT[odd]: Unexpected ranges property size.\n");
 }

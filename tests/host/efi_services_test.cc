@@ -181,6 +181,33 @@ TEST_F(Efi_services_test, MemoryMapBecomesRamAndAcpiRegions)
                                  { 0x30010000, 0x30011fff, ".ACPI", Region::Arch, 4 } }));
 }
 
+// Firmware maps may describe RAM twice (overlapping descriptors): RAM entries may overlap and
+// merge.  ACPI ranges are kept apart: two that overlap are a conflict that stops the boot.
+TEST_F(Efi_services_test, OverlappingRamMergesOverlappingAcpiRangesStopTheBoot)
+{
+  {
+    Efi_fake fw;
+    fw.add_descriptor(7, 0x10000000, 16);
+    fw.add_descriptor(4, 0x10008000, 16);
+    fw.init_efi();
+    EXPECT_EQ(capture_stdout([] { efi.import_memory_map(); }), "");
+    EXPECT_EQ(entries(ram_list), (std::vector<Entry>{{0x10000000, 0x10017fff, ".ram", Region::Ram, 0}}));
+  }
+  for (uint32_t second : {9u, 10u}) {
+    SCOPED_TRACE(second);
+    SetUp();
+    Efi_fake fw;
+    fw.add_descriptor(9, 0x30000000, 4);
+    fw.add_descriptor(second, 0x30002000, 4);
+    fw.init_efi();
+    set_stdout_uart(nullptr);  // no key to wait for at the prompt
+    std::string out = run_to_exit([] { efi.import_memory_map(); });
+    EXPECT_NE(out.find("overlaps with:"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("region overlap")).rfind("region overlap\n", 0), 0u) << out;
+    EXPECT_EQ(regions_list.count(), 1u);
+  }
+}
+
 TEST_F(Efi_services_test, MemoryMapWithoutRsdpAddsNoInfoPage)
 {
   Efi_fake fw;

@@ -17,6 +17,7 @@
 #include "mailbox_fake.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"
+#include "psci_fake.h"
 #include "platform_uefi.h"
 #include "scripted_regs.h"
 #include "sysregs_fake.h"
@@ -250,6 +251,62 @@ TEST(RpiCollectRam, FailedQueriesAreReportedAndTheirValuesNotUsed)
   EXPECT_EQ(got.ram, Regions{});
 }
 
+// The page of the secondary CPUs' spin loop is a range of its own: a region already on it is
+// a conflict that stops the boot, not something to merge with.
+TEST(RpiCollectRam, SpinPageOverlappingAnotherRegionStopsTheBoot)
+{
+  Test_platform_scope platform;
+  Fresh_region_lists lists;
+  regions_list.add(Region(0x800, 0x17FF, ".taken", Region::Arch));
+  Platform_rpi rpi;
+  rpi.periph_base = 0xFE000000;
+  Fake_videocore vc;
+  vc.revision = 0x00A02082;
+  std::string out;
+  // The mailbox message must lie below 4 GiB; the exit path is caught on that stack too.
+  run_on_low_stack([&] { out = run_to_exit([&] { rpi.collect_ram(vc); }); });
+  EXPECT_NE(out.find("New region for list regions:\t    [        0,       fff] {     1000} Arch   mpspin\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\nregion overlap\n"), std::string::npos) << out;
+  EXPECT_EQ(entries(regions_list), (Regions{{0x800, 0x17FF, ".taken", Region::Arch}}));
+}
+
+// The whole tables of model names, SoC names, memory sizes and old-style boards, as the
+// VideoCore firmware's revision codes are documented.
+TEST(RpiBoards, EveryRevisionCodeTableEntry)
+{
+  constexpr uint32_t new_style = 1u << 23;
+  const char *const models[] = {"A",      "B",   "A+",     "B+",       "2B",     "Alpha",
+                                "CM1",    "Unknown", "3B", "Zero",     "CM3",    "Unknown",
+                                "Zero W", "3B+", "3A+",    "Internal use only", "CM3+", "4B",
+                                "Zero 2 W", "Pi 400", "CM4", "CM4S",   "Internal use only", "5"};
+  for (uint32_t type = 0; type < 256; ++type)
+    EXPECT_STREQ(Platform_rpi::board_model_name(new_style | type << 4), type < 24 ? models[type] : "Unknown")
+      << "type " << type;
+  const char *const socs[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712"};
+  for (uint32_t soc = 0; soc < 16; ++soc)
+    EXPECT_STREQ(Platform_rpi::board_soc_name(new_style | soc << 12), soc < 5 ? socs[soc] : "Unknown")
+      << "processor " << soc;
+  const unsigned mb[] = {256, 512, 1024, 2048, 4096, 8192, 256, 256};
+  for (uint32_t m = 0; m < 8; ++m)
+    EXPECT_EQ(Platform_rpi::board_ram_mb(new_style | m << 20), mb[m]) << "memory " << m;
+
+  struct Old { const char *name; unsigned major, minor, mb; };
+  const Old na{"N/A", 0, 0, 256}, b1{"B", 1, 0, 256}, b2{"B", 2, 0, 256}, a{"A", 2, 0, 256},
+            b512{"B", 2, 0, 512}, bplus{"B+", 1, 2, 512}, cm1{"CM1", 1, 0, 512}, aplus{"A+", 1, 1, 256},
+            unknown{"Unknown", 0, 0, 256};
+  const Old old[] = {na, na, b1, b1, b2, b2, b2, a, a, a, na, na, na, b512, b512, b512,
+                     bplus, cm1, aplus, bplus, cm1, aplus, unknown, unknown};
+  for (uint32_t code = 0; code < sizeof old / sizeof old[0]; ++code) {
+    const Old &o = old[code];
+    EXPECT_STREQ(Platform_rpi::board_model_name(code), o.name) << "code " << code;
+    EXPECT_EQ(Platform_rpi::board_ram_mb(code), o.mb) << "code " << code;
+    char line[80];
+    snprintf(line, sizeof line, "  Raspberry Model 1 %s, Rev %u.%u, %uMB\n", o.name, o.major, o.minor, o.mb);
+    EXPECT_EQ(capture_stdout([&] { Platform_rpi::print_board(code); }), line) << "code " << code;
+  }
+}
+
 TEST(RpiReboot, WatchdogFiresAFullReset)
 {
   // The watchdog's time-out first, then PM_RSTC with its WRCFG bits replaced by "full reset";
@@ -277,6 +334,19 @@ TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
   EXPECT_EQ(reg32(0x30), 0x301u);   // CR: UART, TX and RX on
   EXPECT_EQ(reg32(0x24), 0u);       // IBRD and FBRD never written
   EXPECT_EQ(reg32(0x28), 0u);
+}
+
+TEST(Rpi5Reboot, PsciSystemReset)
+{
+  Platform_rpi5 rpi5;
+  psci_calls.clear();
+  psci_call_throws = true;   // the reset's spin behind the call is not reached
+  try {
+    rpi5.reboot();
+  } catch (Psci_call_made const &) {
+  }
+  psci_call_throws = false;
+  EXPECT_EQ(psci_calls, std::vector<uint64_t>{0x84000009});   // SYSTEM_RESET
 }
 
 // The release address fill_kernel_options writes at offset 0x2C of a kernel options page.

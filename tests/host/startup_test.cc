@@ -4,6 +4,7 @@
 // in-memory boot image in mapped RAM and ends in the exit path when the kernel entry (a host
 // fake) returns.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -728,6 +729,33 @@ TEST_F(Startup, Stops_without_kernel_module_on_another_node_or_with_too_many_nod
   }
 }
 
+// The module info block the kernel receives holds at most 128 entries, the platform's own
+// blob included: 128 boot, 129 stop before anything is loaded.
+TEST_F(Startup, Module_info_block_holds_at_most_128_entries)
+{
+  for (unsigned others : {124u, 125u}) {
+    SCOPED_TRACE(others);
+    fresh_case();
+    std::vector<Test_module> mods = {module(1, "rom/kernel", read_fixture("kernel.elf")),
+                                     module(2, "rom/tessel", read_fixture("tessel.elf")),
+                                     module(3, "rom/roottask", roottask_elf())};
+    for (unsigned i = 0; i < others; ++i)
+      mods.push_back(module(0, "rom/data" + std::to_string(i), {uint8_t(i), 0x5a}));
+    make_image(mods);
+    int code = 0;
+    std::string out = before_exit(boot("bootstrap", &code));
+    if (others == 124) {
+      EXPECT_EQ(-100, code) << out;   // the fake kernel entry returns
+      EXPECT_EQ(1u, fake_cpu.entered.size());
+    } else {
+      EXPECT_EQ(1, code);
+      EXPECT_NE(out.find("startup:824: "), std::string::npos) << out;
+      EXPECT_NE(out.find("Assertion `mbi->mods_count <= 128' failed."), std::string::npos) << out;
+      EXPECT_TRUE(fake_cpu.entered.empty());
+    }
+  }
+}
+
 // Without a platform the sequence prints its message and spins: run it in a child process,
 // read what it printed, then end the child.
 TEST_F(Startup, No_platform_prints_its_message_and_nothing_else)
@@ -747,24 +775,31 @@ TEST_F(Startup, No_platform_prints_its_message_and_nothing_else)
   }
   close(pipe_fds[1]);
   std::string const want = "No platform found, hangup.";
+  // Read until the message is there, then for a while more: a child that spins keeps the pipe
+  // open and silent; one that ends closes it, and one that goes on prints more.  The bounded
+  // wait decides only the passing case; a fault shows as soon as the child ends or speaks.
   std::string got;
+  bool closed = false;
   char buf[256];
-  while (got.size() < want.size()) {
-    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0)
+  for (;;) {
+    pollfd p = {pipe_fds[0], POLLIN, 0};
+    int const timeout_ms = got.size() < want.size() ? 10000 : 500;
+    if (poll(&p, 1, timeout_ms) <= 0)
       break;
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
     got.append(buf, size_t(n));
   }
-  // Still running: it hangs, as it should (an ended child has closed the pipe by now or will).
   int status = 0;
-  bool ended = waitpid(pid, &status, WNOHANG) == pid;
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
   close(pipe_fds[0]);
   EXPECT_EQ(want, got);
-  EXPECT_FALSE(ended);
+  EXPECT_FALSE(closed) << "the child ended instead of spinning";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 } // namespace
