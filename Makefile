@@ -74,7 +74,8 @@ fuzz-smoke: all fuzz-build
 # image builder's throughput; not part of `make test`.  Figures: README.md, "Boot cost".
 bench: target host example
 	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
-	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --cross $(CROSS)
+	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --build $(BUILD) \
+	  --cross $(CROSS) --readme README.md
 
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
 # waiting, RUN_TIMEOUT=SECONDS bounds the run (scripts/run-qemu.sh).

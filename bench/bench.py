@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Boot cost of the loader, measured in guest instructions, against a floor.
+"""Boot cost of the loader, measured in guest instructions, against a floor and a peer.
 
 For each manifest size (1, 16 and 64 MiB of module data) the script builds the boot image,
 boots it on QEMU raspi3b with "-icount shift=0,sleep=off" (one instruction is one nanosecond of
-guest time, and idle time does not leak in, so the figure repeats exactly) and reads the timer
-value the example kernel takes with its first instruction.  From the same boot's log it takes
-the module moves, and from the ELF files the segment copies; the floor program performs exactly
-those copies with the best loop the target allows, in the same QEMU, from the same image
-layout, and reads the timer at its end.
+guest time, and idle time does not leak in, so the figure repeats exactly: every boot runs
+twice and must print the same log) and reads the timer value the example kernel takes with its
+first instruction.  From the same boot's log it takes the module moves, the zero fills behind
+them and the module info block, and from the ELF files the segment copies and the zero fills
+behind them; the floor program performs exactly those copies and fills with the cheapest loops
+the architecture offers (128-bit register pairs), in the same QEMU, from the same image
+layout, and reads the timer at its end.  The log's bytes and their time on a 115200 baud line
+are counted; the same images with "-noserial" (and "-verify" when the stub knows that option)
+are boots of their own.
 
-Then it times "bootimage build" for the 64 MiB manifest against reading the same files through
-"cat | md5sum".
+The peer is Debian's U-Boot (rpi_3) on the same machine with the real Raspberry Pi 3 device
+tree and the same icount settings: from a uboot.env on an SD card image it loads the same
+kernel ELF and the same data file and starts the kernel with bootelf and go (with the kernel's
+UART record filled in memory as this loader fills it, so that its first line can be read).
 
-usage: bench.py OUT_DIR --stub STUB --bootimage BOOTIMAGE --example EXAMPLE_DIR [--cross PREFIX]
+Then it times "bootimage build" for the 64 MiB manifest against "cat FILES | tee OUT | md5sum",
+which reads, hashes and writes the same bytes, in alternating runs.
+
+With --readme FILE the tables replace the part of FILE between the bench's two marker lines.
+
+usage: bench.py OUT_DIR --stub STUB --bootimage BOOTIMAGE --example EXAMPLE_DIR --build BUILD
+                [--cross PREFIX] [--readme README]
 """
 import argparse
 import os
@@ -27,14 +39,24 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "qemu"))
+import qemu_harness  # noqa: E402  (the U-Boot, device tree and SD card helpers of the tests)
+
 SIZES_MIB = (1, 16, 64)
 ICOUNT_SHIFT = 0
+ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT]
 QEMU = ["qemu-system-aarch64", "-M", "raspi3b", "-serial", "null", "-serial", "stdio",
-        "-display", "none", "-monitor", "none", "-no-reboot",
-        "-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT]
-# The floor reports the counter frequency; the example kernel only the count.  Both run on the
-# same machine model, so the floor's frequency converts both.
+        "-display", "none", "-monitor", "none", "-no-reboot"] + ICOUNT
+# QEMU raspi3b's generic timer: 62.5 MHz (the floor reports it, the example kernel does not).
 PT_LOAD = 1
+PT_KERNEL_OPTIONS = 0x11
+PAGE = 4096
+BAUD = 115200
+BITS_PER_BYTE = 10          # 8N1: start bit, 8 data bits, stop bit
+PASSED = "example kernel: all checks passed"
+KERNEL_FIRST = "\r\nexample kernel: entered at EL"
+README_BEGIN = "<!-- make bench writes the tables below; do not edit them by hand -->"
+README_END = "<!-- end of the tables make bench writes -->"
 
 
 def fail(why):
@@ -44,9 +66,17 @@ def fail(why):
 def run_qemu(image, needle):
     proc = subprocess.run(QEMU + ["-kernel", image], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=600)
-    out = proc.stdout.decode("latin-1").replace("\r", "")
-    if needle not in out:
+    out = proc.stdout.decode("latin-1")
+    if needle not in out.replace("\r", ""):
         fail("%s: %r not seen (QEMU status %d)\n%s" % (image, needle, proc.returncode, out[-3000:]))
+    return out
+
+
+def run_twice(image, needle):
+    """The boot's serial output; the second boot must print exactly the same."""
+    out = run_qemu(image, needle)
+    if run_qemu(image, needle) != out:
+        fail("%s: two boots printed different logs" % image)
     return out
 
 
@@ -61,35 +91,51 @@ def write_data(path, mib):
     os.replace(path + ".tmp", path)
 
 
-def load_segments(elf_path):
-    """(file offset, file size, physical address, memory size) of every loadable segment."""
+def elf_segments(elf_path):
+    """(type, file offset, file size, physical address, memory size) of every program header,
+    and the entry address."""
     with open(elf_path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         fail("%s: not a little-endian ELF64 file" % elf_path)
-    phoff, = struct.unpack_from("<Q", data, 32)
+    entry, phoff = struct.unpack_from("<QQ", data, 24)
     phentsize, phnum = struct.unpack_from("<HH", data, 54)
     segs = []
     for i in range(phnum):
         p_type, _, p_offset, _, p_paddr, p_filesz, p_memsz, _ = struct.unpack_from(
             "<IIQQQQQQ", data, phoff + i * phentsize)
-        if p_type == PT_LOAD and p_memsz:
-            segs.append((p_offset, p_filesz, p_paddr, p_memsz))
-    return segs
+        segs.append((p_type, p_offset, p_filesz, p_paddr, p_memsz))
+    return segs, entry
 
 
 MOVE_RE = re.compile(r"  moving module (\d+) \{ ([0-9a-f]+)-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-[0-9a-f]+ \} \[(\d+)\]")
 LOAD_RE = re.compile(r"  Loading (\S+)(?: \(offset ([+-])0x([0-9a-f]+)\))?\n")
 MODULE_RE = re.compile(r"module \d+ kind \d \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) cmdline \"([^\" ]+)")
+MBI_RE = re.compile(r"\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*([0-9a-f]+)\} Root\s+mbi_rt")
 TIMER_RE = re.compile(r"example kernel: entered at EL\d, timer (\d+)")
 FLOOR_RE = re.compile(r"floor: timer (\d+), frequency (\d+)")
+ZERO = (1 << 64) - 1        # source of a zero fill in the floor's table
 
 
-def copies_of_boot(log, example_dir):
-    """The copies the loader cannot avoid, in its order: module moves, then segment copies."""
-    moves = [(int(d, 16), int(s, 16), int(n)) for _, s, d, n in MOVE_RE.findall(log)]
+def work_of_boot(log, example_dir):
+    """What the loader cannot avoid, in its order: the module info block cleared, each module
+    moved and the rest of its last page cleared, each segment copied and its tail cleared.
+    Entries (destination, source or ZERO, size)."""
+    log = log.replace("\r", "")
+    work = []
+    mbi = MBI_RE.search(log)
+    if not mbi:
+        fail("no module info block in the log's region dump")
+    work.append((int(mbi.group(1), 16), ZERO, int(mbi.group(2), 16)))
+    moves = segments = 0
+    for _, s, d, n in MOVE_RE.findall(log):
+        dest, size = int(d, 16), int(n)
+        work.append((dest, int(s, 16), size))
+        tail = -(dest + size) % PAGE
+        if tail:
+            work.append((dest + size, ZERO, tail))
+        moves += 1
     modules = {name: (int(b, 16), int(e, 16), int(crc, 16)) for b, e, crc, name in MODULE_RE.findall(log)}
-    segment_copies = []
     for name, sign, offset in LOAD_RE.findall(log):
         if name not in modules:
             fail("no module entry for loaded binary %s" % name)
@@ -97,12 +143,17 @@ def copies_of_boot(log, example_dir):
         shift = int(offset, 16) if offset else 0
         if sign == "-":
             shift = -shift
-        for p_offset, p_filesz, p_paddr, _ in load_segments(os.path.join(example_dir, name)):
+        for p_type, p_offset, p_filesz, p_paddr, p_memsz in elf_segments(os.path.join(example_dir, name))[0]:
+            if p_type != PT_LOAD or not p_memsz:
+                continue
             if p_filesz:
-                segment_copies.append((p_paddr + shift, start + p_offset, p_filesz))
-    if not moves or len(segment_copies) < 3:
-        fail("the log shows %d moves and %d segment copies" % (len(moves), len(segment_copies)))
-    return moves, segment_copies, modules
+                work.append((p_paddr + shift, start + p_offset, p_filesz))
+                segments += 1
+            if p_memsz > p_filesz:
+                work.append((p_paddr + shift + p_filesz, ZERO, p_memsz - p_filesz))
+    if not moves or segments < 3:
+        fail("the log shows %d moves and %d segment copies" % (moves, segments))
+    return work
 
 
 def build_floor(out, cross):
@@ -116,17 +167,17 @@ def build_floor(out, cross):
         return f.read()
 
 
-def floor_image(floor_bin, stub_size, loader_image, copies, path):
+def floor_image(floor_bin, stub_size, loader_image, work, path):
     """The floor program in place of the loader stub, followed by the same boot image bytes,
     so that every copy reads the addresses and contents the loader's copies read."""
     table_at = floor_bin.find(b"FLOORTAB")
     room = (len(floor_bin) - table_at - 16) // 24
-    if table_at < 0 or len(copies) > room:
-        fail("floor copy table missing or too small (%d entries, room for %d)" % (len(copies), room))
+    if table_at < 0 or len(work) > room:
+        fail("floor copy table missing or too small (%d entries, room for %d)" % (len(work), room))
     if len(floor_bin) > stub_size:
         fail("floor program larger than the loader stub")
-    table = struct.pack("<8sQ", b"FLOORTAB", len(copies))
-    table += b"".join(struct.pack("<QQQ", d, s, n) for d, s, n in copies)
+    table = struct.pack("<8sQ", b"FLOORTAB", len(work))
+    table += b"".join(struct.pack("<QQQ", d, s, n) for d, s, n in work)
     program = bytearray(floor_bin)
     program[table_at:table_at + len(table)] = table
     with open(loader_image, "rb") as f:
@@ -141,34 +192,111 @@ def instructions(ticks, frequency):
     return ticks * 1_000_000_000 // frequency >> ICOUNT_SHIFT
 
 
-def boot_cost(args, out, floor_bin):
+def build_image(args, out, mib, option):
+    """The bench manifest of this size, with option added to the loader's command line."""
+    suffix = option.replace("-", "_")
+    manifest = os.path.join(out, "boot-%dM%s.manifest" % (mib, suffix))
+    with open(os.path.join(HERE, "boot-%dM.manifest" % mib)) as f:
+        lines = [l.rstrip("\n") + (" " + option if option and l.startswith("cmdline") else "")
+                 for l in f]
+    with open(manifest, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    image = os.path.join(out, "boot-%dM%s.efi" % (mib, suffix))
+    env = dict(os.environ, SOURCE_DATE_EPOCH="0")
+    subprocess.run([args.bootimage, "build", manifest, "-o", image, "--stub", args.stub],
+                   check=True, env=env, stdout=subprocess.DEVNULL)
+    return image
+
+
+def check_data_module(log, data, image):
+    modules = {name: int(crc, 16) for _, _, crc, name in MODULE_RE.findall(log.replace("\r", ""))}
+    with open(data, "rb") as f:
+        if modules.get(os.path.basename(data)) != zlib.crc32(f.read()):
+            fail("%s: the data module's CRC-32 differs after the move" % image)
+
+
+def boot_cost(args, out, floor_bin, frequency_box):
+    """One row per size: the loader's boot and its floor; and the rows of the other options."""
     stub_size = os.path.getsize(args.stub)
-    rows = []
+    with open(args.stub, "rb") as f:
+        stub = f.read()
+    options = ["-noserial"] + (["-verify"] if b"-verify\0" in stub else [])
+    rows, variants = [], []
     for mib in SIZES_MIB:
-        manifest = os.path.join(out, "boot-%dM.manifest" % mib)
-        shutil.copy(os.path.join(HERE, "boot-%dM.manifest" % mib), manifest)
         data = os.path.join(out, "data-%dM.bin" % mib)
         write_data(data, mib)
-        image = os.path.join(out, "boot-%dM.efi" % mib)
-        env = dict(os.environ, SOURCE_DATE_EPOCH="0")
-        subprocess.run([args.bootimage, "build", manifest, "-o", image, "--stub", args.stub],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
-
-        log = run_qemu(image, "example kernel: all checks passed")
-        if run_qemu(image, "example kernel: all checks passed") != log:
-            fail("%s: two boots printed different logs" % image)
+        image = build_image(args, out, mib, "")
+        log = run_twice(image, PASSED)
+        check_data_module(log, data, image)
         ticks = int(TIMER_RE.search(log).group(1))
-        moves, segments, modules = copies_of_boot(log, args.example)
-        with open(data, "rb") as f:
-            if modules["data-%dM.bin" % mib][2] != zlib.crc32(f.read()):
-                fail("%s: the data module's CRC-32 differs after the move" % image)
+        work = work_of_boot(log, args.example)
+        moved = sum(n for _, _, n in moves_of(log))
 
         floor = os.path.join(out, "floor-%dM.img" % mib)
-        floor_image(floor_bin, stub_size, image, moves + segments, floor)
-        m = FLOOR_RE.search(run_qemu(floor, "floor: timer"))
+        floor_image(floor_bin, stub_size, image, work, floor)
+        m = FLOOR_RE.search(run_twice(floor, "floor: timer"))
         floor_ticks, frequency = int(m.group(1)), int(m.group(2))
-        rows.append((mib, instructions(ticks, frequency), instructions(floor_ticks, frequency),
-                     sum(n for _, _, n in moves), sum(n for _, _, n in segments)))
+        frequency_box.append(frequency)
+        log_bytes = log.find(KERNEL_FIRST)
+        rows.append({"mib": mib, "loader": instructions(ticks, frequency),
+                     "floor": instructions(floor_ticks, frequency),
+                     "moved": moved,
+                     "copied": sum(n for _, s, n in work if s != ZERO) - moved,
+                     "zeroed": sum(n for _, s, n in work if s == ZERO),
+                     "log_bytes": log_bytes})
+        for option in options:
+            opt_image = build_image(args, out, mib, option)
+            opt_log = run_twice(opt_image, PASSED)
+            check_data_module(opt_log, data, opt_image)
+            opt_ticks = int(TIMER_RE.search(opt_log).group(1))
+            variants.append({"mib": mib, "option": option,
+                             "loader": instructions(opt_ticks, frequency),
+                             "floor": rows[-1]["floor"],
+                             "log_bytes": max(0, opt_log.find(KERNEL_FIRST))})
+    return rows, variants, options
+
+
+def moves_of(log):
+    return [(int(d, 16), int(s, 16), int(n)) for _, s, d, n in MOVE_RE.findall(log.replace("\r", ""))]
+
+
+def uboot_cost(args, out, frequency):
+    """Instructions from reset to the kernel entry under U-Boot, per size: kernel.elf and the
+    data file read from the SD card, bootelf loads the kernel, go starts it."""
+    build = args.build
+    binary = qemu_harness.uboot_binary(build, "raspi3b")
+    kernel = os.path.join(args.example, "kernel.elf")
+    segs, entry = elf_segments(kernel)
+    kopts = [p for p in segs if p[0] == PT_KERNEL_OPTIONS]
+    if not kopts:
+        fail("%s: no kernel options segment" % kernel)
+    uart = kopts[0][3] + 0x10   # the options record's UART field (kernel_uart.h layout)
+    # As this loader's Raspberry Pi 3 platform fills it: the mini UART, register shift 2.
+    fill_uart = "mw.b 0x%x 2; mw.l 0x%x 0x3f215040; mw.l 0x%x 0" % (uart + 0x12, uart + 0x14, uart + 0x18)
+    rows = []
+    for mib in SIZES_MIB:
+        data = os.path.join(out, "data-%dM.bin" % mib)
+        bootcmd = ("fatload mmc 0:1 ${kernel_addr_r} kernel.elf; "
+                   "fatload mmc 0:1 ${ramdisk_addr_r} data.bin; "
+                   "bootelf ${kernel_addr_r}; %s; go 0x%x" % (fill_uart, entry))
+        env = qemu_harness.uboot_env(bootcmd, binary, extra={"autostart": "no"})
+        card = qemu_harness.Sd_card({"kernel.elf": kernel, "data.bin": data}, env=env)
+        try:
+            seen = []
+            for _ in range(2):
+                b = qemu_harness.Boot(qemu_harness.uboot_raspi(build, "raspi3b", card, extra=ICOUNT),
+                                      "U-Boot bootelf, %d MiB" % mib, timeout=600)
+                b.wait_for("\nentry state: ")   # the line behind the timer's
+                b.kill()
+                m = TIMER_RE.search(b.text())
+                if not m:
+                    fail("U-Boot boot: no timer line\n%s" % b.text()[-3000:])
+                seen.append(int(m.group(1)))
+            if seen[0] != seen[1]:
+                fail("U-Boot boot, %d MiB: two boots took %d and %d ticks" % (mib, seen[0], seen[1]))
+        finally:
+            card.remove()
+        rows.append((mib, instructions(seen[0], frequency)))
     return rows
 
 
@@ -179,26 +307,85 @@ def timed(cmd, shell=False):
 
 
 def build_throughput(args, out, runs=9):
-    """Wall time of "bootimage build" for the 64 MiB manifest and of "cat FILES | md5sum" over
-    the same input files, alternating, page cache warm; medians and minima.  The image is
-    removed before each build, so that no run pays for dropping the previous one."""
-    manifest = os.path.join(out, "boot-64M.manifest")
+    """Wall time of "bootimage build" for the 64 MiB manifest and of "cat FILES | tee OUT |
+    md5sum" over the same input files (reads, hashes and writes the same bytes), alternating,
+    page cache warm; medians and minima.  Both outputs are removed before each run, so that no
+    run pays for dropping the previous one's file."""
+    manifest = os.path.join(HERE, "boot-64M.manifest")
+    local = os.path.join(out, "throughput.manifest")
+    shutil.copy(manifest, local)
     files = [args.stub] + [os.path.join(out, f) for f in
                            ("kernel.elf", "tessel.elf", "roottask.elf", "data-64M.bin")]
     image = os.path.join(out, "throughput.efi")
-    build_cmd = [args.bootimage, "build", manifest, "-o", image, "--stub", args.stub]
-    digest_cmd = "cat %s | md5sum" % " ".join(files)
-    build, digest = [], []
+    copy = os.path.join(out, "throughput.cat")
+    build_cmd = [args.bootimage, "build", local, "-o", image, "--stub", args.stub]
+    baseline_cmd = "cat %s | tee %s | md5sum" % (" ".join(files), copy)
+    build, baseline = [], []
     for i in range(runs + 1):
-        if os.path.exists(image):
-            os.remove(image)
-        b, d = timed(build_cmd), timed(digest_cmd, shell=True)
+        for f in (image, copy):
+            if os.path.exists(f):
+                os.remove(f)
+        b, d = timed(build_cmd), timed(baseline_cmd, shell=True)
         if i:                  # the first round only warms the page cache
             build.append(b)
-            digest.append(d)
-    os.remove(image)
+            baseline.append(d)
+    out_size = os.path.getsize(image)
+    for f in (image, copy):
+        os.remove(f)
     size = sum(os.path.getsize(f) for f in files)
-    return size, build, digest
+    return size, out_size, build, baseline
+
+
+def grouped(n):
+    return "{:,}".format(n)
+
+
+def tables(rows, variants, options, peer, frequency):
+    ms_per_byte = BITS_PER_BYTE * 1000.0 / BAUD
+    lines = ["Boot cost on QEMU raspi3b, `-icount shift=%d,sleep=off`: instructions from reset to "
+             "the kernel entry (counter at %s Hz, one tick = %d instructions)."
+             % (ICOUNT_SHIFT, grouped(frequency), 1_000_000_000 // frequency), "",
+             "| module data | bytes moved | bytes copied | bytes zeroed | loader | floor "
+             "(128-bit pairs) | loader / floor | log bytes | log at 115200 baud |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| %d MiB | %s | %s | %s | %s | %s | %.3f | %s | %.1f ms |" % (
+            r["mib"], grouped(r["moved"]), grouped(r["copied"]), grouped(r["zeroed"]),
+            grouped(r["loader"]), grouped(r["floor"]), r["loader"] / r["floor"],
+            grouped(r["log_bytes"]), r["log_bytes"] * ms_per_byte))
+    lines += ["", "Fixed cost (1 MiB loader minus its floor): %s instructions."
+              % grouped(rows[0]["loader"] - rows[0]["floor"]), "",
+              "The same images with a loader option (the floor is the one of the image without "
+              "it):", "", "| module data | option | loader | loader / floor | log bytes |",
+              "|---|---|---|---|---|"]
+    for v in variants:
+        lines.append("| %d MiB | `%s` | %s | %.3f | %s |" % (
+            v["mib"], v["option"], grouped(v["loader"]), v["loader"] / v["floor"],
+            grouped(v["log_bytes"])))
+    if "-verify" not in options:
+        lines += ["", "(No `-verify` row: the stub has no such option.)"]
+    if peer:
+        lines += ["", "Peer: Debian's U-Boot (rpi_3 build, real Raspberry Pi 3 device tree, same "
+                  "machine and icount) loading the same kernel ELF and data file from the SD card "
+                  "with `bootelf` and starting it with `go`:", "",
+                  "| module data | U-Boot | this loader | U-Boot / this loader |",
+                  "|---|---|---|---|"]
+        for (mib, uboot), r in zip(peer, rows):
+            lines.append("| %d MiB | %s | %s | %.1f |" % (mib, grouped(uboot), grouped(r["loader"]),
+                                                       uboot / r["loader"]))
+    return "\n".join(lines)
+
+
+def rewrite_readme(path, text):
+    with open(path) as f:
+        readme = f.read()
+    begin, end = readme.find(README_BEGIN), readme.find(README_END)
+    if begin < 0 or end < begin:
+        fail("%s: the bench's marker lines are missing" % path)
+    readme = readme[:begin + len(README_BEGIN)] + "\n\n" + text + "\n\n" + readme[end:]
+    with open(path + ".tmp", "w") as f:
+        f.write(readme)
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -207,7 +394,9 @@ def main():
     ap.add_argument("--stub", required=True)
     ap.add_argument("--bootimage", required=True)
     ap.add_argument("--example", required=True, help="folder with kernel.elf, tessel.elf, roottask.elf")
+    ap.add_argument("--build", required=True, help="the build folder (U-Boot, device trees)")
     ap.add_argument("--cross", default="aarch64-linux-gnu-")
+    ap.add_argument("--readme", help="rewrite the bench's part of this file")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -215,20 +404,24 @@ def main():
         shutil.copy(os.path.join(args.example, f), os.path.join(out, f))
     args.example = out
 
-    rows = boot_cost(args, out, build_floor(out, args.cross))
-    print("Boot cost on QEMU raspi3b, -icount shift=%d (instructions from reset to the kernel "
-          "entry)" % ICOUNT_SHIFT)
-    print("%8s %14s %14s %14s %14s %7s" % ("data", "moved bytes", "copied bytes", "loader",
-                                          "floor", "ratio"))
-    for mib, loader, floor, moved, copied in rows:
-        print("%6dMi %14d %14d %14d %14d %7.3f" % (mib, moved, copied, loader, floor, loader / floor))
-    print("fixed cost (1 MiB loader - floor): %d instructions" % (rows[0][1] - rows[0][2]))
+    frequency = []
+    rows, variants, options = boot_cost(args, out, build_floor(out, args.cross), frequency)
+    peer = uboot_cost(args, out, frequency[0])
+    text = tables(rows, variants, options, peer, frequency[0])
+    print(text)
 
-    size, build, digest = build_throughput(args, out)
-    mb, md = statistics.median(build), statistics.median(digest)
-    print("bootimage build, 64 MiB manifest (%d bytes in), %d runs: median %.3f s (min %.3f); "
-          "cat | md5sum: median %.3f s (min %.3f); ratio of medians %.2f, of minima %.2f"
-          % (size, len(build), mb, min(build), md, min(digest), mb / md, min(build) / min(digest)))
+    size, out_size, build, baseline = build_throughput(args, out)
+    mb, md = statistics.median(build), statistics.median(baseline)
+    throughput = ("`bootimage build` of the 64 MiB manifest (%s bytes in, %s out), %d alternating "
+                  "runs: median %.3f s (minimum %.3f s); `cat FILES | tee OUT | md5sum` over the "
+                  "same files: median %.3f s (minimum %.3f s); ratio of medians %.2f, of minima "
+                  "%.2f (wall clock: varies with the machine's load)."
+                  % (grouped(size), grouped(out_size), len(build), mb, min(build), md,
+                     min(baseline), mb / md, min(build) / min(baseline)))
+    print()
+    print(throughput)
+    if args.readme:
+        rewrite_readme(args.readme, text + "\n\n" + throughput)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 /*
- * floor_move(dst x0, src x1, size x2): memmove with the cheapest loop general registers allow:
- * 128 bytes per iteration in eight load pairs and eight store pairs, with the address updates
- * folded into the first pair of each kind.  Ranges whose addresses differ by a multiple of 8
- * (every copy of a boot) take this loop after at most seven single bytes and one word to
- * reach 16-byte alignment of the destination; other ranges go byte by byte.
+ * The floor's copies with the cheapest loops the architecture offers: 128 bytes per iteration
+ * in four load pairs and four store pairs of 128-bit registers, the address updates folded into
+ * the first pair of each kind (10 instructions a block; 6 for a zero fill).  Ranges whose
+ * addresses differ by a multiple of 8 (every copy of a boot) reach this loop after at most
+ * seven single bytes and one word that align the destination to 16; the rest goes in 16-byte
+ * pairs, a word and bytes.  Other ranges go byte by byte.  FP/SIMD is enabled by start.S.
+ *
+ * floor_move(dst x0, src x1, size x2): memmove.  floor_zero(dst x0, size x1): memset to 0.
  */
   .text
   .globl floor_move
@@ -39,22 +42,14 @@ fbulk:
   subs    x2, x2, #128            /* biased by one block: the loop ends on the borrow */
   b.lo    1f
 0:
-  ldp     x3, x4, [x1], #128
-  ldp     x5, x6, [x1, #-112]
-  ldp     x7, x8, [x1, #-96]
-  ldp     x9, x10, [x1, #-80]
-  ldp     x11, x12, [x1, #-64]
-  ldp     x13, x14, [x1, #-48]
-  ldp     x16, x17, [x1, #-32]
-  ldp     x18, x15, [x1, #-16]
-  stp     x3, x4, [x0], #128
-  stp     x5, x6, [x0, #-112]
-  stp     x7, x8, [x0, #-96]
-  stp     x9, x10, [x0, #-80]
-  stp     x11, x12, [x0, #-64]
-  stp     x13, x14, [x0, #-48]
-  stp     x16, x17, [x0, #-32]
-  stp     x18, x15, [x0, #-16]
+  ldp     q0, q1, [x1], #128
+  ldp     q2, q3, [x1, #-96]
+  ldp     q4, q5, [x1, #-64]
+  ldp     q6, q7, [x1, #-32]
+  stp     q0, q1, [x0], #128
+  stp     q2, q3, [x0, #-96]
+  stp     q4, q5, [x0, #-64]
+  stp     q6, q7, [x0, #-32]
   subs    x2, x2, #128
   b.hs    0b
 1:
@@ -99,22 +94,14 @@ bbulk:
   subs    x2, x2, #128
   b.lo    1f
 0:
-  ldp     x3, x4, [x1, #-16]
-  ldp     x5, x6, [x1, #-32]
-  ldp     x7, x8, [x1, #-48]
-  ldp     x9, x10, [x1, #-64]
-  ldp     x11, x12, [x1, #-80]
-  ldp     x13, x14, [x1, #-96]
-  ldp     x16, x17, [x1, #-112]
-  ldp     x18, x15, [x1, #-128]!
-  stp     x3, x4, [x0, #-16]
-  stp     x5, x6, [x0, #-32]
-  stp     x7, x8, [x0, #-48]
-  stp     x9, x10, [x0, #-64]
-  stp     x11, x12, [x0, #-80]
-  stp     x13, x14, [x0, #-96]
-  stp     x16, x17, [x0, #-112]
-  stp     x18, x15, [x0, #-128]!
+  ldp     q0, q1, [x1, #-32]
+  ldp     q2, q3, [x1, #-64]
+  ldp     q4, q5, [x1, #-96]
+  ldp     q6, q7, [x1, #-128]!
+  stp     q0, q1, [x0, #-32]
+  stp     q2, q3, [x0, #-64]
+  stp     q4, q5, [x0, #-96]
+  stp     q6, q7, [x0, #-128]!
   subs    x2, x2, #128
   b.hs    0b
 1:
@@ -135,3 +122,48 @@ bbytes:
 9:
   ret
   .size floor_move, . - floor_move
+
+  .globl floor_zero
+  .type floor_zero, %function
+floor_zero:
+zhead:
+  cbz     x1, 9f
+  tst     x0, #7
+  b.eq    zword
+  strb    wzr, [x0], #1
+  sub     x1, x1, #1
+  b       zhead
+zword:
+  tst     x0, #8
+  b.eq    zbulk
+  cmp     x1, #8
+  b.lo    zbytes
+  str     xzr, [x0], #8
+  sub     x1, x1, #8
+zbulk:
+  movi    v0.2d, #0
+  subs    x1, x1, #128
+  b.lo    1f
+0:
+  stp     q0, q0, [x0], #128
+  stp     q0, q0, [x0, #-96]
+  stp     q0, q0, [x0, #-64]
+  stp     q0, q0, [x0, #-32]
+  subs    x1, x1, #128
+  b.hs    0b
+1:
+  add     x1, x1, #128
+zpairs:
+  cmp     x1, #16
+  b.lo    zbytes
+  stp     xzr, xzr, [x0], #16
+  sub     x1, x1, #16
+  b       zpairs
+zbytes:
+  cbz     x1, 9f
+  strb    wzr, [x0], #1
+  sub     x1, x1, #1
+  b       zbytes
+9:
+  ret
+  .size floor_zero, . - floor_zero
