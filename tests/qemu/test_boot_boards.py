@@ -124,9 +124,12 @@ UBOOT_STARTS = {
     "bootefi": "fatload mmc 0:1 ${kernel_addr_r} boot.img; bootefi ${kernel_addr_r} ${fdt_addr}",
     "removable": None,
 }
-# What U-Boot and the loader say on each start before the loader's banner ("OK": the card's
-# uboot.env was read; U-Boot 2025.01's own banner on raspi4b comes before the UART is set up).
-ENV_READ = "Loading Environment from FAT... OK"
+# What U-Boot and the loader say on each start before the loader's banner (U-Boot 2025.01's own
+# banner on raspi4b comes before the UART is set up).  The "OK" behind the environment line that
+# says the card's uboot.env was read can come a line later, behind a timing warning of U-Boot's
+# on a busy host, so a refused environment is caught by its own message (ENV_REFUSED) instead.
+ENV_READ = "Loading Environment from FAT..."
+ENV_REFUSED = "using default environment"
 UBOOT_START_LINES = {
     "booti": (ENV_READ, "Starting kernel ..."),
     "bootefi": (ENV_READ, "EFI Wz::Bootstrap"),
@@ -149,6 +152,8 @@ def uboot_boot(machine, start, debian, image=None, modules=EXAMPLE_MODULES, boot
                  "%s by Debian %d's U-Boot on %s" % (start, debian, machine))
         for needle in UBOOT_START_LINES[start] + LOADER_LINES[:1]:
             b.wait_for(needle)
+        if bootcmd and ENV_REFUSED in b.text():
+            raise Failure(b, "U-Boot refused the card's uboot.env")
         check_boot(b, board, modules)
         return b
     finally:
