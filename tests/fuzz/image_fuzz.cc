@@ -3,18 +3,21 @@
 // "verify --json" commands (the command code is compiled in with its main renamed).  The input is handed to the commands as a file in
 // memory.  Whatever the bytes, the readers must neither crash nor throw anything but the
 // builder's Error, verify must fail what read_image faults, and a file the commands reject
-// must end with exit status 1.
+// must end with exit status 1.  The loader's own start runs on the same file: where it stops,
+// verify's account of the loader's refusals must not be empty.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bootimage.h"
 #include "kernel_check.h"
 #include "fuzz_support.h"
+#include "image_info.h"
 
 int bootimage_main(int argc, char **argv);
 
@@ -37,10 +40,43 @@ int command(std::vector<std::string> args)
   return status;
 }
 
+// The loader's own start on the file as the firmware would have loaded it: its end from its PE
+// headers, the image info block, its range ".bootstrap", the module regions, the kernel for
+// node 0 (RAM taken to hold the whole image, as under UEFI).  True when the loader stops.
+// Files whose headers put the end past the file are left out: the loader would read memory
+// behind it, and verify faults them for that.
+bool loader_stops(std::vector<uint8_t> image)
+{
+  const uint8_t *m = reinterpret_cast<const uint8_t *>(Boot_image::info_magic);
+  auto info = std::search(image.begin(), image.end(), m, m + sizeof Boot_image::info_magic);
+  if (image.size() < 4096 || info == image.end() || image.end() - info < Boot_image::info_size)
+    return false;
+  uint64_t const base = uint64_t(image.data());
+  uint64_t const own_end = Boot_image::read_le(&*info + Boot_image::info_loader_end_off, 8);
+  uint64_t end = 0;
+  if (!fuzz::run([&] { end = pe_image_end(image.data()); }))
+    return true;
+  if (end - base > image.size() || own_end == 0 || own_end > image.size())
+    return false;
+  fuzz::fresh_region_lists();
+  image_loaded_by_firmware = true;
+  Boot_modules_image_mode &store = fuzz::platform;
+  bool const went_on = fuzz::run([&] {
+    init_modules_infos(&*info, base, end, base + own_end);
+    regions_list.add(Region(base, base + own_end - 1, ".bootstrap", Region::Boot));
+    store.reserve();
+    if (store.find_module(Boot_image::Kind_kernel, 0) < 0)
+      throw fuzz::Exit_path{};  // "No kernel module available"
+  });
+  mod_header = nullptr;
+  return !went_on;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+  current_platform = &fuzz::platform;
   fuzz::silence_stdout();
   image_fd = memfd_create("fuzz-image", 0);
   if (image_fd < 0)
@@ -64,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   verdict.insert(verdict.end(), binary_faults.begin(), binary_faults.end());
   if (!readable || !faults.empty())
     fuzz::check(!verdict.empty(), "verify passes an image that read_image faults");
+  if (loader_stops(file))
+    fuzz::check(!bootimage::loader_refusals(file).empty(), "the loader stops on metadata that verify lets through");
   if (readable)
     fuzz::check(view.records.size() <= view.num_mods, "more records than the header holds");
 
