@@ -246,6 +246,7 @@ void startup(const char *cmdline)
 
   Boot_modules_image_mode &mods = plat.modules();
   mods.reserve();
+  begin_copy_phase(cmdline);
   // "-verify": every module against its record's digest, before anything reads or moves them.
   if (check_arg(cmdline, "-verify"))
     mods.verify_digests();
@@ -267,7 +268,6 @@ void startup(const char *cmdline)
   reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
   warn_unloaded_binaries(mods, kernel, first_node, nodes, node_binaries);
 
-  begin_copy_phase(cmdline);
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
   WZ_ASSERT_SITE(mbi->mods_count <= 128, assert_site::mbi_entry_limit);
   WZ_ASSERT_SITE(plat.current_node() == first_node, assert_site::boot_on_first_node);

@@ -443,7 +443,7 @@ TEST_F(Startup, Platform_calls_come_in_their_order_with_the_loader_range_reserve
   EXPECT_EQ(0x1234000u, e[3].mod_start);
 }
 
-TEST_F(Startup, Copy_phase_spans_module_moves_loads_and_preset_and_ends_before_the_kernel)
+TEST_F(Startup, Copy_phase_spans_digests_moves_loads_and_preset_and_ends_before_the_kernel)
 {
   std::vector<std::string> const with_phase = {
       "attach_dt", "collect_ram", "reserve_platform_regions", "reserve_cpu_boot", "reserve",
@@ -484,6 +484,13 @@ TEST_F(Startup, Copy_phase_spans_module_moves_loads_and_preset_and_ends_before_t
   ASSERT_EQ(1u, fake_mmu.disabled.size());
   EXPECT_EQ(0u, fake_mmu.disabled[0].sctlr);
   EXPECT_EQ(0u, fake_mmu.regs.sctlr);
+
+  // The digests of -verify are taken inside the phase: a damaged module stops the boot there.
+  fake_mmu = Fake_mmu();
+  fresh_case();
+  make_standard_image();   // each record with the digest of empty input
+  boot("bootstrap -verify");
+  EXPECT_EQ(1u, fake_mmu.enabled.size());
   fake_mmu = saved;
 }
 

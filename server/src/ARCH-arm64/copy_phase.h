@@ -1,6 +1,7 @@
 #pragma once
-// The copy phase of the raw entry: the modules move, the binaries load, the zero fills and the
-// preset run with an identity map, the MMU and the caches on, because with the MMU off every
+// The copy phase of the raw entry: from the moment RAM and the boot image are known, the
+// module digests (-verify), the module moves, the binary loads, the zero fills and the preset
+// run with an identity map, the MMU and the caches on, because with the MMU off every
 // access is a device access (one to two orders of magnitude slower on a board).  Before the
 // kernel entry everything is as it was: data cleaned to the point of coherency, no line left,
 // MMU and caches off, every register as the firmware left it.
