@@ -45,7 +45,8 @@ const char build_help[] =
   "\n"
   "Appends the modules the manifest names to the loader stub (default build/bootstrap.efi),\n"
   "fills the stub's image info block and grows its PE headers over the appended area.\n"
-  "On any error nothing is written.\n"
+  "On any error nothing is written; an IMAGE that exists must be a regular file (a link, a\n"
+  "device or a folder there is not replaced).\n"
   "\n"
   "Before writing, the kernel, root pager and root task are checked as the loader will take\n"
   "them (AArch64 ELF executables; the kernel's info page and options record; no segment that\n"
@@ -96,7 +97,9 @@ const char extract_help[] =
   "usage: bootimage extract IMAGE DIR\n"
   "\n"
   "Writes each module's contents to DIR/NAME (DIR is created when missing).  Refuses names\n"
-  "that are not plain file names and names that occur twice, before writing anything.\n";
+  "that are not plain file names and names that occur twice, before writing anything, and\n"
+  "replaces only regular files in DIR.  Names are printed with control bytes, bytes of 0x80\n"
+  "and above and backslashes escaped.\n";
 
 struct Command
 {
