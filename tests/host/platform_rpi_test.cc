@@ -1,6 +1,7 @@
 // The Raspberry Pi platforms: selection by CPU, console and kernel UART set-up, RAM and board
 // lines from the VideoCore, the watchdog reset, and the Raspberry Pi 5's device-tree work.
 #include <gtest/gtest.h>
+#include <regex>
 #include <string.h>
 #include <memory>
 #include <string>
@@ -215,6 +216,25 @@ TEST(RpiCollectRam, BoardRevisionDecidesRamAboveTheFirstGigabyte)
     EXPECT_EQ(got.ram, c.ram);
     EXPECT_EQ(got.regions, (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
   }
+}
+
+// A request on a stack above 4 GiB cannot be sent: the VideoCore is never asked, and the
+// console says so rather than that a query failed.
+TEST(RpiCollectRam, MessagesAbove4GiBAreNotSentAndSaySo)
+{
+  Fresh_region_lists lists;
+  Platform_rpi rpi;
+  rpi.periph_base = 0xFE000000;
+  Fake_videocore vc;
+  std::string out = capture_stdout([&] { rpi.collect_ram(vc); });
+  if (out.find("lies above 4 GiB") == std::string::npos && out.find("Failed") == std::string::npos)
+    GTEST_SKIP() << "host stack lies below 4 GiB";
+  EXPECT_TRUE(vc.received.empty());
+  EXPECT_EQ(std::string::npos, out.find("Failed to query VC")) << out;
+  std::regex const lines("VC not asked for RAM info: the message at 0x[0-9a-f]+ lies above 4 GiB\n"
+                         "VC not asked for board info: the message at 0x[0-9a-f]+ lies above 4 GiB\n"
+                         "  WARNING: RAM below 1 GiB unknown and not used; -mem= can give it.\n[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(out, lines)) << out;
 }
 
 TEST(RpiCollectRam, FailedQueriesAreReportedAndTheirValuesNotUsed)

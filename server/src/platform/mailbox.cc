@@ -26,11 +26,16 @@ bool mbox_silent()
 
 } // namespace
 
+bool mbox_can_send(Mbox_request const &request)
+{
+  return reinterpret_cast<uintptr_t>(request.message) <= 0xFFFFFFFFu;
+}
+
 bool mbox_call(Mbox_request &request, Register_block const &regs)
 {
-  uintptr_t address = reinterpret_cast<uintptr_t>(request.message);
-  if (address > 0xFFFFFFFFu)
+  if (!mbox_can_send(request))
     return false;
+  uintptr_t address = reinterpret_cast<uintptr_t>(request.message);
 
   dsb_sy();
   cache_clean_line(request.message);

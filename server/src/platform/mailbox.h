@@ -64,3 +64,6 @@ static_assert(alignof(Mbox_request) == 128, "mailbox request layout");
 // dropped.  True when the firmware answered with the success code.  No answer in time:
 // "VideoCore mailbox does not answer" and false.  A message above 4 GiB cannot be sent: false.
 bool mbox_call(Mbox_request &request, Register_block const &regs);
+
+// Whether the mailbox can carry the address of the request's message (it takes 32 bits).
+bool mbox_can_send(Mbox_request const &request);

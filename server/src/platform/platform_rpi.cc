@@ -209,18 +209,29 @@ struct Firmware_answers
   uint32_t revision;
 };
 
+// One query; what went wrong is reported: a failed query, or a message the mailbox cannot
+// carry (above 4 GiB), with which the VideoCore was never asked.
+bool query(Mbox_request &request, Register_block const &mailbox, const char *what)
+{
+  if (!mbox_can_send(request)) {
+    printf("VC not asked for %s: the message at %p lies above 4 GiB\n", what,
+           static_cast<void *>(request.message));
+    return false;
+  }
+  if (mbox_call(request, mailbox))
+    return true;
+  printf("Failed to query VC for %s\n", what);
+  return false;
+}
+
 // Asks the VideoCore for the ARM's memory and the board revision; a failed query is reported.
 Firmware_answers query_firmware(uint64_t periph_base, Register_block const &mailbox)
 {
   Mbox_request memory(periph_base, mbox_tag_arm_memory);
   Mbox_request revision(periph_base, mbox_tag_board_revision);
 
-  bool memory_ok = mbox_call(memory, mailbox);
-  if (!memory_ok)
-    puts("Failed to query VC for RAM info");
-  bool revision_ok = mbox_call(revision, mailbox);
-  if (!revision_ok)
-    puts("Failed to query VC for board info");
+  bool memory_ok = query(memory, mailbox, "RAM info");
+  bool revision_ok = query(revision, mailbox, "board info");
 
   return Firmware_answers{memory_ok, memory.message[mbox_msg_value0],
                           memory.message[mbox_msg_value1], revision_ok,
