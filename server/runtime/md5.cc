@@ -6,24 +6,6 @@
 
 namespace {
 
-// Per step: the left rotation, and the sine-derived constant of RFC 1321.
-constexpr uint8_t rotation[64] = {
-  7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-  5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20,
-  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
-};
-constexpr uint32_t sine[64] = {
-  0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-  0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-  0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-  0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-  0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-  0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-  0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-  0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-};
-
 // Module contents are bytes; reading them as words is allowed through this type.
 typedef uint32_t __attribute__((may_alias)) Word;
 
@@ -34,24 +16,92 @@ struct State
 
 uint32_t rotl(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
 
+// The four rounds' functions.
+uint32_t round_f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+uint32_t round_g(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+uint32_t round_h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+uint32_t round_i(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One step: a = b + ((a + fn(b, c, d) + word + constant) <<< rotation).
+template <typename Fn>
+void step(Fn fn, uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t constant,
+          unsigned rotation)
+{
+  a = b + rotl(a + fn(b, c, d) + word + constant, rotation);
+}
+
+// The 64 steps of one block, written out (the word order, the constants and the rotations of
+// RFC 1321), so that every index and rotation is a constant of the code.
 void block(State &s, const Word *w)
 {
   uint32_t a = s.a, b = s.b, c = s.c, d = s.d;
-  for (unsigned i = 0; i < 64; ++i) {
-    uint32_t f;
-    unsigned g;
-    switch (i >> 4) {
-    case 0: f = (b & c) | (~b & d); g = i; break;
-    case 1: f = (d & b) | (~d & c); g = (5 * i + 1) & 15; break;
-    case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-    default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
-    }
-    uint32_t const t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + sine[i] + w[g], rotation[i]);
-    a = t;
-  }
+  step(round_f, a, b, c, d, w[ 0], 0xd76aa478,  7);
+  step(round_f, d, a, b, c, w[ 1], 0xe8c7b756, 12);
+  step(round_f, c, d, a, b, w[ 2], 0x242070db, 17);
+  step(round_f, b, c, d, a, w[ 3], 0xc1bdceee, 22);
+  step(round_f, a, b, c, d, w[ 4], 0xf57c0faf,  7);
+  step(round_f, d, a, b, c, w[ 5], 0x4787c62a, 12);
+  step(round_f, c, d, a, b, w[ 6], 0xa8304613, 17);
+  step(round_f, b, c, d, a, w[ 7], 0xfd469501, 22);
+  step(round_f, a, b, c, d, w[ 8], 0x698098d8,  7);
+  step(round_f, d, a, b, c, w[ 9], 0x8b44f7af, 12);
+  step(round_f, c, d, a, b, w[10], 0xffff5bb1, 17);
+  step(round_f, b, c, d, a, w[11], 0x895cd7be, 22);
+  step(round_f, a, b, c, d, w[12], 0x6b901122,  7);
+  step(round_f, d, a, b, c, w[13], 0xfd987193, 12);
+  step(round_f, c, d, a, b, w[14], 0xa679438e, 17);
+  step(round_f, b, c, d, a, w[15], 0x49b40821, 22);
+
+  step(round_g, a, b, c, d, w[ 1], 0xf61e2562,  5);
+  step(round_g, d, a, b, c, w[ 6], 0xc040b340,  9);
+  step(round_g, c, d, a, b, w[11], 0x265e5a51, 14);
+  step(round_g, b, c, d, a, w[ 0], 0xe9b6c7aa, 20);
+  step(round_g, a, b, c, d, w[ 5], 0xd62f105d,  5);
+  step(round_g, d, a, b, c, w[10], 0x02441453,  9);
+  step(round_g, c, d, a, b, w[15], 0xd8a1e681, 14);
+  step(round_g, b, c, d, a, w[ 4], 0xe7d3fbc8, 20);
+  step(round_g, a, b, c, d, w[ 9], 0x21e1cde6,  5);
+  step(round_g, d, a, b, c, w[14], 0xc33707d6,  9);
+  step(round_g, c, d, a, b, w[ 3], 0xf4d50d87, 14);
+  step(round_g, b, c, d, a, w[ 8], 0x455a14ed, 20);
+  step(round_g, a, b, c, d, w[13], 0xa9e3e905,  5);
+  step(round_g, d, a, b, c, w[ 2], 0xfcefa3f8,  9);
+  step(round_g, c, d, a, b, w[ 7], 0x676f02d9, 14);
+  step(round_g, b, c, d, a, w[12], 0x8d2a4c8a, 20);
+
+  step(round_h, a, b, c, d, w[ 5], 0xfffa3942,  4);
+  step(round_h, d, a, b, c, w[ 8], 0x8771f681, 11);
+  step(round_h, c, d, a, b, w[11], 0x6d9d6122, 16);
+  step(round_h, b, c, d, a, w[14], 0xfde5380c, 23);
+  step(round_h, a, b, c, d, w[ 1], 0xa4beea44,  4);
+  step(round_h, d, a, b, c, w[ 4], 0x4bdecfa9, 11);
+  step(round_h, c, d, a, b, w[ 7], 0xf6bb4b60, 16);
+  step(round_h, b, c, d, a, w[10], 0xbebfbc70, 23);
+  step(round_h, a, b, c, d, w[13], 0x289b7ec6,  4);
+  step(round_h, d, a, b, c, w[ 0], 0xeaa127fa, 11);
+  step(round_h, c, d, a, b, w[ 3], 0xd4ef3085, 16);
+  step(round_h, b, c, d, a, w[ 6], 0x04881d05, 23);
+  step(round_h, a, b, c, d, w[ 9], 0xd9d4d039,  4);
+  step(round_h, d, a, b, c, w[12], 0xe6db99e5, 11);
+  step(round_h, c, d, a, b, w[15], 0x1fa27cf8, 16);
+  step(round_h, b, c, d, a, w[ 2], 0xc4ac5665, 23);
+
+  step(round_i, a, b, c, d, w[ 0], 0xf4292244,  6);
+  step(round_i, d, a, b, c, w[ 7], 0x432aff97, 10);
+  step(round_i, c, d, a, b, w[14], 0xab9423a7, 15);
+  step(round_i, b, c, d, a, w[ 5], 0xfc93a039, 21);
+  step(round_i, a, b, c, d, w[12], 0x655b59c3,  6);
+  step(round_i, d, a, b, c, w[ 3], 0x8f0ccc92, 10);
+  step(round_i, c, d, a, b, w[10], 0xffeff47d, 15);
+  step(round_i, b, c, d, a, w[ 1], 0x85845dd1, 21);
+  step(round_i, a, b, c, d, w[ 8], 0x6fa87e4f,  6);
+  step(round_i, d, a, b, c, w[15], 0xfe2ce6e0, 10);
+  step(round_i, c, d, a, b, w[ 6], 0xa3014314, 15);
+  step(round_i, b, c, d, a, w[13], 0x4e0811a1, 21);
+  step(round_i, a, b, c, d, w[ 4], 0xf7537e82,  6);
+  step(round_i, d, a, b, c, w[11], 0xbd3af235, 10);
+  step(round_i, c, d, a, b, w[ 2], 0x2ad7d2bb, 15);
+  step(round_i, b, c, d, a, w[ 9], 0xeb86d391, 21);
   s.a += a, s.b += b, s.c += c, s.d += d;
 }
 
