@@ -3,8 +3,9 @@
 //
 // The loader's line goes through every option procedure of the start-up sequence: the option
 // search, "-maxmem=", "-mem=", "-modaddr", "-presetmem=".  When every RAM region it adds lies
-// inside a small mapped window, the free-RAM preset runs too, with the reserved regions and
-// everything outside RAM poisoned: the preset must write free RAM only.
+// inside a small mapped window, the free-RAM preset runs too, with the reserved regions,
+// everything outside RAM and what a module info block lists poisoned: the preset must write
+// free RAM only.
 //
 // The kernel's line goes through the kernel options (flags, values, the debugger command) and
 // the "-utest_opts=" placeholders of a kernel info page held in memory of exactly its size.
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <string>
 
+#include "boot_modules.h"
 #include "cmdline.h"
 #include "fuzz_support.h"
 #include "kernel_options.h"
@@ -72,12 +74,29 @@ void loader_line(std::string const &line)
   // Two taken ranges: one at the window's start, one in its middle.
   regions_list.add(Region(window, window + 0xfff, ".taken", Region::Boot));
   regions_list.add(Region(window + 0x40000, window + 0x40fff, ".taken", Region::Root));
+  // The module info block lists a released file in free RAM and a module reaching out of the
+  // first taken range (both inside the seeds' RAM): the preset must leave both alone.
+  struct
+  {
+    wzutil_wzmod_info header;
+    Module_entry entries[2];
+  } mbi{};
+  mbi.header.mods_addr = reinterpret_cast<uintptr_t>(mbi.entries);
+  mbi.header.mods_count = 2;
+  mbi.entries[0].mod_start = window + 0x2000;
+  mbi.entries[0].mod_end = window + 0x2801;
+  mbi.entries[1].mod_start = window + 0x800;
+  mbi.entries[1].mod_end = window + 0x1800;
   fuzz::poison(window, window_end);
   for (Region const &r : ram_list)
     fuzz::unpoison(r.begin(), r.end() + 1);
   for (Region const &r : regions_list)
     fuzz::poison(r.begin(), r.end() + 1);
-  fuzz::run([&] { preset_free_ram(preset.byte); });
+  for (Module_entry const &e : mbi.entries)
+    fuzz::poison(e.mod_start, e.mod_end);
+  unsigned const regions_before = regions_list.count();
+  if (fuzz::run([&] { preset_free_ram_keeping(preset.byte, &mbi.header); }))
+    fuzz::check(regions_list.count() == regions_before, "ranges kept from the preset left behind");
   fuzz::unpoison(window, window_end);
 }
 
