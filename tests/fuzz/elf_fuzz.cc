@@ -2,6 +2,8 @@
 // reserve_binary, load_binary, find_kip, the kernel type from the feature strings,
 // find_kernel_options, the kernel command line, the version strings and init_kip.  Each input runs twice: once at its linked place, once with
 // that place taken and a "reloc" request, so that a file with a dynamic segment is moved.
+// The image builder's kernel checks run on every input too: a kernel they pass, once loaded,
+// must get through the kernel info page and options searches and init_kip without a stop.
 //
 // RAM lies at the test fixtures' link addresses.  While the file is only read, RAM outside it
 // is poisoned; once it is loaded, everything but the kernel's own segments (and the file's
@@ -13,8 +15,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "boot_image_format.h"
 #include "elf_loader.h"
 #include "fuzz_support.h"
+#include "kernel_check.h"
 #include "kernel_options.h"
 #include "kip.h"
 #include "region.h"
@@ -68,7 +72,7 @@ bool pack_module(Module *m)
   return true;
 }
 
-void boot_kernel(const uint8_t *data, size_t size, bool moved)
+void boot_kernel(const uint8_t *data, size_t size, bool moved, bool checks_pass)
 {
   fuzz::unpoison(ram_base, ram_end);
   fuzz::fresh_region_lists();
@@ -100,7 +104,8 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     uint64_t const b = reinterpret_cast<uintptr_t>(kip);
     fuzz::unpoison(b, b + 4096 < ram_end ? b + 4096 : ram_end);
   };
-  fuzz::run([&] {
+  bool records_filled = false;
+  bool const no_stop = fuzz::run([&] {
     wz_kernel_info_t *kip = find_kip(m, offset, 0);
     if (!kip)
       return;
@@ -117,7 +122,10 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved)
     boot_info_t const bi{0x40000000, 0x40100000, 0x40200000};
     init_kip(kip, &bi, reinterpret_cast<wzutil_wzmod_info const *>(mbi_addr), ram_list,
              regions_list);
+    records_filled = true;
   });
+  if (checks_pass)
+    fuzz::check(no_stop && records_filled, "the kernel checks pass a kernel whose records the loader refuses");
 }
 
 } // namespace
@@ -132,9 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > module_max)
     return 0;
+  bool const checks_pass = bootimage::check_binary({Boot_image::Kind_kernel, "rom/kernel", data, size}, {}).empty();
   fuzz::on_loader_stack([&] {
-    boot_kernel(data, size, false);
-    boot_kernel(data, size, true);
+    boot_kernel(data, size, false, checks_pass);
+    boot_kernel(data, size, true, checks_pass);
   });
   fuzz::unpoison(ram_base, ram_end);
   return 0;

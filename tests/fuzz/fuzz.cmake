@@ -26,6 +26,7 @@ foreach(name ${FUZZ_TARGETS})
 endforeach()
 target_sources(image_fuzz PRIVATE ${FUZZ_DIR}/bootimage_main.cc)
 target_link_libraries(manifest_fuzz bootimage_lib)
+target_link_libraries(elf_fuzz bootimage_lib)
 target_link_libraries(image_fuzz bootimage_lib)
 
 # The small stand-in loader stub that the seed images are built on (make-corpus.sh).

@@ -188,23 +188,31 @@ public:
                        [](const Segment &s) { return (s.kind & SEG_KIND_MASK) == SEG_DYNAMIC; });
   }
 
-  // The bytes [address, address + n) as the loaded segments hold them (file bytes, then the
-  // zeros behind them); false when no single loadable segment covers the range.
+  // The bytes [address, address + n) as the loaded segments hold them: the loader copies the
+  // segments in program header order, each one's file bytes and then zeros, so a byte holds what
+  // the last segment over it put there.  False when no single loadable segment covers the
+  // range (the loader reads its records only inside one).
   bool read(uint64_t address, uint64_t n, std::vector<uint8_t> &out) const
   {
+    auto covers = [](const Segment &s, uint64_t a, uint64_t len) {
+      return (s.kind & SEG_ALLOC) && a >= s.paddr && a - s.paddr <= s.mem_size && len <= s.mem_size - (a - s.paddr);
+    };
+    if (std::none_of(segments_.begin(), segments_.end(), [&](const Segment &s) { return covers(s, address, n); }))
+      return false;
+    out.assign(n, 0);
     for (const Segment &s : segments_) {
-      if (!(s.kind & SEG_ALLOC) || address < s.paddr)
+      if (!(s.kind & SEG_ALLOC) || !s.mem_size)
         continue;
-      uint64_t into = address - s.paddr;
-      if (into > s.mem_size || n > s.mem_size - into)
+      uint64_t const last = s.paddr + (s.mem_size - 1);
+      if (last < address || s.paddr > address + (n - 1))
         continue;
-      out.assign(n, 0);
-      for (uint64_t i = 0; i < n; ++i)
-        if (into + i < s.file_size)
-          out[i] = bin_.data[s.offset + into + i];
-      return true;
+      uint64_t const from = std::max(address, s.paddr), to = std::min(address + (n - 1), last);
+      for (uint64_t a = from; a <= to; ++a) {
+        uint64_t const into = a - s.paddr;
+        out[a - address] = into < s.file_size ? bin_.data[s.offset + into] : 0;
+      }
     }
-    return false;
+    return true;
   }
 
   bool loaded(uint64_t address, uint64_t n) const { return in_loaded_segment(module_, 0, address, n); }
@@ -332,8 +340,11 @@ uint64_t check_kip(Checked_binary &bin)
     }
   } else {
     // Without the segment the loader takes the first page boundary of the kernel's segments
-    // that holds the magic.
-    for (const Segment &s : bin.segments()) {
+    // that holds the magic, lowest address first.
+    std::vector<Segment> by_address = bin.segments();
+    std::stable_sort(by_address.begin(), by_address.end(),
+                     [](const Segment &a, const Segment &b) { return a.paddr < b.paddr; });
+    for (const Segment &s : by_address) {
       if (!(s.kind & SEG_ALLOC) || !s.mem_size)
         continue;
       for (uint64_t a = (s.paddr + page_size - 1) & ~(page_size - 1); a >= s.paddr && a - s.paddr < s.file_size;
