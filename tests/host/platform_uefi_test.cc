@@ -367,6 +367,14 @@ TEST_F(Uefi_memory_test, ClaimFailureNamesTheFirmwaresUse)
                      "4811f000 as boot services data\n"),
             std::string::npos)
     << out;
+
+  // A range that begins in free memory: the message names its first page the firmware uses.
+  fw.allocate_status = {EFI_NOT_FOUND};
+  out = capture_stdout([] {
+    EXPECT_FALSE(boot_memory.claim(0x47fff000, 0x48100fff, "the memory preset", false));
+  });
+  EXPECT_EQ(out, "  WARNING: UEFI: [47fff000, 48100fff] not claimed for the memory preset: the "
+                 "firmware has 48100000 as loader code\n");
 }
 
 // -------------------------------------------------------------------------- hand-over --

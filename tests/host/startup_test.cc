@@ -4,6 +4,7 @@
 // in-memory boot image in mapped RAM and ends in the exit path when the kernel entry (a host
 // fake) returns.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -635,6 +636,76 @@ TEST_F(Startup, Preset_leaves_every_module_the_module_info_block_lists)
   EXPECT_EQ(0xAA, ram.ptr(test_ram_base + test_ram_size - 1)[0]);
   for (Region const &r : regions_list)
     EXPECT_STRNE(".preset-kept", r.name());
+}
+
+// Under a firmware that still runs, every range the loader writes is claimed from it first:
+// when a claim comes, none of the range's bytes has been written yet, and the claims cover
+// every segment, the modules and the module info block, and the preset's ranges.
+class Recording_claimer : public Memory_claimer
+{
+public:
+  Mapped_ram const *ram;
+  uint64_t image_first, image_end;   // the loader's image, which lies in the RAM from the start
+  std::vector<std::pair<uint64_t, uint64_t>> pages;   // claimed so far, whole pages
+  std::vector<std::string> written_before;
+
+  // Whether a claim so far covered the page of address a.
+  bool held(uint64_t a) const
+  {
+    for (auto const &p : pages)
+      if (p.first <= a && a <= p.second)
+        return true;
+    return false;
+  }
+  bool claim(uint64_t first, uint64_t last, const char *what, bool) override
+  {
+    // Page by page: a page an earlier claim holds may have been written since.
+    for (uint64_t page = first & ~0xFFFull; page <= last; page += 0x1000) {
+      if (held(page) || (page >= image_first && page < image_end))
+        continue;
+      uint64_t from = page < first ? first : page, to = (page | 0xFFF) < last ? page | 0xFFF : last;
+      const uint8_t *p = ram->ptr(from);
+      const uint8_t *bad = std::find_if(p, p + (to - from + 1), [](uint8_t b) { return b != fill; });
+      if (bad != p + (to - from + 1)) {
+        written_before.push_back(std::string(what) + " at " + hex8(from + (bad - p)));
+        break;
+      }
+    }
+    pages.push_back({first & ~0xFFFull, last | 0xFFF});
+    return true;
+  }
+  static constexpr uint8_t fill = 0x5c;
+};
+
+TEST_F(Startup, Every_range_the_loader_writes_is_claimed_before_it_is_written)
+{
+  make_standard_image();
+  Recording_claimer claimer;
+  claimer.ram = &ram;
+  claimer.image_first = image->base();
+  claimer.image_end = image->end();
+  for (uint64_t a = test_ram_base; a < test_ram_base + test_ram_size; a += 0x1000)
+    if (a + 0x1000 <= claimer.image_first || a >= claimer.image_end)
+      memset(ram.ptr(a), Recording_claimer::fill, 0x1000);
+  boot_memory.claimer = &claimer;
+  std::string out = boot("bootstrap -presetmem=0x1AA");
+  boot_memory.claimer = nullptr;
+
+  EXPECT_EQ(claimer.written_before, std::vector<std::string>{});
+  std::string written;
+  for (Region const &r : regions_list)
+    if (r.type() == Region::Kern || r.type() == Region::Tessel || r.type() == Region::Root) {
+      written += std::string(r.name()) + " ";
+      for (uint64_t a = r.begin(); a <= r.end(); a += 0x1000)
+        if (!claimer.held(a)) {
+          ADD_FAILURE() << r.name() << " at " << hex8(a) << " not claimed";
+          break;
+        }
+    }
+  // (The ELF files' own storage is released once they are loaded.)
+  EXPECT_EQ(written, "rom/kernel .mbi_rt rom/tessel rom/roottask ");
+  // The preset's last range, up to the end of RAM.
+  EXPECT_TRUE(claimer.held(test_ram_base + test_ram_size - 1));
 }
 
 // "-verify" checks the modules against their digests before any of them is read as a binary.

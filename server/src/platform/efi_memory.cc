@@ -40,7 +40,7 @@ const Memory_type memory_types[] = {
 constexpr uint32_t memory_type_count = sizeof(memory_types) / sizeof(memory_types[0]);
 
 enum : uint32_t {
-  type_loader_code = 1, type_boot_services_data = 4, type_acpi_reclaim = 9, type_acpi_nvs = 10,
+  type_conventional = 7, type_loader_code = 1, type_boot_services_data = 4, type_acpi_reclaim = 9, type_acpi_nvs = 10,
 };
 enum : int16_t { acpi_reclaim_sub_type = 3, acpi_nvs_sub_type = 4 };
 
@@ -87,14 +87,28 @@ void Efi_services::install_memory_claimer()
   boot_memory.claimer = &uefi_claimer;
 }
 
-const char *Efi_services::firmware_use(uint64_t address)
+const char *Efi_services::firmware_use(uint64_t *address, uint64_t last)
 {
-  const char *use = "not in the firmware's memory map";
-  for_each_descriptor([&](uint32_t type, uint64_t first, uint64_t last) {
-    if (first <= address && address <= last)
+  // The lowest page of [*address, last] the map does not report free, else the first one.
+  const char *use = nullptr;
+  uint64_t at = last;
+  bool described = false;
+  for_each_descriptor([&](uint32_t type, uint64_t first, uint64_t end) {
+    if (end < *address || first > last)
+      return;
+    if (first <= *address)
+      described = true;
+    uint64_t from = first > *address ? first : *address;
+    if (type != type_conventional && (!use || from < at)) {
+      at = from;
       use = type < memory_type_count ? memory_types[type].use : "memory of an unknown type";
+    }
   });
-  return use;
+  if (use) {
+    *address = at;
+    return use;
+  }
+  return described ? memory_types[type_conventional].use : "not in the firmware's memory map";
 }
 
 bool Efi_services::claim_for_writing(uint64_t first, uint64_t last, const char *what, bool must)
@@ -127,12 +141,13 @@ bool Efi_services::claim_for_writing(uint64_t first, uint64_t last, const char *
     UINTN pages = ((piece_end - piece) >> 12) + 1;
     EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
     if (EFI_ERROR(status)) {
-      const char *use = firmware_use(piece);
+      uint64_t taken = piece;
+      const char *use = firmware_use(&taken, piece_end);
       if (must)
         panic("UEFI: cannot claim [%lx, %lx] for %s: the firmware has %lx as %s",
-              (unsigned long)first, (unsigned long)last, what, (unsigned long)piece, use);
+              (unsigned long)first, (unsigned long)last, what, (unsigned long)taken, use);
       printf("  WARNING: UEFI: [%lx, %lx] not claimed for %s: the firmware has %lx as %s\n",
-             (unsigned long)first, (unsigned long)last, what, (unsigned long)piece, use);
+             (unsigned long)first, (unsigned long)last, what, (unsigned long)taken, use);
       return false;
     }
     claimed.add(Region(piece, piece_end), true);

@@ -71,8 +71,10 @@ public:
   // Calls f(type, first, last) for every descriptor of the current memory map; false when the
   // firmware gives no map.
   template <typename F> bool for_each_descriptor(F f);
-  // What the firmware's map says of the page at address ("boot services data", ...).
-  const char *firmware_use(uint64_t address);
+  // What the firmware's current map says of [*address, last]: the use of its lowest page the
+  // map does not report free ("boot services data", ...), whose address goes to *address;
+  // "free memory" when the map reports it all free, or that the map does not describe it.
+  const char *firmware_use(uint64_t *address, uint64_t last);
   // Makes claim_for_writing the claimer of boot_memory (init does this).
   void install_memory_claimer();
   // Claims [first, last] for writing (the claimer of boot_memory, see Memory_claimer): the
