@@ -2,6 +2,7 @@
 // memory map import, the graphics mode scan, the VBE block and the firmware exit.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <deque>
 #include <string.h>
 #include <string>
 #include <tuple>
@@ -465,6 +466,34 @@ TEST_F(Efi_services_test, ExitFirmwareLeavesBootServicesAndSwitchesOnlyTheUefiCo
     EXPECT_EQ(stdout_uart(), console == &efi_console ? nullptr : console);
     EXPECT_EQ(fake_mask_interrupts_calls, 1u);
     EXPECT_EQ(fake_clean_caches_calls, 1u);
+  }
+}
+
+TEST_F(Efi_services_test, StaleMapKeyIsReadAgainOnceOtherRefusalsAreNot)
+{
+  struct Case
+  {
+    std::deque<EFI_STATUS> answers;
+    size_t calls;
+    bool left;
+  } cases[] = {
+    {{EFI_INVALID_PARAMETER}, 2, true},                           // the map changed once
+    {{EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 2, false},   // and again: stop
+    {{EFI_UNSUPPORTED}, 1, false},                                // no second try
+  };
+  for (Case const &c : cases) {
+    efi = Efi_services();
+    Efi_fake fw;
+    fw.init_efi();
+    fw.exit_statuses = c.answers;
+    fw.keys.push_back({ EFI_SUCCESS, { 0, 'y' } });
+    if (c.left)
+      efi.exit_firmware();
+    else
+      run_to_exit([] { efi.exit_firmware(); });
+    EXPECT_EQ(fw.exit_calls.size(), c.calls);
+    EXPECT_EQ(efi.boot_services_ended, c.left);
+    set_stdout_uart(nullptr);
   }
 }
 

@@ -264,11 +264,17 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
 __attribute__((noinline)) static void exit_boot_services(EFI_HANDLE image,
                                                          EFI_SYSTEM_TABLE *table)
 {
-  // Only the map key is needed.
-  UINTN count = 0, key = 0, desc_size = 0;
-  UINT32 desc_version = 0;
-  LibMemoryMap(&count, &key, &desc_size, &desc_version);
-  EFI_STATUS status = table->BootServices->ExitBootServices(image, key);
+  // Only the map key is needed.  The map changes whenever the firmware allocates (its timers
+  // keep running until the boot services end), and a stale key is refused with
+  // EFI_INVALID_PARAMETER: then the map is read again and the exit tried once more, as the UEFI
+  // specification prescribes.
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  for (unsigned attempt = 0; attempt < 2 && status == EFI_INVALID_PARAMETER; ++attempt) {
+    UINTN count = 0, key = 0, desc_size = 0;
+    UINT32 desc_version = 0;
+    LibMemoryMap(&count, &key, &desc_size, &desc_version);
+    status = table->BootServices->ExitBootServices(image, key);
+  }
   if (status != EFI_SUCCESS)
     panic("EFI: ExitBootServices failed: %u\n", unsigned(status));
 }

@@ -63,7 +63,11 @@ EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN map_key)
 {
   Efi_fake &f = fake();
   f.exit_calls.emplace_back(image, map_key);
-  return f.exit_status;
+  if (f.exit_statuses.empty())
+    return f.exit_status;
+  EFI_STATUS status = f.exit_statuses.front();
+  f.exit_statuses.pop_front();
+  return status;
 }
 
 EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,

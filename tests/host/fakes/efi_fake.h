@@ -44,8 +44,9 @@ public:
   UINT32 desc_version = 1;
   bool memory_map_fails = false;
 
-  // ExitBootServices.
+  // ExitBootServices: answers from exit_statuses in order, then exit_status.
   EFI_STATUS exit_status = EFI_SUCCESS;
+  std::deque<EFI_STATUS> exit_statuses;
   std::vector<std::pair<EFI_HANDLE, UINTN>> exit_calls;
 
   // AllocatePages: every call (type, memory type, pages, address); the status answered is
