@@ -5,6 +5,7 @@ Each boot reads the serial line and ends on QEMU's own exit (watchdog or PSCI re
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -247,9 +248,42 @@ def verify_damaged_module():
         raise Failure(b, "QEMU exit status")
 
 
+def damaged_images_stop_with_their_reason():
+    """Images damaged after they were built (the builder refuses to write them): the loader
+    names the fault and reboots, where it used to read past its image or jump into nothing."""
+    lines = ["kernel @EX@/kernel.elf -reset=watchdog@0x3f100000", "tessel @EX@/tessel.elf",
+             "roottask @EX@/roottask.elf"]
+
+    def size_of_image_enlarged(data):
+        opt = struct.unpack_from("<I", data, 0x3c)[0] + 24
+        struct.pack_into("<I", data, opt + 56, struct.unpack_from("<I", data, opt + 56)[0] + 0x100000)
+        return "boot image truncated or damaged: SizeOfImage "
+
+    def kernel_entry_0(data):
+        with open(os.path.join(EX, "kernel.elf"), "rb") as k:
+            at = data.index(k.read())
+        struct.pack_into("<Q", data, at + 24, 0)
+        return "  Scanning kernel.elf\r\nEntry point 0 of kernel.elf lies outside the file contents"
+
+    for damage in (size_of_image_enlarged, kernel_entry_0):
+        image = build_image(damage.__name__, lines)
+        with open(image, "rb") as f:
+            data = bytearray(f.read())
+        needle = damage(data)
+        with open(image, "wb") as f:
+            f.write(data)
+        b = Boot(raspi3b(image), damage.__name__.replace("_", " "))
+        b.wait_for(needle)
+        b.wait_for(PROMPT)
+        b.send("k")
+        b.wait_for("Rebooting.\r\n\r\n")
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+
+
 TESTS = [raspi3b_raw] + [uefi_test(*m) for m in UEFI_MACHINES] + [
     rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1, preset_and_verify,
-    verify_damaged_module]
+    verify_damaged_module, damaged_images_stop_with_their_reason]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
