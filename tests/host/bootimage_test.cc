@@ -20,8 +20,10 @@
 
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "elf_image.h"
 #include "fresh_region_lists.h"
 #include "image_info.h"
+#include "kernel_check.h"
 #include "pe_stub.h"
 #include "test_platform.h"
 
@@ -742,6 +744,25 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
     EXPECT_NE(std::find(faults.begin(), faults.end(), c.refusal), faults.end())
       << c.what << ": wanted\n  " << c.refusal << "\ngot\n  " << ::testing::PrintToString(faults);
   }
+}
+
+// Kinds swapped between the kernel and the root task leave the metadata sound; verify refuses
+// the image for the binaries: the "kernel" has no kernel info page.
+TEST(BootimageVerify, SwappedKindsAreRefusedByTheBinaryChecks)
+{
+  auto image_with = [](unsigned kernel_kind, unsigned roottask_kind) {
+    Image_spec plan;
+    plan.modules.push_back({kernel_kind, "kernel.elf", "kernel.elf", read_fixture("kernel.elf"), {}});
+    plan.modules.push_back({roottask_kind, "roottask.elf", "roottask.elf", read_fixture("tessel.elf"), {}});
+    return build_image(pe_stub::make(), plan);
+  };
+  const std::vector<uint8_t> right = image_with(Boot_image::Kind_kernel, Boot_image::Kind_roottask);
+  EXPECT_EQ(check_image_binaries(right), std::vector<std::string>{});
+  const std::vector<uint8_t> swapped = image_with(Boot_image::Kind_roottask, Boot_image::Kind_kernel);
+  EXPECT_EQ(verify_all(swapped), std::vector<std::string>{});
+  std::vector<std::string> const faults = check_image_binaries(swapped);
+  ASSERT_FALSE(faults.empty());
+  EXPECT_EQ(faults[0].rfind("kernel 'roottask.elf': kernel info page: ", 0), 0u) << faults[0];
 }
 
 // Random damage to the metadata: whenever the loader stops, loader_refusals says so, and it
