@@ -60,6 +60,7 @@ WZ_ASSERT(sizeof(wz_kip_page) == WZ_KIP_PAGE_SIZE, "kit page layout");
 #define WZ_KERNEL_INFO_PAGE(name, strings_)                                                     \
   WZ_ASSERT(sizeof(strings_) <= WZ_KIP_DESCRIPTORS - WZ_KIP_STRINGS,                           \
             "version strings longer than the kit page's 256 bytes");                           \
+  WZ_ASSERT(sizeof(strings_) >= 3, "version strings: a banner (WZ_STRING(\"...\")) first");     \
   WZ_DESIGNATED_BEGIN                                                                          \
   __attribute__((section(".wz.kip"), aligned(WZ_KIP_PAGE_SIZE), used)) wz_kip_page name = {   \
     .info = {.magic = KIP_MAGIC,                                                               \
@@ -112,11 +113,13 @@ static inline Kernel_uart_record wz_uart_record(const Kernel_options *options)
   return r;
 }
 
-/* Writes one byte on the record's UART with a bounded wait.  The record does not name the kind
- * of UART: the Raspberry Pi 3 and 4 describe their 16550-compatible mini UART (register shift
- * 2), the Raspberry Pi 5 its PL011 (register shift 0). */
+/* Writes one byte on the record's UART with a bounded wait (nothing when the record names no
+ * UART).  The record does not name the kind of UART: the Raspberry Pi 3 and 4 describe their
+ * 16550-compatible mini UART (register shift 2), the Raspberry Pi 5 its PL011 (shift 0). */
 static inline void wz_uart_putc(const Kernel_uart_record *u, char c)
 {
+  if (!u->base_address)
+    return; /* no UART described */
   if (u->reg_shift == 0) {
     volatile uint32_t *pl011 = (volatile uint32_t *)(uintptr_t)u->base_address;
     for (unsigned n = 0; n < 1000000 && (pl011[0x18 / 4] & 0x20); ++n) /* FR.TXFF */
