@@ -206,9 +206,10 @@ unsigned current_el()
 
 // The translation, cache and FP/SIMD controls of the kernel's exception level as the loader
 // left them (nothing before this line changes them), for the tests to compare with the state a
-// boot with the MMU kept off hands over.
+// boot with the MMU kept off hands over; then the interrupt masks and the stack pointer the
+// loader called the entry with.
 #define ENTRY_SYSREG(name) ({ uint64_t v; asm volatile("mrs %0, " #name : "=r"(v)); v; })
-void report_entry_state(uint64_t el)
+void report_entry_state(uint64_t el, uint64_t loader_sp)
 {
   uint64_t sctlr, tcr, mair, ttbr0, fp;
   if (el == 2) {
@@ -225,7 +226,8 @@ void report_entry_state(uint64_t el)
     fp = ENTRY_SYSREG(cpacr_el1);
   }
   out("entry state: sctlr ", hex(sctlr, 8), " tcr ", hex(tcr, 8), " mair ", hex(mair, 16),
-      " ttbr0 ", hex(ttbr0, 16), el == 2 ? " cptr " : " cpacr ", hex(fp, 8), "\n");
+      " ttbr0 ", hex(ttbr0, 16), el == 2 ? " cptr " : " cpacr ", hex(fp, 8), " daif ",
+      hex(ENTRY_SYSREG(daif), 3), " sp ", hex(loader_sp, 8), "\n");
 }
 
 } // namespace
@@ -236,7 +238,7 @@ void report_putc(char c)
   uart_putc(c);
 }
 
-extern "C" void kernel_main(uint64_t timer_at_entry)
+extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
 {
   wz_kernel_info_t *kip = &kip_page.info;
   auto *mbi = reinterpret_cast<wzutil_wzmod_info *>(kip->mbi_address);
@@ -249,7 +251,7 @@ extern "C" void kernel_main(uint64_t timer_at_entry)
   asm volatile("mrs %0, CurrentEL" : "=r"(el));
   out("\nexample kernel: entered at EL", dec((el >> 2) & 3), ", timer ", dec(timer_at_entry),
       "\n");
-  report_entry_state((el >> 2) & 3);
+  report_entry_state((el >> 2) & 3, loader_sp);
   out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
       " platform ", kip->platform_name, "\n");
   check(str_eq(kip->platform_name, "rpi"), "platform name rpi");

@@ -40,6 +40,7 @@ _start:
   b       1b
 2:
   mov     x0, x20
+  add     x1, x19, #32            /* the loader's stack pointer at the entry */
   bl      kernel_main
   mov     sp, x19                 /* kernel_main returned: back to the loader */
   ldp     x19, x20, [sp, #16]

@@ -3,6 +3,7 @@
 Each boot reads the serial line and ends on QEMU's own exit (watchdog or PSCI reset with
 -no-reboot); the kernel's report is checked line by line against the files it was built from.
 """
+import json
 import os
 import re
 import struct
@@ -80,6 +81,26 @@ def raspi3b_raw():
     if "bootstrap" in final_dump:
         raise Failure(b, "the final region dump still holds the loader's own range")
     check_report(b, EXAMPLE_MODULES)
+    check_raw_entry_stack(b, os.path.join(EX, "bootstrap.efi"))
+
+
+def check_raw_entry_stack(b, image):
+    """The kernel contract's raw entry: all interrupts masked, called on the loader's own stack
+    inside its image (at the arm64 header's text_offset, 0x80000), which the kernel info page
+    describes as RAM and not as reserved."""
+    text = b.text()
+    m = re.search(r"entry state: .* daif 0x([0-9a-f]+) sp 0x([0-9a-f]+)\r\n", text)
+    if not m or int(m.group(1), 16) != 0x3C0:
+        raise Failure(b, "the kernel was not entered with all interrupts masked")
+    sp = int(m.group(2), 16)
+    info = json.loads(subprocess.run([BOOTIMAGE, "inspect", "--json", image], check=True,
+                                     capture_output=True, text=True).stdout)["image_info"]
+    if not 0x80000 < sp <= 0x80000 + info["loader_end"]:
+        raise Failure(b, "entry stack %x outside the loader's image" % sp)
+    covering = [int(t, 16) for lo, hi, t in re.findall(r"mem: 0x([0-9a-f]+) - 0x([0-9a-f]+) type 0x([0-9a-f]+) ", text)
+                if int(lo, 16) <= sp - 1 <= int(hi, 16)]
+    if covering != [1]:
+        raise Failure(b, "descriptors over the entry stack: types %s, expected only RAM" % covering)
 
 
 # AAVMF on virt: three cores, each at EL1 and at EL2; the serial port and PSCI from the ACPI
@@ -122,6 +143,8 @@ def uefi_test(cpu, virtualization, extra, source):
         sctlr = re.search(r"entry state: sctlr 0x([0-9a-f]+) ", text)
         if not sctlr or int(sctlr.group(1), 16) & 0x5:
             raise Failure(b, "the kernel was not entered with MMU and data cache off")
+        if not re.search(r"entry state: .* daif 0x3c0 ", text):
+            raise Failure(b, "the kernel was not entered with all interrupts masked")
         graphics = "ramfb" in extra
         flags = re.search(r"mbi: 0x[0-9a-f]+ flags 0x([0-9a-f]+) ", text)
         if not flags or bool(int(flags.group(1), 16) & 0x800) != graphics:
