@@ -74,6 +74,8 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"object file", [](auto &f) { put(f, 16, 2, 1); }, "found 1 (a relocatable object file)"},
     {"program headers past the end", [](auto &f) { put(f, 32, 8, f.size() - 8); },
      "found a file the loader refuses (\"invalid binary\")"},
+    {"entry outside the loadable segments", [](auto &f) { put(f, 24, 8, 0x48000000); },
+     "ELF entry: expected an address inside the file bytes of a loadable segment, found 0x48000000"},
     {"no kernel info page at all",
      [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); for (unsigned p = 0; p < 3; ++p) put(f, kip_file + p * 0x1000, 4, 0); },
      "found neither (the boot stops with \"could not find kernel info page, maybe your kernel is too old\")"},

@@ -26,7 +26,7 @@ using namespace Boot_image;
 enum : uint64_t { page_size = 4096 };
 
 // ELF header fields the loader does not read but a user needs to hear about.
-enum : unsigned { eh_type = 16, eh_machine = 18 };
+enum : unsigned { eh_type = 16, eh_machine = 18, eh_entry = 24 };
 enum : unsigned { et_rel = 1, et_exec = 2, et_dyn = 3, et_core = 4 };
 
 // The arm64 image header at the start of the loader stub.
@@ -180,6 +180,18 @@ public:
       return false;
     }
     return true;
+  }
+
+  // The ELF entry: the loader calls it (the kernel) or hands it on (root pager, root task)
+  // without looking; outside the file bytes of the loadable segments it runs into nothing.
+  void check_entry()
+  {
+    uint64_t const entry = Boot_image::read_le(bin_.data + eh_entry, 8);
+    for (const Segment &s : segments_)
+      if ((s.kind & SEG_ALLOC) && entry >= s.paddr && entry - s.paddr < s.file_size)
+        return;
+    fault("ELF entry", "an address inside the file bytes of a loadable segment",
+          hex(entry) + " (outside them: the " + role(bin_.kind) + " would start on no code)", anchor_image);
   }
 
   bool has_dynamic() const
@@ -538,6 +550,7 @@ std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_
     uint64_t kip = check_kip(bin);
     check_options(bin, kip);
   }
+  bin.check_entry();
   check_placement(bin, taken);
   return bin.take_faults();
 }
