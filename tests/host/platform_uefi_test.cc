@@ -535,3 +535,30 @@ TEST(Uefi_platform_choice, RaspberryPi5UnderUefiTakesItsTreeFromTheConfiguration
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Uefi_memory_test, StackTheMapCallsFreeIsClaimedAndKeptForTheBoot)
+{
+  // A stack reported as boot services data needs nothing more.
+  efi.entry_sp = 0x4812f800;
+  efi.reserve_firmware_memory(Efi_services::Firmware_memory::Given_up_at_exit);
+  EXPECT_EQ(regions().find(".uefi_stack"), std::string::npos);
+  EXPECT_TRUE(fw.allocations.empty());
+
+  // One whose lower part the map calls free: that part, down to 128 KiB below the entry's
+  // stack pointer, is claimed and reserved for the boot.
+  Fresh_region_lists::reset();
+  efi.entry_sp = 0x48010800;
+  std::string out = capture_stdout(
+    [] { efi.reserve_firmware_memory(Efi_services::Firmware_memory::Given_up_at_exit); });
+  EXPECT_EQ(out, "  UEFI: the firmware's map reports the loader's stack [47ff0000, 47ffffff] "
+                 "free: kept\n");
+  EXPECT_NE(regions().find("47ff0000-47ffffff .uefi_stack 3/0\n"), std::string::npos)
+    << regions();
+  ASSERT_EQ(fw.allocations.size(), 1u);
+  EXPECT_EQ(fw.allocations[0].address, 0x47ff0000u);
+  EXPECT_EQ(fw.allocations[0].pages, 16u);
+}
+
+} // namespace

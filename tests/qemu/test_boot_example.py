@@ -145,6 +145,8 @@ def uefi_test(cpu, virtualization, extra, source):
             raise Failure(b, "the kernel was not entered with MMU and data cache off")
         if not re.search(r"entry state: .* daif 0x3c0 ", text):
             raise Failure(b, "the kernel was not entered with all interrupts masked")
+        if "the loader's stack" in text:
+            raise Failure(b, "the loader found its stack in memory AAVMF's map reports free")
         graphics = "ramfb" in extra
         flags = re.search(r"mbi: 0x[0-9a-f]+ flags 0x([0-9a-f]+) ", text)
         if not flags or bool(int(flags.group(1), 16) & 0x800) != graphics:

@@ -11,7 +11,7 @@
 
 namespace {
 
-enum : uint64_t { page_mask = 0xFFF };
+enum : uint64_t { page_mask = 0xFFF, uefi_stack_size = 128 * 1024 };
 
 // UEFI memory types, by number: what the firmware uses the memory for, and the region name
 // the loader gives it.
@@ -182,6 +182,28 @@ void Efi_services::reserve_firmware_memory(Firmware_memory kind)
   });
   if (!ok)
     panic("EFI: failed to get memory map");
+
+  // The stack lies in memory the firmware allocated on every firmware seen; should the map
+  // call some of it free, the firmware could hand that out and the loader place things on it.
+  // The free parts of the stack, from entry_sp down by the guaranteed 128 KiB and up to the
+  // page above it (the frames of the entry code), are claimed and kept for the boot.
+  if (entry_sp > uefi_stack_size) {
+    uint64_t const first = (entry_sp - uefi_stack_size) & ~page_mask;
+    uint64_t const last = (entry_sp + page_mask + 1) | page_mask;
+    Region free_parts[4];
+    unsigned n = 0;
+    for_each_descriptor([&](uint32_t type, uint64_t begin, uint64_t end) {
+      if (type == type_conventional && begin <= last && end >= first && n < 4)
+        free_parts[n++] = Region(begin > first ? begin : first, end < last ? end : last,
+                                 ".uefi_stack", Region::Boot);
+    });
+    for (unsigned i = 0; i < n; ++i) {
+      printf("  UEFI: the firmware's map reports the loader's stack [%lx, %lx] free: kept\n",
+             (unsigned long)free_parts[i].begin(), (unsigned long)free_parts[i].end());
+      claim_for_writing(free_parts[i].begin(), free_parts[i].end(), "the loader's stack", true);
+      regions_list.add(free_parts[i], true);
+    }
+  }
   regions_list.optimize();
 }
 

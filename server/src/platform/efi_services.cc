@@ -86,6 +86,7 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
 {
   image_handle = image;
   system_table = table;
+  entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   InitializeLib(image, table);
   Print(wide(u"EFI Wz::Bootstrap\n\r"));
 

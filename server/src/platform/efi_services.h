@@ -61,7 +61,9 @@ public:
   // ---- Memory the firmware uses (efi_memory.cc)
 
   // Enters every range of the firmware's memory map that is neither free nor device space
-  // into regions_list, leaving out the loader's own image.  With Given_up_at_exit the loader
+  // into regions_list, leaving out the loader's own image; and the loader's stack (the
+  // firmware's, from entry_sp down by the 128 KiB UEFI guarantees) should the map report any
+  // of it free.  With Given_up_at_exit the loader
   // and boot-services ranges are taken only for the boot (type Boot: the kernel info page
   // describes them as RAM, since exit_firmware ends the boot services before the kernel runs)
   // and the ACPI ranges are left to import_memory_map; with Kept_while_kernel_runs all of them
@@ -88,6 +90,9 @@ public:
   const void *fdt;
   // Set by exit_firmware: no boot service may be called from then on.
   bool boot_services_ended;
+  // The stack pointer as init found it: the loader runs on the firmware's stack, and UEFI
+  // hands over at least 128 KiB of it below this.
+  uint64_t entry_sp;
 };
 
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36, "UEFI mode information layout");
