@@ -33,12 +33,20 @@
   orr     x12, x12, x5
   lsl     x4, x9, x7
   orr     x12, x12, x4            /* way, highest set, level */
-  mov     x11, x9
-.Lsw_set\@:                       /* for each set, highest first */
-  dc      \op, x12
+  mov     x11, x9             /* x11 = sets left - 1 */
+  tbnz    x11, #0, .Lsw_sets\@   /* an even number of sets: whole pairs */
+  dc      \op, x12                /* an odd number: the highest set first */
   sub     x12, x12, x3
   subs    x11, x11, #1
-  b.ge    .Lsw_set\@
+  b.lt    .Lsw_way_done\@
+.Lsw_sets\@:                      /* for each set, highest first, two a round */
+  dc      \op, x12
+  sub     x12, x12, x3
+  dc      \op, x12
+  sub     x12, x12, x3
+  subs    x11, x11, #2
+  b.ge    .Lsw_sets\@
+.Lsw_way_done\@:
   subs    x8, x8, #1
   b.ge    .Lsw_way\@
 .Lsw_next\@:

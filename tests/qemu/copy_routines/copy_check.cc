@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bare_report.h"
 #include "block_copy.h"
 #include "rt_string.h"
 
@@ -21,32 +22,7 @@ const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  23,  24, 
 const long distances[] = {0, 1, 7, 8, 9, 16, 24, 120, 128, 136, 200};
 const long directions[] = {1, -1};
 
-void write32(uintptr_t addr, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(addr) = v; }
-uint32_t read32(uintptr_t addr) { return *reinterpret_cast<volatile uint32_t *>(addr); }
-
-void put(char c)
-{
-  while (!(read32(0x3f215054) & 0x20))  // mini UART: transmitter ready
-    ;
-  write32(0x3f215040, uint8_t(c));
-}
-
-void print(const char *s)
-{
-  while (*s)
-    put(*s++);
-}
-
-void print(unsigned long v)
-{
-  char buf[24];
-  int i = 0;
-  do
-    buf[i++] = char('0' + v % 10);
-  while (v /= 10);
-  while (i)
-    put(buf[--i]);
-}
+using bare::print;
 
 void fill(unsigned char *b, unsigned seed)
 {
@@ -138,7 +114,6 @@ extern "C" void check_main()
   print(" cases, ");
   print(faults);
   print(" faults\n");
-  write32(0x3f100024, 0x5a000000 | 10);  // watchdog: reset in 10 ticks
-  write32(0x3f10001c, 0x5a000000 | (read32(0x3f10001c) & ~0x30u) | 0x20);
+  bare::reset();
 }
 

@@ -1,0 +1,117 @@
+/*
+ * Entry of the set/way walk check: QEMU's raspi3b firmware stub jumps here (0x80000) at EL2.
+ * EL2 traps every set/way instruction of EL1 (HCR_EL2.TSW) and records its operand and encoding;
+ * the check then runs at EL1 and walks the data caches with the loader's set/way macro, once
+ * with each operation the loader uses.  The stack lies below the image; the trace lies at
+ * TRACE, well above the program.
+ */
+#include "set_way.h"
+
+#define TRACE 0x1000000          /* uint64_t count, then (ISS, operand) pairs */
+#define HCR_RW (1 << 31)         /* EL1 is AArch64 */
+#define HCR_TSW (1 << 22)        /* trap data cache maintenance by set/way */
+#define EC_SYSREG 0x18           /* ESR_EL2 class: trapped MSR, MRS or system instruction */
+
+  .section .text.entry, "ax"
+  .globl _start
+_start:
+  ldr     x0, =0x80000
+  mov     sp, x0
+  adr     x0, el2_vectors
+  msr     vbar_el2, x0
+  ldr     x0, =TRACE
+  str     xzr, [x0]
+  ldr     x0, =(HCR_RW | HCR_TSW)
+  msr     hcr_el2, x0
+  ldr     x0, =0x70000
+  msr     sp_el1, x0
+  mov     x0, #0x3c5              /* EL1h, exceptions masked */
+  msr     spsr_el2, x0
+  adr     x0, el1_entry
+  msr     elr_el2, x0
+  isb
+  eret
+
+el1_entry:
+  bl      check_main
+1:
+  wfe
+  b       1b
+
+/* The walks under test. */
+  .text
+  .globl walk_clean
+walk_clean:
+  dcache_by_set_way csw
+  ret
+  .globl walk_clean_invalidate
+walk_clean_invalidate:
+  dcache_by_set_way cisw
+  ret
+
+/* A trapped instruction from EL1: record ISS and the value of its register, step over it. */
+el2_trap:
+  stp     x0, x1, [sp, #-256]!
+  stp     x2, x3, [sp, #16]
+  stp     x4, x5, [sp, #32]
+  stp     x6, x7, [sp, #48]
+  stp     x8, x9, [sp, #64]
+  stp     x10, x11, [sp, #80]
+  stp     x12, x13, [sp, #96]
+  stp     x14, x15, [sp, #112]
+  stp     x16, x17, [sp, #128]
+  stp     x18, x19, [sp, #144]
+  stp     x20, x21, [sp, #160]
+  stp     x22, x23, [sp, #176]
+  stp     x24, x25, [sp, #192]
+  stp     x26, x27, [sp, #208]
+  stp     x28, x29, [sp, #224]
+  str     x30, [sp, #240]
+  str     xzr, [sp, #248]         /* register 31 reads as zero */
+  mrs     x0, esr_el2
+  ubfx    x1, x0, #26, #6
+  cmp     x1, #EC_SYSREG
+  b.ne    .                       /* anything else: stop here (the test times out) */
+  ubfx    x1, x0, #5, #5          /* Rt */
+  ldr     x2, [sp, x1, lsl #3]
+  and     x0, x0, #0x1ffffff      /* ISS */
+  ldr     x3, =TRACE
+  ldr     x4, [x3]
+  add     x5, x3, #8
+  add     x5, x5, x4, lsl #4
+  stp     x0, x2, [x5]
+  add     x4, x4, #1
+  str     x4, [x3]
+  mrs     x0, elr_el2
+  add     x0, x0, #4
+  msr     elr_el2, x0
+  ldp     x2, x3, [sp, #16]
+  ldp     x4, x5, [sp, #32]
+  ldp     x6, x7, [sp, #48]
+  ldp     x8, x9, [sp, #64]
+  ldp     x10, x11, [sp, #80]
+  ldp     x12, x13, [sp, #96]
+  ldp     x14, x15, [sp, #112]
+  ldp     x16, x17, [sp, #128]
+  ldp     x18, x19, [sp, #144]
+  ldp     x20, x21, [sp, #160]
+  ldp     x22, x23, [sp, #176]
+  ldp     x24, x25, [sp, #192]
+  ldp     x26, x27, [sp, #208]
+  ldp     x28, x29, [sp, #224]
+  ldr     x30, [sp, #240]
+  ldp     x0, x1, [sp], #256
+  eret
+
+  .balign 2048
+el2_vectors:
+  .rept 8                         /* current EL: none expected */
+  b       .
+  .balign 128
+  .endr
+  b       el2_trap                /* lower EL, AArch64, synchronous */
+  .balign 128
+  .rept 7
+  b       .
+  .balign 128
+  .endr
