@@ -46,7 +46,7 @@ enum : int16_t { acpi_reclaim_sub_type = 3, acpi_nvs_sub_type = 4 };
 
 // The pages the loader holds: its own image (the firmware allocated it when loading the
 // loader) and every range claimed since.
-Region claimed_storage[64];
+Region claimed_storage[256];
 Region_list claimed;
 
 class Uefi_claimer : public Memory_claimer
