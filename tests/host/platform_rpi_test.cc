@@ -1,6 +1,10 @@
 // The Raspberry Pi platforms: selection by CPU, console and kernel UART set-up, RAM and board
 // lines from the VideoCore, the watchdog reset, and the Raspberry Pi 5's device-tree work.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <regex>
 #include <string.h>
 #include <memory>
@@ -335,6 +339,44 @@ TEST(RpiReboot, WatchdogFiresAFullReset)
                     W32(0x10001C, 0x5A00FF2F)});
   pm_watchdog_reset(pm);
   EXPECT_TRUE(pm.finished());
+}
+
+// init stopped before the board was known ("Unexpected CPU type"): the reset must not write to
+// the watchdog at a guessed base (0 + 0x100024 is no device), so it says so and stops.  Run in
+// a child process, since the stop is an endless loop: a write to the guessed address kills the
+// child with SIGSEGV on the host.
+TEST(RpiReboot, WithoutAKnownBoardNothingIsWrittenAndTheMachineStops)
+{
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], 1);
+    Platform_rpi rpi;   // periph_base 0: init never got as far; no UEFI firmware either
+    rpi.reboot();
+  }
+  close(pipe_fds[1]);
+  std::string const want = "No reset method known for this machine: stopped.\n";
+  std::string got;
+  char buf[256];
+  for (;;) {
+    pollfd p = {pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, got.size() < want.size() ? 10000 : 300) <= 0)
+      break;
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0)
+      break;
+    got.append(buf, size_t(n));
+  }
+  int status = 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  close(pipe_fds[0]);
+  EXPECT_EQ(want, got);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 // ---- Raspberry Pi 5
