@@ -5,6 +5,9 @@
 // are nearly all block loop).  The loops name no x18 (under UEFI the platform's register),
 // though the compiler may pick it for an operand, as it may anywhere in compiled code.
 //
+// While the copy phase has FP/SIMD on (simd_block_copies), each hands its whole blocks to the
+// 128-bit loops of block_copy_simd.S instead (10 instructions a block).
+//
 // Each takes n >= block_copy_size and 8-byte aligned pointers (d aligned, s agreeing with it
 // modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off), moves whole
 // blocks while at least one is left, and advances d, s and n past what it did.
