@@ -309,9 +309,11 @@ class Sd_card:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def virt_raw(image, cpu="cortex-a76", mem="66G", extra=()):
-    """Raw entry on the virt machine at EL2 with SMC PSCI: the Raspberry Pi 5 path."""
-    return ["qemu-system-aarch64", "-M", "virt,virtualization=on,memory-backend=m0", "-cpu", cpu,
+def virt_raw(image, cpu="cortex-a76", mem="66G", extra=(), el2=True):
+    """Raw entry on the virt machine at EL2 with SMC PSCI: the Raspberry Pi 5 path (with
+    el2=False at EL1, PSCI through HVC)."""
+    machine = "virt,virtualization=%s,memory-backend=m0" % ("on" if el2 else "off")
+    return ["qemu-system-aarch64", "-M", machine, "-cpu", cpu,
             "-m", mem, "-object", "memory-backend-ram,id=m0,size=%s,reserve=off" % mem,
             "-kernel", image, "-serial", "stdio", "-display", "none", "-monitor", "none",
             "-no-reboot"] + list(extra)

@@ -15,8 +15,9 @@ ENTRY_STATE = re.compile(r"entry state: sctlr 0x([0-9a-f]+) tcr 0x[0-9a-f]+ mair
 SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
 
 
-def manifest_lines(name, extra_option=""):
-    """The example manifest with absolute paths and an extra loader option."""
+def manifest_lines(name, extra_option="", kernel_options=()):
+    """The example manifest with absolute paths, an extra loader option and kernel options
+    replaced ("-reset=psci-hvc" for one that starts with "-reset=")."""
     lines = []
     with open(os.path.join(EX, name + ".manifest")) as f:
         for line in f:
@@ -26,7 +27,10 @@ def manifest_lines(name, extra_option=""):
             if words[0] == "cmdline":
                 lines.append(" ".join(words + ([extra_option] if extra_option else [])))
             else:
-                lines.append(" ".join([words[0], "@EX@/" + words[1]] + words[2:]))
+                rest = words[2:]
+                for option in kernel_options:
+                    rest = [w for w in rest if w.split("=")[0] != option.split("=")[0]] + [option]
+                lines.append(" ".join([words[0], "@EX@/" + words[1]] + rest))
     return lines
 
 
@@ -40,8 +44,9 @@ def entry_state(b, expect_fdt):
     return m.group(0)
 
 
-def boot(machine, manifest, option, name):
-    image = build_image(manifest + option.replace("-", "_"), manifest_lines(manifest, option))
+def boot(machine, manifest, option, name, kernel_options=()):
+    image = build_image(manifest + option.replace("-", "_"),
+                        manifest_lines(manifest, option, kernel_options))
     b = Boot(machine(image), name)
     b.wait_for(PASSED)
     if b.wait_exit() != 0:
@@ -49,9 +54,9 @@ def boot(machine, manifest, option, name):
     return b
 
 
-def same_entry_state(machine, manifest, what, expect_fdt=False):
-    on = boot(machine, manifest, "", what + ", copy phase")
-    off = boot(machine, manifest, "-nommu", what + ", -nommu")
+def same_entry_state(machine, manifest, what, expect_fdt=False, kernel_options=()):
+    on = boot(machine, manifest, "", what + ", copy phase", kernel_options)
+    off = boot(machine, manifest, "-nommu", what + ", -nommu", kernel_options)
     if entry_state(on, expect_fdt) != entry_state(off, expect_fdt):
         raise Failure(on, "entry state %r differs from the -nommu boot's %r"
                       % (entry_state(on, expect_fdt), entry_state(off, expect_fdt)))
@@ -66,7 +71,14 @@ def rpi5_path_copy_phase():
                      expect_fdt=True)
 
 
-TESTS = [raspi3b_copy_phase, rpi5_path_copy_phase]
+def rpi5_path_el1_copy_phase():
+    # At EL1 the phase takes the other registers: TCR_EL1 with two ranges, CPACR_EL1.
+    same_entry_state(lambda image: virt_raw(image, el2=False), "virt-a76",
+                     "Raspberry Pi 5 path on virt (Cortex-A76, EL1)", expect_fdt=True,
+                     kernel_options=["-reset=psci-hvc"])
+
+
+TESTS = [raspi3b_copy_phase, rpi5_path_copy_phase, rpi5_path_el1_copy_phase]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
