@@ -168,7 +168,8 @@ TEST(Identity_map, No_map_above_the_limits_or_beyond_its_tables)
 // ---------------------------------------------------------------------------- the phase --
 
 constexpr uint64_t sctlr_reset_el2 = 0x30c50830;  // SCTLR_EL2's RES1 bits, MMU and caches off
-constexpr uint64_t sctlr_m = 1, sctlr_c = 4, sctlr_i = 1ull << 12, sctlr_wxn = 1ull << 19;
+constexpr uint64_t sctlr_m = 1, sctlr_a = 2, sctlr_c = 4, sctlr_i = 1ull << 12,
+                   sctlr_wxn = 1ull << 19;
 
 class Copy_phase : public testing::Test
 {
@@ -211,7 +212,8 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
       {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, desc_xn_el2, 0x37ff, 0x33ff},
       {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, desc_xn_el1,
        0x0, 0x300000},
-      {"EL1, 36-bit PA, WXN set before", 0x4, 0, 1, 0x30d00800 | sctlr_wxn, 0x180803519,
+      {"EL1, 36-bit PA, WXN and A set before", 0x4, 0, 1, 0x30d00800 | sctlr_wxn | sctlr_a,
+       0x180803519,
        desc_xn_el1, 0x100000, 0x300000},
       {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x400, 0},
       {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x0,
@@ -229,7 +231,7 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
     EXPECT_EQ("", out);
     ASSERT_EQ(1u, fake_mmu.enabled.size());
     Mmu_state const &want = fake_mmu.enabled[0];
-    EXPECT_EQ((c.sctlr_before | sctlr_m | sctlr_c | sctlr_i) & ~sctlr_wxn, want.sctlr);
+    EXPECT_EQ((c.sctlr_before | sctlr_m | sctlr_c | sctlr_i) & ~(sctlr_wxn | sctlr_a), want.sctlr);
     EXPECT_EQ(c.tcr, want.tcr);
     EXPECT_EQ(0xff00u, want.mair);
     EXPECT_EQ(c.fp_want, want.fp_control);
@@ -269,6 +271,8 @@ TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
        "bootstrap", 0, 0x3bffffff, true, ""},
       {"the firmware's MMU is on, EL2, TFP set", 0x8, sctlr_reset_el2 | sctlr_m, 0x37ff,
        "bootstrap", 0, 0x3bffffff, false, ""},
+      {"the firmware's MMU is on, EL2, alignment checks on", 0x8,
+       sctlr_reset_el2 | sctlr_m | sctlr_a, 0x33ff, "bootstrap", 0, 0x3bffffff, false, ""},
       {"the firmware's MMU is on, EL1, FPEN 1", 0x4, sctlr_m, 0x100000, "bootstrap", 0,
        0x3bffffff, true, ""},
       {"the firmware's MMU is on, EL1, FPEN 2", 0x4, sctlr_m, 0x200000, "bootstrap", 0,

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint64_t sctlr_m = 1ull << 0;     // MMU
+constexpr uint64_t sctlr_a = 1ull << 1;     // alignment check: the 128-bit pairs of the block
+                                            // loops go to 8-byte aligned addresses
 constexpr uint64_t sctlr_c = 1ull << 2;     // data cache
 constexpr uint64_t sctlr_i = 1ull << 12;    // instruction cache
 constexpr uint64_t sctlr_wxn = 1ull << 19;  // writable means execute-never: the loader's code is
@@ -57,10 +59,11 @@ void begin_copy_phase(const char *cmdline)
   // EL1 and EL2 with E2H: two address ranges, and the FP/SIMD trap in CPACR's layout.
   bool two_ranges = el == 1 || (el == 2 && (now.hcr & hcr_e2h));
   if (now.sctlr & sctlr_m) {
-    // The firmware's mapping (UEFI, which also hands over FP/SIMD enabled): wide copies when
-    // this level's FP/SIMD is not trapped, nothing else changes.
-    simd_block_copies = two_ranges ? (now.fp_control & cpacr_fpen_this_level) != 0
-                                   : (now.fp_control & cptr_tfp) == 0;
+    // The firmware's mapping (UEFI, which also hands over FP/SIMD enabled and alignment
+    // checks off): wide copies when both hold at this level, nothing else changes.
+    bool fp_simd = two_ranges ? (now.fp_control & cpacr_fpen_this_level) != 0
+                              : (now.fp_control & cptr_tfp) == 0;
+    simd_block_copies = fp_simd && !(now.sctlr & sctlr_a);
     return;
   }
   if (check_arg(cmdline, "-nommu"))
@@ -89,7 +92,7 @@ void begin_copy_phase(const char *cmdline)
   }
 
   Mmu_state want = now;
-  want.sctlr = (now.sctlr | sctlr_m | sctlr_c | sctlr_i) & ~sctlr_wxn;
+  want.sctlr = (now.sctlr | sctlr_m | sctlr_c | sctlr_i) & ~(sctlr_wxn | sctlr_a);
   want.mair = Identity_map::mair;
   want.ttbr0 = reinterpret_cast<uint64_t>(root);
   want.fp_control = two_ranges ? now.fp_control | cpacr_fpen : now.fp_control & ~cptr_tfp;

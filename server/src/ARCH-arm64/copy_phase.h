@@ -6,10 +6,11 @@
 // kernel entry everything is as it was: data cleaned to the point of coherency, no line left,
 // MMU and caches off, every register as the firmware left it.
 //
-// The phase also enables FP/SIMD, so that the runtime's block loops move 128-bit register
-// pairs; the trap control goes back with the rest.  Under UEFI the firmware's MMU is already on
-// and its mapping stays: the phase only lets the block loops use FP/SIMD when the firmware has
-// it enabled.  "-nommu" keeps the MMU off (for bring-up on a new board), and the block loops
+// The phase also enables FP/SIMD and turns alignment checks off, so that the runtime's block
+// loops move 128-bit register pairs (to 8-byte aligned addresses); the trap control and SCTLR
+// go back with the rest.  Under UEFI the firmware's MMU is already on and its mapping stays:
+// the phase only lets the block loops use FP/SIMD when the firmware has it enabled and
+// alignment checks off.  "-nommu" keeps the MMU off (for bring-up on a new board), and the block loops
 // then use general registers.
 
 // Turns the MMU and the caches on when the MMU is off and "-nommu" is not given; the map
