@@ -347,6 +347,7 @@ TEST_F(Elf_ram, Entry_outside_the_file_contents_of_a_loadable_segment_stops_the_
     uint64_t entry;
     uint32_t type;   // of the one loadable segment
     const char *tail;  // "" when the file is accepted
+    uint64_t file_size = 0x40;  // of that segment
   } const cases[] = {
     {"first instruction", 0x41000000, 1, ""},
     {"last instruction of the file bytes", 0x4100003C, 1, ""},
@@ -361,12 +362,15 @@ TEST_F(Elf_ram, Entry_outside_the_file_contents_of_a_loadable_segment_stops_the_
      "Entry point 41000080 of e lies outside the file contents of its loadable segments"},
     {"only loadable segment damaged into a note", 0x41000000, 4,
      "Entry point 41000000 of e lies outside the file contents of its loadable segments"},
+    {"instruction cut short by the end of the file bytes", 0x4100003C, 1,
+     "Entry point 4100003c of e lies outside the file contents of its loadable segments", 0x3E},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     Test_phdr ph = text;
     ph.type = c.type;
+    ph.filesz = c.file_size;
     Module m = place_module(test_module_addr, make_elf({ph}, 0x100, c.entry), "e");
     reserve_module_data(m);
     uint64_t offset = 0;
