@@ -44,11 +44,17 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import traceback
 import zlib
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+
+# The boots the test running on this thread has started (run_tests sets it up), so that a test
+# that ends on an unexpected error leaves no QEMU running behind it.
+_test_boots = threading.local()
 
 
 class Boot:
@@ -61,6 +67,7 @@ class Boot:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.deadline = time.monotonic() + timeout
+        getattr(_test_boots, "boots", []).append(self)
 
     def _read_some(self, until):
         left = min(until, self.deadline) - time.monotonic()
@@ -132,11 +139,17 @@ def run_tests(tests):
     chosen = [t for t in tests if not only or t.__name__ in only.split(",")]
 
     def outcome(t):
+        _test_boots.boots = []
         try:
             t()
             return "PASS %s" % t.__name__, False
         except Failure as e:
             return "FAIL %s %s" % (t.__name__, e), True
+        except Exception:  # a fault of the test itself (a tool that failed, a line not found)
+            return "FAIL %s\n%s" % (t.__name__, traceback.format_exc()), True
+        finally:
+            for b in _test_boots.boots:
+                b.kill()
 
     jobs = max(1, int(os.environ.get("QEMU_JOBS", "4")))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

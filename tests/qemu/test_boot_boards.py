@@ -97,7 +97,7 @@ def rpi5_path_real_tree():
         dumped = os.path.join(d, "passed.dtb")
         dump = virt_raw(image, extra=["-dtb", tree])
         dump[dump.index("-M") + 1] += ",dumpdtb=" + dumped
-        subprocess.run(dump, check=True, capture_output=True)
+        subprocess.run(dump, check=True, capture_output=True, timeout=60)
         with open(dumped, "rb") as f:
             passed = f.read()
     finally:
@@ -111,6 +111,8 @@ def rpi5_path_real_tree():
     if "mem: 0x0000000000000000 - 0x000000000007ffff type 0xf " not in text:
         raise Failure(b, "the tree's atf@0 reserved memory [0, 0x80000) is not reported reserved")
     fdt = re.search(r'module \d+ kind 0 \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) cmdline "\.fdt"', text)
+    if not fdt:
+        raise Failure(b, "no \".fdt\" module entry in the kernel's report")
     if (int(fdt.group(2), 16) - int(fdt.group(1), 16) != len(passed) or
             int(fdt.group(3), 16) != zlib.crc32(passed)):
         raise Failure(b, ".fdt module is not the tree QEMU passed (%d bytes, crc32 %08x)"
