@@ -210,6 +210,9 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file);
 const char *kind_name(uint64_t kind);
 
 // ---- Files.
+// The folder part of path with its trailing slash ("" for a bare name), and the name behind it.
+std::string folder_of(const std::string &path);
+std::string base_name(const std::string &path);
 // The whole file; throws Error "PATH: reason", also when it holds more than max_size bytes
 // (checked before reading).
 std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size = UINT64_MAX);

@@ -28,14 +28,19 @@ namespace {
 
 std::string os_error(const std::string &path, int e) { return path + ": " + strerror(e); }
 
-// The folder that holds path ("." for a bare name).
+} // namespace
+
 std::string folder_of(const std::string &path)
 {
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-} // namespace
+std::string base_name(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size)
 {
@@ -102,14 +107,13 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
   // A temporary file of its own in the output's folder (so that the rename stays on one file
   // system), created exclusively: a name that exists already, a planted link included, is never
   // opened, and two writers to one output never share a temporary file.
-  std::string const base = path.substr(path.rfind('/') + 1);
   std::string tmp;
   int fd = -1;
   std::random_device random;
   for (int attempt = 0; fd < 0; ++attempt) {
     char suffix[16];
     snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
-    tmp = folder_of(path) + "/." + base + ".tmp-" + suffix;
+    tmp = folder_of(path) + "." + base_name(path) + ".tmp-" + suffix;
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt == 100))
       throw Error(os_error(path, errno));

@@ -114,12 +114,6 @@ int usage(const char *help, const std::string &why)
   return exit_usage;
 }
 
-std::string base_name(const std::string &path)
-{
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The kernel checks of a new image: each fault on a line of its own, then the build stops.
 void refuse_faulty_binaries(const std::string &manifest, const std::vector<uint8_t> &image)
 {

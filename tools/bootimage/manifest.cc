@@ -69,18 +69,6 @@ std::string normalise_args(std::string s)
   return out;
 }
 
-std::string folder_of(const std::string &file)
-{
-  size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-}
-
-std::string base_name(const std::string &path)
-{
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool parse_u32(const char *b, const char *e, uint32_t &v)
 {
   uint64_t n = 0;
