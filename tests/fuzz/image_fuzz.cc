@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bootimage.h"
-#include "kernel_check.h"
 #include "fuzz_support.h"
 #include "image_info.h"
 
@@ -93,11 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::vector<std::string> faults;
   bool const readable = bootimage::read_image(file, view, faults);
   // The verify command also checks the kernel, root pager and root task unless told not to.
-  std::vector<std::string> verdict = bootimage::verify_image(file);
-  for (std::string &f : bootimage::loader_refusals(file))
-    verdict.push_back(std::move(f));
-  std::vector<std::string> const binary_faults = bootimage::check_image_binaries(file);
-  verdict.insert(verdict.end(), binary_faults.begin(), binary_faults.end());
+  std::vector<std::string> const verdict = bootimage::verify_all(file, true);
   if (!readable || !faults.empty())
     fuzz::check(!verdict.empty(), "verify passes an image that read_image faults");
   if (loader_stops(file))

@@ -642,15 +642,6 @@ TEST(BootimageVerify, NamesEachFault)
 
 namespace {
 
-// All that "bootimage verify" reports: the layout faults and the loader's own refusals.
-std::vector<std::string> verify_all(const std::vector<uint8_t> &f)
-{
-  std::vector<std::string> faults = verify_image(f);
-  for (std::string &r : loader_refusals(f))
-    faults.push_back(r);
-  return faults;
-}
-
 // The loader's own reading of an image, as the entry and the start-up sequence do it up to the
 // kernel lookup: its end from its PE headers, the image start, its own range ".bootstrap", the
 // module regions, the kernel for node 0.  RAM is taken to hold the whole image, as under UEFI.
@@ -695,7 +686,7 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
 {
   const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
   ASSERT_EQ(loader_stops(good), "");
-  ASSERT_EQ(verify_all(good), std::vector<std::string>{});
+  ASSERT_EQ(verify_all(good, false), std::vector<std::string>{});
   const uint64_t h = le(good, pe_stub::info_offset + 80, 8);
   const uint64_t rec0 = h + 56, rec1 = rec0 + 96, rec2 = rec1 + 96;  // the last digest ends the strings
   const uint64_t name0 = rec0 + le(good, rec0 + 56, 8);
@@ -740,7 +731,7 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
     std::vector<uint8_t> f = good;
     c.damage(f);
     EXPECT_NE(loader_stops(f), "") << c.what << ": the loader does not stop";
-    std::vector<std::string> faults = verify_all(f);
+    std::vector<std::string> faults = verify_all(f, false);
     EXPECT_NE(std::find(faults.begin(), faults.end(), c.refusal), faults.end())
       << c.what << ": wanted\n  " << c.refusal << "\ngot\n  " << ::testing::PrintToString(faults);
   }
@@ -759,7 +750,7 @@ TEST(BootimageVerify, SwappedKindsAreRefusedByTheBinaryChecks)
   const std::vector<uint8_t> right = image_with(Boot_image::Kind_kernel, Boot_image::Kind_roottask);
   EXPECT_EQ(check_image_binaries(right), std::vector<std::string>{});
   const std::vector<uint8_t> swapped = image_with(Boot_image::Kind_roottask, Boot_image::Kind_kernel);
-  EXPECT_EQ(verify_all(swapped), std::vector<std::string>{});
+  EXPECT_EQ(verify_all(swapped, false), std::vector<std::string>{});
   std::vector<std::string> const faults = check_image_binaries(swapped);
   ASSERT_FALSE(faults.empty());
   EXPECT_EQ(faults[0].rfind("kernel 'roottask.elf': kernel info page: ", 0), 0u) << faults[0];

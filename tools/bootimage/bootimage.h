@@ -207,6 +207,10 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &file,
 // "the loader stops: ".  Empty when the loader accepts the metadata.
 std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file);
 
+// All that "bootimage verify" reports, in its order: verify_image's faults, the loader's
+// refusals and, with check_binaries, the faults of the kernel, root pager and root task.
+std::vector<std::string> verify_all(const std::vector<uint8_t> &file, bool check_binaries);
+
 const char *kind_name(uint64_t kind);
 
 // ---- Files.

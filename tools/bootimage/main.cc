@@ -289,14 +289,7 @@ int cmd_verify(const std::vector<std::string> &args)
   bool json = false, check_binaries = true;
   if (int st = image_args(args, verify_help, path, json, &check_binaries))
     return st;
-  std::vector<uint8_t> file = read_file(path);
-  std::vector<std::string> faults = verify_image(file);
-  for (std::string &f : loader_refusals(file))
-    faults.push_back(std::move(f));
-  if (check_binaries) {
-    std::vector<std::string> more = check_image_binaries(file);
-    faults.insert(faults.end(), more.begin(), more.end());
-  }
+  std::vector<std::string> const faults = verify_all(read_file(path), check_binaries);
   if (json) {
     printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
   } else {

@@ -7,6 +7,7 @@
 
 #include "bootimage.h"
 #include "bytes.h"
+#include "kernel_check.h"
 
 namespace bootimage {
 
@@ -171,6 +172,17 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
     if (by_start[i - 1]->start + by_start[i - 1]->size > by_start[i]->start)
       faults.push_back("record " + std::to_string(by_start[i]->index) + " (" + by_start[i]->name +
                        "): contents overlap those of record " + std::to_string(by_start[i - 1]->index));
+  return faults;
+}
+
+std::vector<std::string> verify_all(const std::vector<uint8_t> &f, bool check_binaries)
+{
+  std::vector<std::string> faults = verify_image(f);
+  for (std::string &r : loader_refusals(f))
+    faults.push_back(std::move(r));
+  if (check_binaries)
+    for (std::string &b : check_image_binaries(f))
+      faults.push_back(std::move(b));
   return faults;
 }
 
