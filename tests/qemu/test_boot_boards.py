@@ -15,7 +15,7 @@ import zlib
 
 from qemu_harness import (Boot, Failure, Sd_card, dtb, raspi3b, raspi4b, run_tests, uboot_binary,
                           uboot_env, uboot_raspi, virt_raw)
-from test_boot_example import EXAMPLE_MODULES, PASSED, check_report
+from test_boot_example import EXAMPLE_MODULES, PASSED, check_report, manifest_lines
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
@@ -176,14 +176,6 @@ UBOOT_DEBIANS = (12, 13)
 LARGE_MODULE_SIZE = 24 << 20
 
 
-def in_folder(line, folder):
-    """A manifest line whose file (if it names one) is in folder, for a manifest elsewhere."""
-    words = line.split(None, 2)
-    if len(words) < 2 or words[0].startswith("#") or words[0] in ("cmdline", "attr"):
-        return line
-    return " ".join([words[0], os.path.join(folder, words[1])] + words[2:]).rstrip("\n") + "\n"
-
-
 def large_image_booti():
     """An image of more than 16 MiB loaded at 0x01000000, which booti moves to the header's
     text_offset (0x80000): with the header's image_size it moves all of it, so the data module
@@ -194,10 +186,8 @@ def large_image_booti():
         with open(big, "wb") as f:
             f.write(random.Random(24).randbytes(LARGE_MODULE_SIZE))
         manifest = os.path.join(d, "large.manifest")
-        with open(os.path.join(EX, "raspi3b.manifest")) as f:
-            lines = [in_folder(l, EX) for l in f]
         with open(manifest, "w") as f:
-            f.writelines(lines + ["module %s\n" % big])
+            f.write("\n".join(manifest_lines("raspi3b") + ["module " + big]) + "\n")
         image = os.path.join(d, "large.efi")
         subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
                         os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)

@@ -8,30 +8,11 @@ import os
 import re
 import sys
 from qemu_harness import Boot, Failure, raspi3b, run_tests, virt_raw
-from test_boot_example import EX, EXAMPLE_MODULES, PASSED, build_image, check_report
+from test_boot_example import EXAMPLE_MODULES, PASSED, build_image, check_report, manifest_lines
 
 ENTRY_STATE = re.compile(r"entry state: sctlr 0x([0-9a-f]+) tcr 0x[0-9a-f]+ mair 0x[0-9a-f]+ "
                          r"ttbr0 0x[0-9a-f]+ c(?:ptr|pacr) 0x[0-9a-f]+")
 SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
-
-
-def manifest_lines(name, extra_option="", kernel_options=()):
-    """The example manifest with absolute paths, an extra loader option and kernel options
-    replaced ("-reset=psci-hvc" for one that starts with "-reset=")."""
-    lines = []
-    with open(os.path.join(EX, name + ".manifest")) as f:
-        for line in f:
-            words = line.split("#")[0].split()
-            if not words:
-                continue
-            if words[0] == "cmdline":
-                lines.append(" ".join(words + ([extra_option] if extra_option else [])))
-            else:
-                rest = words[2:]
-                for option in kernel_options:
-                    rest = [w for w in rest if w.split("=")[0] != option.split("=")[0]] + [option]
-                lines.append(" ".join([words[0], "@EX@/" + words[1]] + rest))
-    return lines
 
 
 def entry_state(b, expect_fdt):

@@ -33,6 +33,28 @@ def build_image(name, lines):
     return image
 
 
+def manifest_lines(name, extra_option="", kernel_options=(), cmdline=None):
+    """The example folder's manifest NAME as lines for a manifest elsewhere: file paths made
+    absolute, comments left out, the loader's command line with extra_option behind it (or
+    cmdline in its place), and the modules' options of the names in kernel_options replaced
+    ("-reset=psci-hvc" for one that starts with "-reset=")."""
+    lines = []
+    with open(os.path.join(EX, name + ".manifest")) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if not words:
+                continue
+            if words[0] == "cmdline":
+                words = ["cmdline"] + (cmdline.split() if cmdline is not None else words[1:])
+                lines.append(" ".join(words + ([extra_option] if extra_option else [])))
+            else:
+                rest = words[2:]
+                for option in kernel_options:
+                    rest = [w for w in rest if w.split("=")[0] != option.split("=")[0]] + [option]
+                lines.append(" ".join([words[0], os.path.join(EX, words[1])] + rest))
+    return lines
+
+
 def check_report(b, expect_modules, expect_fdt=False):
     """Checks the kernel's module lines against the files: kind, command line and digest.
 

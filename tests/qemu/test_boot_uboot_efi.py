@@ -14,9 +14,9 @@ import tempfile
 
 from qemu_harness import Boot, Failure, Sd_card, run_tests, uboot_binary, uboot_env, uboot_raspi
 from test_boot_boards import BOARDS, check_boot
+from test_boot_example import manifest_lines
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
-EX = os.path.join(BUILD, "example")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 UBOOT = 13   # the Debian release whose U-Boot has efidebug
 START = "efidebug memmap; fatload mmc 0:1 ${kernel_addr_r} boot.img; bootefi ${kernel_addr_r} ${fdt_addr}"
@@ -99,11 +99,9 @@ def modaddr_test(machine):
         d = tempfile.mkdtemp(prefix="modaddr-")
         try:
             manifest = os.path.join(d, "modaddr.manifest")
-            with open(os.path.join(EX, machine + ".manifest")) as f:
-                lines = [re.sub(r"^(\w+\s+)(\S)", lambda m: m.group(1) + os.path.join(EX, m.group(2)), l)
-                         for l in f if not l.startswith(("#", "cmdline"))]
+            lines = manifest_lines(machine, cmdline="bootstrap -modaddr 0x%x" % MODADDR)
             with open(manifest, "w") as f:
-                f.writelines(["cmdline bootstrap -modaddr 0x%x\n" % MODADDR] + lines)
+                f.write("\n".join(lines) + "\n")
             image = os.path.join(d, "modaddr.efi")
             subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
                             os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
