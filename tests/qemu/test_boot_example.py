@@ -36,7 +36,7 @@ def build_image(name, lines):
 def manifest_lines(name, extra_option="", kernel_options=(), cmdline=None):
     """The example folder's manifest NAME as lines for a manifest elsewhere: file paths made
     absolute, comments left out, the loader's command line with extra_option behind it (or
-    cmdline in its place), and the modules' options of the names in kernel_options replaced
+    cmdline in its place), and the kernel's options of the names in kernel_options replaced
     ("-reset=psci-hvc" for one that starts with "-reset=")."""
     lines = []
     with open(os.path.join(EX, name + ".manifest")) as f:
@@ -49,7 +49,7 @@ def manifest_lines(name, extra_option="", kernel_options=(), cmdline=None):
                 lines.append(" ".join(words + ([extra_option] if extra_option else [])))
             else:
                 rest = words[2:]
-                for option in kernel_options:
+                for option in kernel_options if words[0] == "kernel" else ():
                     rest = [w for w in rest if w.split("=")[0] != option.split("=")[0]] + [option]
                 lines.append(" ".join([words[0], os.path.join(EX, words[1])] + rest))
     return lines
