@@ -11,6 +11,8 @@
 // and data around it stay reachable across the switch.
 #include <stdint.h>
 
+#include "bare_report.h"
+
 extern "C" void clean_caches_mmu_off();
 extern "C" uint64_t call_checked();
 extern "C" char el1_entry[];
@@ -28,27 +30,13 @@ constexpr uint64_t el1_stack = 0x70000;
 constexpr uint64_t sctlr_m = 1u << 0, sctlr_c = 1u << 2, sctlr_i = 1u << 12;
 constexpr uint64_t peripherals = 0x3F000000;
 
-void write32(uintptr_t addr, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(addr) = v; }
-uint32_t read32(uintptr_t addr) { return *reinterpret_cast<volatile uint32_t *>(addr); }
+using bare::print;
 
-void put(char c)
+void print_hex(uint64_t v)
 {
-  while (!(read32(0x3f215054) & 0x20))  // mini UART: transmitter ready
-    ;
-  write32(0x3f215040, uint8_t(c));
-}
-
-void say(const char *s)
-{
-  while (*s)
-    put(*s++);
-}
-
-void say_hex(uint64_t v)
-{
-  say("0x");
+  print("0x");
   for (int shift = 60; shift >= 0; shift -= 4)
-    put("0123456789abcdef"[(v >> shift) & 0xf]);
+    bare::put("0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
 unsigned faults;
@@ -56,14 +44,14 @@ unsigned faults;
 void fault(const char *level, const char *what, uint64_t got, uint64_t want)
 {
   ++faults;
-  say(level);
-  say(": ");
-  say(what);
-  say(": ");
-  say_hex(got);
-  say(", expected ");
-  say_hex(want);
-  say("\n");
+  print(level);
+  print(": ");
+  print(what);
+  print(": ");
+  print_hex(got);
+  print(", expected ");
+  print_hex(want);
+  print("\n");
 }
 
 // Identity map: RAM as normal write-back memory (attribute 0), the peripherals and the local
@@ -107,19 +95,13 @@ void check_registers(const char *level, uint64_t changed)
     fault(level, "registers changed by the routine (bit n: xn, bit 31: sp)", changed, 0);
 }
 
-void reset()
-{
-  write32(0x3f100024, 0x5a000000 | 10);  // watchdog: reset in 10 ticks
-  write32(0x3f10001c, 0x5a000000 | (read32(0x3f10001c) & ~0x30u) | 0x20);
-}
-
-// The last line, which the test waits for.
+// The last line, which the test judges.
 void finish()
 {
-  say("cache-off check: EL2 and EL1, ");
-  put(char('0' + (faults > 9 ? 9 : faults)));
-  say(faults > 9 ? "+ faults\n" : " faults\n");
-  reset();
+  print("cache-off check: EL2 and EL1, ");
+  print(faults);
+  print(" faults\n");
+  bare::reset();
 }
 
 } // namespace
@@ -156,7 +138,7 @@ extern "C" void check_el1()
 
 extern "C" void check_el2()
 {
-  say("cache-off check\n");
+  print("cache-off check\n");
   uint64_t const el = (READ_SYSREG(CurrentEL) >> 2) & 3;
   if (el != 2) {
     fault("start", "exception level", el, 2);
