@@ -255,6 +255,124 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
   }
 }
 
+// Runs the phase at EL2 with 40-bit physical addresses over the lists as they are; the root of
+// the map it enabled, or null (with what it printed) when it did not.
+Table const *begin_at_el2(std::string *printed)
+{
+  fake_mmu = Fake_mmu();
+  fake_mmu.regs.sctlr = sctlr_reset_el2;
+  fake_sysreg(Sysreg::CurrentEL) = 0x8;
+  fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 2;
+  *printed = capture_stdout([] { begin_copy_phase("bootstrap"); });
+  if (fake_mmu.enabled.size() != 1)
+    return nullptr;
+  return reinterpret_cast<Table const *>(fake_mmu.enabled[0].ttbr0);
+}
+
+TEST_F(Copy_phase, Whole_pages_of_reserved_ranges_stay_device_memory_everything_the_boot_uses_normal)
+{
+  // Reserved ranges are Arch entries of the regions list; the other entries (the device tree,
+  // the module records) are memory the boot reads or writes.  The loader's image is 0x34000
+  // bytes from its base.
+  struct Case
+  {
+    const char *what;
+    std::vector<Range> ram;
+    std::vector<Range> reserved;
+    std::vector<Range> boot;
+    uint64_t loader_base;
+    std::vector<Probe> probes;
+  } const cases[] = {
+      {"Raspberry Pi 5: the secure firmware's atf@0 [0, 0x7ffff] below the loader",
+       {{0, 0x3fbfffff}}, {{0, 0x7ffff}}, {{0x2000000, 0x200ffff}, {0x2010000, 0x2010fff}},
+       0x80000,
+       {{0, Device_xn}, {0x7ffff, Device_xn}, {0x80000, Normal_rw}, {0xb3fff, Normal_rw},
+        {0x2000000, Normal_rw}, {0x2010fff, Normal_rw}, {0x3fbfffff, Normal_rw},
+        {0x3fc00000, Device_xn}}},
+      {"Raspberry Pi 3 and 4: the other cores' spin page [0, 0xfff]",
+       {{0, 0x3bffffff}}, {{0, 0xfff}}, {}, 0x80000,
+       {{0, Device_xn}, {0xfff, Device_xn}, {0x1000, Normal_rw}, {0x7ffff, Normal_rw},
+        {0x80000, Normal_rw}, {0x3bffffff, Normal_rw}}},
+      {"[0x10000800, 0x100047ff] off page boundaries: [0x10001000, 0x10003fff] device, the "
+       "pages it shares with the records normal",
+       {{0, 0x3bffffff}}, {{0x10000800, 0x100047ff}}, {{0x10000000, 0x100007ff},
+       {0x10004800, 0x10005fff}}, 0x80000,
+       {{0x10000000, Normal_rw}, {0x10000800, Normal_rw}, {0x10000fff, Normal_rw},
+        {0x10001000, Device_xn}, {0x10003fff, Device_xn}, {0x10004000, Normal_rw},
+        {0x100047ff, Normal_rw}, {0x10004800, Normal_rw}, {0x10005fff, Normal_rw},
+        {0x10006000, Normal_rw}}},
+      {"[0x10000800, 0x100017ff] holds no whole page: all normal",
+       {{0, 0x3bffffff}}, {{0x10000800, 0x100017ff}}, {}, 0x80000,
+       {{0x10000800, Normal_rw}, {0x10000fff, Normal_rw}, {0x10001000, Normal_rw},
+        {0x100017ff, Normal_rw}}},
+      {"one range over two whole RAM ranges and past them",
+       {{0, 0x3bffffff}, {0x40000000, 0x4fffffff}, {0x50000000, 0x5fffffff}},
+       {{0x40000000, 0x6fffffff}}, {}, 0x80000,
+       {{0x3bffffff, Normal_rw}, {0x40000000, Device_xn}, {0x4fffffff, Device_xn},
+        {0x50000000, Device_xn}, {0x5fffffff, Device_xn}, {0x6fffffff, Device_xn}}},
+      {"a reserved range over the loader's image: the image stays normal",
+       {{0, 0x3bffffff}}, {{0x80000, 0xfffff}}, {}, 0x80000,
+       {{0x7ffff, Normal_rw}, {0x80000, Normal_rw}, {0xb3fff, Normal_rw},
+        {0xb4000, Device_xn}, {0xfffff, Device_xn}, {0x100000, Normal_rw}}},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh_region_lists::reset();
+    for (Range const &r : c.ram)
+      ram_list.add(Region(r.first, r.last, ".ram", Region::Ram));
+    for (Range const &r : c.reserved)
+      regions_list.add(Region(r.first, r.last, ".reserved", Region::Arch));
+    for (Range const &r : c.boot)
+      regions_list.add(Region(r.first, r.last, ".boot", Region::Root));
+    fake_image_info.base = c.loader_base;
+    fake_image_info.own_end = c.loader_base + 0x20000;
+    fake_image_info.image_end = c.loader_base + 0x34000;
+    std::string printed;
+    Table const *root = begin_at_el2(&printed);
+    EXPECT_EQ("", printed);
+    ASSERT_NE(nullptr, root);
+    expect_map(root, c.probes, desc_xn_el2);
+    end_copy_phase();
+  }
+}
+
+TEST_F(Copy_phase, Reserved_ranges_beyond_its_tables_or_ranges_stay_normal_and_the_map_stands)
+{
+  // RAM [0, 0x3bffffff], the loader at 0x80000000 (fixture).  Pages [first + k * step] for
+  // k < count are reserved; every page between them must stay normal.
+  struct Case
+  {
+    const char *what;
+    uint64_t first, step;
+    unsigned count;
+    Expect reserved_page;  // of the first reserved page
+  } const cases[] = {
+      // A level 3 table for each 2 MiB block: 12 tables, the pool holds 8.
+      {"one page in each of ten 2 MiB blocks: more tables than the pool", 0x1000, 2 * mib, 10,
+       Normal_rw},
+      // One level 3 table, but each page splits a range: more pieces than the ranges hold.
+      {"sixty pages in one 2 MiB block: more pieces than ranges", 0x10001000, 0x2000, 60,
+       Device_xn},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh_region_lists::reset();
+    ram_list.add(Region(0, 0x3bffffff, ".board", Region::Ram));
+    for (unsigned k = 0; k < c.count; ++k)
+      regions_list.add(Region::start_size(c.first + k * c.step, 0x1000, ".reserved", Region::Arch));
+    std::string printed;
+    Table const *root = begin_at_el2(&printed);
+    EXPECT_EQ("", printed);
+    ASSERT_NE(nullptr, root);
+    std::vector<Probe> probes{{0, Normal_rw}, {0x3bffffff, Normal_rw}, {0x80000000, Normal_rw},
+                              {c.first, c.reserved_page}};
+    for (unsigned k = 0; k < c.count; ++k)
+      probes.push_back({c.first + k * c.step + 0x1000, Normal_rw});
+    expect_map(root, probes, desc_xn_el2);
+    end_copy_phase();
+  }
+}
+
 TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
 {
   // Under a running MMU the block loops go wide only when FP/SIMD is not trapped at this level.

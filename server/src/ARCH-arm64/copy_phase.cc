@@ -44,10 +44,74 @@ constexpr uint64_t tcr_tg1_4k = 2ull << 30;
 constexpr unsigned pa_bits[] = {32, 36, 40, 42, 44, 48};
 constexpr unsigned pa_ranges = sizeof pa_bits / sizeof pa_bits[0];
 
-constexpr unsigned max_ranges = ram_list_capacity + 1;
+// The RAM list's ranges, the pieces that taking reserved ranges out of them leaves, and the
+// loader's image.
+constexpr unsigned max_exclusion_splits = 16;
+constexpr unsigned max_ranges = ram_list_capacity + max_exclusion_splits + 1;
 
 Mmu_state saved;
 bool active;
+
+// Takes the whole pages of [first, last] out of ranges[0, count), which has room for capacity;
+// answers the new count.  Only whole pages: a page the range covers in part may hold bytes the
+// loader writes, and those must stay normal memory (the 128-bit loops fault on device memory).
+// A range that would split in two with no room left stays whole, mapped normal as it was before
+// reserved ranges were left out: the loader does not touch it either way.
+unsigned exclude_whole_pages(Identity_map::Range *ranges, unsigned count, unsigned capacity,
+                             uint64_t first, uint64_t last)
+{
+  using Identity_map::page_size;
+  // In page numbers, so that nothing wraps at the top of the address space.
+  uint64_t const first_page = first / page_size + (first % page_size != 0);
+  uint64_t const end_page = last / page_size + (last % page_size == page_size - 1);
+  if (first_page >= end_page)
+    return count;
+  uint64_t const lo = first_page * page_size;
+  uint64_t const hi = end_page * page_size - 1;
+  for (unsigned i = 0; i < count;) {
+    Identity_map::Range &r = ranges[i];
+    if (r.last < lo || r.first > hi) {
+      ++i;
+      continue;
+    }
+    bool const below = r.first < lo, above = r.last > hi;
+    if (below && above && count < capacity) {
+      ranges[count++] = {hi + 1, r.last};
+      r.last = lo - 1;
+    } else if (below && !above) {
+      r.last = lo - 1;
+    } else if (above && !below) {
+      r.first = hi + 1;
+    } else if (!below && !above) {
+      r = ranges[--count];  // wholly reserved: the last range takes its place and is looked at
+      continue;
+    }
+    ++i;
+  }
+  return count;
+}
+
+// The ranges the map makes normal memory: the RAM list, without the whole pages of the
+// platform's reserved ranges (Arch) when leave_out_reserved, and the loader's whole image.
+// Reserved ranges hold memory of the firmware (on the Pi 5 the secure firmware's, marked no-map
+// in the device tree; on the Pi 3 and 4 the page where the other cores wait for their entry).
+// Normal cacheable memory may be read speculatively, and on a board such a read of memory that
+// secure firmware owns can raise an asynchronous external abort; the loader neither reads nor
+// writes reserved ranges (it places nothing on an entry of the regions list), so they may stay
+// device memory like the rest.  The image comes last, so it is normal whatever the lists say.
+unsigned normal_ranges(Identity_map::Range *normal, bool leave_out_reserved)
+{
+  unsigned count = 0;
+  for (Region const &r : ram_list)
+    if (count < ram_list_capacity)
+      normal[count++] = {r.begin(), r.end()};
+  if (leave_out_reserved)
+    for (Region const &r : regions_list)
+      if (r.type() == Region::Arch)
+        count = exclude_whole_pages(normal, count, max_ranges - 1, r.begin(), r.end());
+  normal[count++] = {loader_base(), loader_image_end() - 1};
+  return count;
+}
 
 } // namespace
 
@@ -74,15 +138,13 @@ void begin_copy_phase(const char *cmdline)
     pa_range = pa_ranges - 1;
 
   Identity_map::Range normal[max_ranges];
-  unsigned count = 0;
-  for (Region const &r : ram_list)
-    if (count < max_ranges - 1)
-      normal[count++] = {r.begin(), r.end()};
-  normal[count++] = {loader_base(), loader_image_end() - 1};
-
   Identity_map::Builder map(page_table_pool, page_table_pool_size, 1ull << pa_bits[pa_range],
                             two_ranges ? Identity_map::desc_xn_el1 : Identity_map::desc_xn_el2);
-  Identity_map::Table *root = map.build(normal, count);
+  Identity_map::Table *root = map.build(normal, normal_ranges(normal, true));
+  // Reserved ranges in many 2 MiB blocks can need more tables than the pool holds: then the
+  // reserved ranges stay normal memory, as RAM.
+  if (!root)
+    root = map.build(normal, normal_ranges(normal, false));
   if (!root) {
     printf("  WARNING: no identity map of RAM within %u page tables and %u address bits: "
            "copying with the MMU off\n",

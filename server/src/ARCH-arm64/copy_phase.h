@@ -14,7 +14,9 @@
 // then use general registers.
 
 // Turns the MMU and the caches on when the MMU is off and "-nommu" is not given; the map
-// covers ram_list and the loader's whole image.  A map that cannot be built is a warning.
+// makes ram_list and the loader's whole image normal memory, except the whole pages of the
+// platform's reserved ranges (Arch entries of regions_list), which stay device memory.  A map
+// that cannot be built is a warning.
 void begin_copy_phase(const char *cmdline);
 // Ends the phase; nothing when it did not begin.
 void end_copy_phase();
