@@ -690,6 +690,7 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
   const uint64_t h = le(good, pe_stub::info_offset + 80, 8);
   const uint64_t rec0 = h + 56, rec1 = rec0 + 96, rec2 = rec1 + 96;  // the last digest ends the strings
   const uint64_t name0 = rec0 + le(good, rec0 + 56, 8);
+  const uint64_t start1 = rec1 + le(good, rec1 + 40, 8);  // 5000 bytes, then record 2's 4096
   const uint64_t stub_text = pe_stub::text_start;  // a NUL-terminated spot in the loader itself
   struct Case { const char *what; std::function<void(std::vector<uint8_t> &)> damage; std::string refusal; };
   const Case cases[] = {
@@ -723,6 +724,11 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
        f[attrs + 12] = '1';  // "1-1"
      },
      "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
+    {"a module of size 0", [&](auto &f) { set_le(f, rec1 + 48, 4, 0); },
+     "the loader stops: record 1: size 0: \"modules must not have zero size\""},
+    {"a module on the last byte of the one before", [&](auto &f) { set_le(f, rec2 + 40, 8, start1 + 4999 - rec2); },
+     "the loader stops: record 2's contents [" + hx(start1 + 4999) + ", " + hx(start1 + 4999 + 4096) +
+       ") overlaps record 1's contents [" + hx(start1) + ", " + hx(start1 + 5000) + ")"},
     {"contents on the module info area", [&](auto &f) { set_le(f, rec1 + 40, 8, name0 - rec1); },
      "the loader stops: record 1's contents [" + hx(name0) + ", " + hx(name0 + 5000) + ") overlaps the module info area [" +
        hx(h) + ", " + hx(rec2 + le(good, rec2 + 80, 8) + 33 - 3) + ")"},
