@@ -471,6 +471,13 @@ TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_d
        return std::string("Module 1 'page': its record holds no MD5 digest of 32 lower-case "
                           "hexadecimal digits");
      }},
+    {"digest one digit long (its NUL overwritten; the strings behind it end it)",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(0) + img.get_field(0, offsetof(Mod_info, md5_offset), 8));
+       d[32] = '0';
+       return std::string("Module 0 'k': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
