@@ -160,17 +160,17 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     refuse("the module header at " + hex(header) + " lies outside the appended area " + b.text());
     return out;
   }
-  if (memcmp(&f[header], header_magic, 32) != 0) {
+  if (memcmp(&f[header], header_magic, sizeof(Mod_header::magic)) != 0) {
     refuse("\"boot image truncated or damaged\": no module header magic at " + hex(header));
     return out;
   }
-  uint32_t const num = uint32_t(read_le(&f[header + 32], 4));
-  uint64_t const records = header + read_le(&f[header + 48], 8);
+  uint32_t const num = uint32_t(read_le(&f[header + __builtin_offsetof(Mod_header, num_mods)], 4));
+  uint64_t const records = header + read_le(&f[header + __builtin_offsetof(Mod_header, records_offset)], 8);
   if (!b.holds(records, uint64_t(num) * sizeof(Mod_info))) {
     refuse(std::to_string(num) + " module records at " + hex(records) + " do not fit in the appended area " + b.text());
     return out;
   }
-  uint64_t const cmdline = header + read_le(&f[header + 40], 8);
+  uint64_t const cmdline = header + read_le(&f[header + __builtin_offsetof(Mod_header, cmdline_offset)], 8);
   uint64_t strings_end = b.string_end(f, cmdline);
   if (!strings_end) {
     refuse("the loader's command line at " + hex(cmdline) + " does not end inside the appended area " + b.text());
@@ -188,7 +188,7 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     uint64_t const rec = records + uint64_t(i) * sizeof(Mod_info);
     auto field = [&](size_t off, unsigned width) { return read_le(&f[rec + off], width); };
     auto refuse_record = [&](const std::string &s) { refuse("record " + std::to_string(i) + ": " + s); };
-    if (memcmp(&f[rec], record_magic, 32) != 0) {
+    if (memcmp(&f[rec], record_magic, sizeof(Mod_info::magic)) != 0) {
       refuse("\"boot image truncated or damaged\": no module record magic at " + hex(rec) + " (record " +
              std::to_string(i) + ")");
       return out;
