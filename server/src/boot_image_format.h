@@ -68,6 +68,14 @@ constexpr unsigned md5_hex_len = 32;
 constexpr char attr_magic[4] = {'A', 'T', 'T', 'R'};
 constexpr uint8_t attr_entry_bit = 0x80;
 inline unsigned attr_width(unsigned code) { return 1u << (code & 3); }
+// Of the entry at e: the bytes in front of its key (header byte and both lengths), the key's
+// length and the value's length.  The key follows at e + attr_head_size(e[0]), the value behind it.
+inline unsigned attr_head_size(uint8_t head) { return 1 + attr_width(head) + attr_width(head >> 2); }
+inline uint64_t attr_key_len(const uint8_t *e) { return read_le(e + 1, attr_width(e[0])); }
+inline uint64_t attr_value_len(const uint8_t *e)
+{
+  return read_le(e + 1 + attr_width(e[0]), attr_width(e[0] >> 2));
+}
 constexpr char attr_key_nodes[] = "nodes";
 constexpr char attr_key_reloc[] = "reloc";
 

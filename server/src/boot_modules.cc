@@ -125,15 +125,13 @@ uint64_t attr_block_end(uint64_t p)
   for (;;) {
     if (!in_image(p, 1))
       return 0;
-    uint8_t const head = *ptr<const uint8_t>(p);
-    if (!(head & Boot_image::attr_entry_bit))
+    const uint8_t *const entry = ptr<const uint8_t>(p);
+    if (!(*entry & Boot_image::attr_entry_bit))
       return p + 1;
-    unsigned const kw = Boot_image::attr_width(head), vw = Boot_image::attr_width(head >> 2);
-    if (!in_image(p, 1 + kw + vw))
+    if (!in_image(p, Boot_image::attr_head_size(*entry)))
       return 0;
-    uint64_t const klen = Boot_image::read_le(ptr<const uint8_t>(p + 1), kw);
-    uint64_t const vlen = Boot_image::read_le(ptr<const uint8_t>(p + 1 + kw), vw);
-    uint64_t const body = p + 1 + kw + vw;
+    uint64_t const klen = Boot_image::attr_key_len(entry), vlen = Boot_image::attr_value_len(entry);
+    uint64_t const body = p + Boot_image::attr_head_size(*entry);
     if (!in_image(body, klen) || !in_image(body + klen, vlen))
       return 0;
     p = body + klen + vlen;
@@ -406,10 +404,8 @@ bool find_attr(const uint8_t *attrs, const char *key, unsigned key_len, const ui
   if (!attrs)
     return false;
   for (const uint8_t *p = attrs; *p & Boot_image::attr_entry_bit;) {
-    unsigned const kw = Boot_image::attr_width(*p), vw = Boot_image::attr_width(*p >> 2);
-    uint64_t const klen = Boot_image::read_le(p + 1, kw);
-    uint64_t const vlen = Boot_image::read_le(p + 1 + kw, vw);
-    const uint8_t *k = p + 1 + kw + vw;
+    uint64_t const klen = Boot_image::attr_key_len(p), vlen = Boot_image::attr_value_len(p);
+    const uint8_t *k = p + Boot_image::attr_head_size(*p);
     if (klen == key_len && memcmp(k, key, key_len) == 0) {
       *value = k + klen;
       *value_len = vlen;

@@ -52,13 +52,12 @@ bool get_attributes(const std::vector<uint8_t> &f, uint64_t off, std::vector<Att
       fault = "entry at " + hex(p) + " has header byte " + hex(h) + " with bits 4-6 set";
       return false;
     }
-    unsigned kw = attr_width(h), vw = attr_width(h >> 2);
-    uint64_t klen, vlen;
-    if (!get_le(f, p + 1, kw, klen) || !get_le(f, p + 1 + kw, vw, vlen)) {
+    if (!in_bounds(f.size(), p, attr_head_size(h))) {
       fault = "entry at " + hex(p) + " runs past the end of the file";
       return false;
     }
-    uint64_t data = p + 1 + kw + vw;
+    uint64_t const klen = attr_key_len(&f[p]), vlen = attr_value_len(&f[p]);
+    uint64_t data = p + attr_head_size(h);
     if (!in_bounds(f.size(), data, klen) || !in_bounds(f.size(), data + klen, vlen)) {
       fault = "entry at " + hex(p) + " runs past the end of the file";
       return false;

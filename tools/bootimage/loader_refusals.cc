@@ -45,14 +45,12 @@ uint64_t attr_block_end(const std::vector<uint8_t> &f, const Bounds &b, uint64_t
   for (;;) {
     if (!b.holds(p, 1))
       return 0;
-    uint8_t const head = f[p];
-    if (!(head & attr_entry_bit))
+    if (!(f[p] & attr_entry_bit))
       return p + 1;
-    unsigned const kw = attr_width(head), vw = attr_width(head >> 2);
-    if (!b.holds(p, 1 + kw + vw))
+    if (!b.holds(p, attr_head_size(f[p])))
       return 0;
-    uint64_t const klen = read_le(&f[p + 1], kw), vlen = read_le(&f[p + 1 + kw], vw);
-    uint64_t const body = p + 1 + kw + vw;
+    uint64_t const klen = attr_key_len(&f[p]), vlen = attr_value_len(&f[p]);
+    uint64_t const body = p + attr_head_size(f[p]);
     if (!b.holds(body, klen) || !b.holds(body + klen, vlen))
       return 0;
     if (!has_nodes && klen == sizeof attr_key_nodes - 1 && memcmp(&f[body], attr_key_nodes, klen) == 0) {
