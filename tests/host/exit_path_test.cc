@@ -98,8 +98,9 @@ TEST(PlatformSelection, FirstAcceptingEntryIsSelectedAndInitialisedOnce)
     for (size_t i = 0; i < platforms.size(); ++i)
       EXPECT_EQ(platforms[i].init_calls, int(i) == c.selected ? 1u : 0u);
     // init runs as the current platform: a panic in it must reach this platform's reset.
-    if (want)
+    if (want) {
       EXPECT_EQ(static_cast<Test_platform *>(want)->current_at_init, want);
+    }
     current_platform = saved;
   }
 }
