@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "le_bytes.h"
+
 namespace {
 
 // Module contents are bytes; reading them as words is allowed through this type.
@@ -113,12 +115,6 @@ void words_of(const uint8_t *p, uint32_t w[16])
     w[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-  for (unsigned i = 0; i < 4; ++i, v >>= 8)
-    p[i] = uint8_t(v);
-}
-
 } // namespace
 
 void md5(const void *data, size_t size, uint8_t digest[md5_digest_size])
@@ -152,8 +148,8 @@ void md5(const void *data, size_t size, uint8_t digest[md5_digest_size])
     block(s, w);
   }
 
-  put_le32(digest, s.a);
-  put_le32(digest + 4, s.b);
-  put_le32(digest + 8, s.c);
-  put_le32(digest + 12, s.d);
+  write_le(digest, 4, s.a);
+  write_le(digest + 4, 4, s.b);
+  write_le(digest + 8, 4, s.c);
+  write_le(digest + 12, 4, s.d);
 }
