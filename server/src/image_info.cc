@@ -1,48 +1,23 @@
 // The end of the loader's image, from its own PE headers.
 #include "image_info.h"
 
-#include "boot_image_format.h"
 #include "panic.h"
-
-namespace {
-
-// The loader's headers lie in its first page, in front of its code.
-constexpr uint64_t headers_size = 4096;
-
-uint32_t read32(const uint8_t *p) { return uint32_t(Boot_image::read_le(p, 4)); }
-uint32_t read16(const uint8_t *p) { return uint32_t(Boot_image::read_le(p, 2)); }
-
-} // namespace
 
 uint64_t pe_image_end(const uint8_t *base)
 {
-  namespace pe = Boot_image::pe;
   uint64_t const at = reinterpret_cast<uint64_t>(base);
-  uint32_t const sig = read32(base + pe::e_lfanew_off);
-  uint64_t const coff = uint64_t(sig) + pe::signature_size;
-  if (coff + pe::coff_size > headers_size || base[sig] != 'P' || base[sig + 1] != 'E' ||
-      base[sig + 2] || base[sig + 3])
-    panic("boot image truncated or damaged: no PE header at %lx", at + sig);
-  uint64_t const opt = coff + pe::coff_size;
-  uint32_t const sections = read16(base + coff + pe::coff_number_of_sections);
-  uint64_t const table = opt + read16(base + coff + pe::coff_size_of_optional_header);
-  if (opt + pe::opt_size_of_headers > headers_size || sections == 0 ||
-      table + uint64_t(sections) * pe::section_header_size > headers_size)
+  Pe_end const pe = check_pe_end(base);
+  switch (pe.fault) {
+  case Pe_end::No_pe_header:
+    panic("boot image truncated or damaged: no PE header at %lx", at + pe.at);
+  case Pe_end::Section_table_outside:
     panic("boot image truncated or damaged: PE section table at %lx does not fit the headers",
-          at + table);
-
-  // The builder lets the last section run over the boot image to the file's end.
-  const uint8_t *last = base + table + (sections - 1) * pe::section_header_size;
-  uint32_t const address = read32(last + pe::sec_virtual_address);
-  uint32_t const size = read32(last + pe::sec_virtual_size);
-  uint64_t const end = uint64_t(address) + size;
-  uint32_t const align = read32(base + opt + pe::opt_section_alignment);
-  uint32_t const size_of_image = read32(base + opt + pe::opt_size_of_image);
-  bool const aligned = align && !(align & (align - 1)) &&
-                       size_of_image == ((end + align - 1) & ~uint64_t(align - 1));
-  if (!aligned || read32(last + pe::sec_size_of_raw_data) != size ||
-      read32(last + pe::sec_pointer_to_raw_data) != address)
+          at + pe.at);
+  case Pe_end::Size_mismatch:
     panic("boot image truncated or damaged: SizeOfImage %x, but the last PE section ends at %lx",
-          size_of_image, end);
-  return at + end;
+          pe.size_of_image, pe.end);
+  case Pe_end::None:
+    break;
+  }
+  return at + pe.end;
 }

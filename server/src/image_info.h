@@ -3,6 +3,8 @@
 // end of the whole image (PE SizeOfImage, which the image builder grows over the boot image).
 #include <stdint.h>
 
+#include "pe_end.h"
+
 extern uint8_t image_info[];
 
 uint64_t loader_base();

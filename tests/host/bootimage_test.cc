@@ -729,6 +729,8 @@ TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
     {"a module on the last byte of the one before", [&](auto &f) { set_le(f, rec2 + 40, 8, start1 + 4999 - rec2); },
      "the loader stops: record 2's contents [" + hx(start1 + 4999) + ", " + hx(start1 + 4999 + 4096) +
        ") overlaps record 1's contents [" + hx(start1) + ", " + hx(start1 + 5000) + ")"},
+    {"the PE header offset past the headers' page", [&](auto &f) { set_le(f, 0x3c, 4, 0xfffffffe); },
+     "the loader stops: \"boot image truncated or damaged\": no PE header at 0xfffffffe"},
     {"contents on the module info area", [&](auto &f) { set_le(f, rec1 + 40, 8, name0 - rec1); },
      "the loader stops: record 1's contents [" + hx(name0) + ", " + hx(name0 + 5000) + ") overlaps the module info area [" +
        hx(h) + ", " + hx(rec2 + le(good, rec2 + 80, 8) + 33 - 3) + ")"},

@@ -12,6 +12,7 @@
 
 #include "bootimage.h"
 #include "bytes.h"
+#include "pe_end.h"
 
 namespace bootimage {
 
@@ -116,20 +117,28 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   uint64_t const module_header_offset = read_le(info + info_module_header_offset_off, 8);
 
   // The loader's image ends where its last PE section does, which must agree with SizeOfImage;
-  // of that, only the file's bytes are known here.
+  // the loader checks its headers in its first page (bytes the file lacks read as 0 here), and
+  // of the end only the file's bytes are known here.
   uint64_t hi = f.size();
-  try {
-    Pe_image const pe = parse_pe(f, "PE headers");
-    const Pe_section &last = pe.sections.back();
-    uint64_t const end = uint64_t(last.virtual_address) + last.virtual_size;
-    uint32_t const align = pe.section_alignment;
-    if (!align || (align & (align - 1)) || pe.size_of_image != align_up(end, align) ||
-        last.raw_size != last.virtual_size || last.raw_pointer != last.virtual_address)
-      refuse("\"boot image truncated or damaged\": SizeOfImage " + hex(pe.size_of_image) +
-             ", but the last PE section ends at " + hex(end));
-    hi = std::min(hi, end);
-  } catch (const Error &) {
-    // verify_image names what is wrong with the headers.
+  uint8_t headers[pe_headers_size] = {};
+  memcpy(headers, f.data(), std::min<uint64_t>(f.size(), pe_headers_size));
+  Pe_end const pe = check_pe_end(headers);
+  switch (pe.fault) {
+  case Pe_end::No_pe_header:
+    refuse("\"boot image truncated or damaged\": no PE header at " + hex(pe.at));
+    break;
+  case Pe_end::Section_table_outside:
+    refuse("\"boot image truncated or damaged\": PE section table at " + hex(pe.at) +
+           " does not fit the headers");
+    break;
+  case Pe_end::Size_mismatch:
+    refuse("\"boot image truncated or damaged\": SizeOfImage " + hex(pe.size_of_image) +
+           ", but the last PE section ends at " + hex(pe.end));
+    hi = std::min(hi, pe.end);
+    break;
+  case Pe_end::None:
+    hi = std::min(hi, pe.end);
+    break;
   }
   // Addresses move by the run-time base minus link_base; as file offsets (base 0) that is
   // minus link_base.  The header offset counts from the base and does not move.
