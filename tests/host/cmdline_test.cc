@@ -4,6 +4,7 @@
 #include <string.h>
 #include <string>
 
+#include "boot_modules.h"
 #include "cmdline.h"
 #include "mapped_ram.h"
 #include "region.h"
@@ -309,6 +310,43 @@ TEST(Cmdline, Preset_free_ram)
       break;
     }
   }
+}
+
+TEST(Cmdline, Preset_keeps_what_the_module_info_block_lists)
+{
+  constexpr uint64_t base = 0x5a320000;
+  Mapped_ram ram(base, 0x8000);
+  ASSERT_EQ(0x8000u, ram.size());
+  memset(ram.ptr(), 0x11, 0x8000);
+  Fresh_lists lists;
+  ram_list.add(Region(base, base + 0x7fff, ".ram", Region::Ram));
+  regions_list.add(Region(base + 0x2000, base + 0x2fff, ".taken", Region::Boot));
+  // A file released after loading, a module reaching into the taken range, and an empty entry
+  // (which keeps nothing).
+  struct
+  {
+    wzutil_wzmod_info header;
+    Module_entry entries[3];
+  } mbi{};
+  mbi.header.mods_addr = reinterpret_cast<uintptr_t>(mbi.entries);
+  mbi.header.mods_count = 3;
+  mbi.entries[0].mod_start = base + 0x800, mbi.entries[0].mod_end = base + 0x1001;
+  mbi.entries[1].mod_start = base + 0x1800, mbi.entries[1].mod_end = base + 0x2800;
+  mbi.entries[2].mod_start = mbi.entries[2].mod_end = base + 0x6000;
+  unsigned const regions = regions_list.count();
+
+  std::string out = capture_stdout([&] { preset_free_ram_keeping(0xaa, &mbi.header); });
+  char expected[512];
+  snprintf(expected, sizeof expected,
+           "Presetting memory %16lx - %16lx to '0xaa'\n"
+           "Presetting memory %16lx - %16lx to '0xaa'\n"
+           "Presetting memory %16lx - %16lx to '0xaa'\n",
+           base, base + 0x7ff, base + 0x1001, base + 0x17ff, base + 0x3000, base + 0x7fff);
+  EXPECT_EQ(expected, out);
+  EXPECT_EQ(regions, regions_list.count());  // the kept ranges are released again
+  EXPECT_EQ(0x11, *ram.ptr(base + 0x1000));
+  EXPECT_EQ(0xaa, *ram.ptr(base + 0x1001));
+  EXPECT_EQ(0xaa, *ram.ptr(base + 0x6000));
 }
 
 TEST(Cmdline, Preset_up_to_the_last_address)
