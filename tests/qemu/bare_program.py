@@ -23,9 +23,9 @@ def build(out_dir, name, sources, includes=(), cross="aarch64-linux-gnu-"):
     for i in includes:
         args += ["-I", i]
     args += ["-T", os.path.join(HERE, name, "check.ld"), "-o", elf] + list(sources)
-    subprocess.run(args, check=True)
+    subprocess.run(args, check=True, timeout=120)
     image = elf[:-4] + ".bin"
-    subprocess.run([cross + "objcopy", "-O", "binary", elf, image], check=True)
+    subprocess.run([cross + "objcopy", "-O", "binary", elf, image], check=True, timeout=120)
     return image
 
 

@@ -301,14 +301,14 @@ class Sd_card:
         fat = "%s@@%d" % (self.path, self.START * 512)
         fat_kind = ["-F"] if fat32 else []
         subprocess.run(["mformat", "-i", fat, "-h", "64", "-s", "32", "-H", str(self.START),
-                        "-T", str(sectors)] + fat_kind + ["::"], check=True, capture_output=True)
+                        "-T", str(sectors)] + fat_kind + ["::"], check=True, capture_output=True, timeout=120)
         made = set()
         for name, content in files.items():
             parts = name.split("/")
             for i in range(1, len(parts)):
                 folder = "::/" + "/".join(parts[:i])
                 if folder not in made:
-                    subprocess.run(["mmd", "-i", fat, folder], check=True, capture_output=True)
+                    subprocess.run(["mmd", "-i", fat, folder], check=True, capture_output=True, timeout=120)
                     made.add(folder)
             source = content
             if isinstance(content, bytes):
@@ -316,7 +316,7 @@ class Sd_card:
                 with open(source, "wb") as f:
                     f.write(content)
             subprocess.run(["mcopy", "-i", fat, source, "::/" + name], check=True,
-                           capture_output=True)
+                           capture_output=True, timeout=120)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -342,9 +342,9 @@ class Uefi_disk:
         size_mb = max(40, os.path.getsize(image) // (1 << 20) * 2 + 40)
         with open(self.fat, "wb") as f:
             f.truncate(size_mb << 20)
-        subprocess.run(["mformat", "-i", self.fat, "-F", "::"], check=True)
-        subprocess.run(["mmd", "-i", self.fat, "::/EFI", "::/EFI/BOOT"], check=True)
-        subprocess.run(["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"], check=True)
+        subprocess.run(["mformat", "-i", self.fat, "-F", "::"], check=True, timeout=120)
+        subprocess.run(["mmd", "-i", self.fat, "::/EFI", "::/EFI/BOOT"], check=True, timeout=120)
+        subprocess.run(["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"], check=True, timeout=120)
         shutil.copy(AAVMF_VARS, self.vars)
 
     def args(self, cpu="cortex-a72", mem="4G", extra=(), virtualization=False):

@@ -190,7 +190,7 @@ def large_image_booti():
             f.write("\n".join(manifest_lines("raspi3b") + ["module " + big]) + "\n")
         image = os.path.join(d, "large.efi")
         subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
-                        os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
+                        os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True, timeout=120)
         if os.path.getsize(image) <= 16 << 20:
             raise RuntimeError("the large image is not larger than 16 MiB")
         b = uboot_boot("raspi3b", "booti", 12, image, EXAMPLE_MODULES + [(big, 0)],

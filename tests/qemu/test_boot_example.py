@@ -29,7 +29,7 @@ def build_image(name, lines):
         f.write("\n".join(l.replace("@EX@", EX) for l in lines) + "\n")
     image = os.path.join(d, name + ".efi")
     subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
-                    os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
+                    os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True, timeout=120)
     return image
 
 
@@ -116,7 +116,7 @@ def check_raw_entry_stack(b, image):
         raise Failure(b, "the kernel was not entered with all interrupts masked")
     sp = int(m.group(2), 16)
     info = json.loads(subprocess.run([BOOTIMAGE, "inspect", "--json", image], check=True,
-                                     capture_output=True, text=True).stdout)["image_info"]
+                                     capture_output=True, text=True, timeout=120).stdout)["image_info"]
     if not 0x80000 < sp <= 0x80000 + info["loader_end"]:
         raise Failure(b, "entry stack %x outside the loader's image" % sp)
     covering = [int(t, 16) for lo, hi, t in re.findall(r"mem: 0x([0-9a-f]+) - 0x([0-9a-f]+) type 0x([0-9a-f]+) ", text)

@@ -104,7 +104,8 @@ def modaddr_test(machine):
                 f.write("\n".join(lines) + "\n")
             image = os.path.join(d, "modaddr.efi")
             subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
-                            os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True)
+                            os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True,
+                           timeout=120)
             b, card = boot(machine, image)
             try:
                 b.wait_for("  Moving up to 6 modules behind %x\r\n" % MODADDR)
