@@ -267,8 +267,8 @@ __attribute__((noinline)) static void exit_boot_services(EFI_HANDLE image,
 {
   // Only the map key is needed.  The map changes whenever the firmware allocates (its timers
   // keep running until the boot services end), and a stale key is refused with
-  // EFI_INVALID_PARAMETER: then the map is read again and the exit tried once more, as the UEFI
-  // specification prescribes.
+  // EFI_INVALID_PARAMETER: then the map is read again and the exit tried once more, as UEFI
+  // expects of a loader whose exit is refused for that reason.
   EFI_STATUS status = EFI_INVALID_PARAMETER;
   for (unsigned attempt = 0; attempt < 2 && status == EFI_INVALID_PARAMETER; ++attempt) {
     UINTN count = 0, key = 0, desc_size = 0;

@@ -101,13 +101,13 @@ Dt::Node interrupt_parent(Dt const &tree, Dt::Node node)
 uint16_t gic_interrupt(Dt const &tree, Dt::Node node)
 {
   int cells = 0;
-  const void *spec = node.get_prop("interrupts", &cells);
+  const void *specifier = node.get_prop("interrupts", &cells);
   Dt::Node gic = interrupt_parent(tree, node);
-  if (!spec || cells < 3 || !gic.is_valid() || !compatible_with(gic, gic_compatibles)
+  if (!specifier || cells < 3 || !gic.is_valid() || !compatible_with(gic, gic_compatibles)
       || prop_u32(gic, "#interrupt-cells", 0) != 3)
     return 0xFFFF;
-  uint64_t type = read_cells(spec, 1);
-  uint64_t number = read_cells(static_cast<const uint32_t *>(spec) + 1, 1);
+  uint64_t type = read_cells(specifier, 1);
+  uint64_t number = read_cells(static_cast<const uint32_t *>(specifier) + 1, 1);
   uint64_t id = type == 0 ? number + 32 : type == 1 ? number + 16 : 0xFFFF;
   return id < 0xFFFF ? uint16_t(id) : 0xFFFF;
 }
