@@ -17,15 +17,24 @@ def raw_stub_stops_and_resets(stub):
         raise Failure(b, "QEMU exit status %d after the watchdog reset" % status)
 
 
-def uefi_stub_prints_banner(stub):
+def uefi_stub_stops_and_resets(stub):
     disk = Uefi_disk(stub)
     try:
         b = Boot(disk.args(), "stub, UEFI entry on virt", timeout=120)
         b.wait_for("EFI Wz::Bootstrap")
-        # The Raspberry Pi 4 UART lies in RAM on this machine, so the rest of the boot is not
-        # seen; what must not happen is a processor exception reported by the firmware.
-        b.quiet_for(3, ["Synchronous Exception", "X64 Exception", "Exception Type"])
-        b.kill()
+        # The stop as on the raw entry, on the firmware's console (which shows the prompt's
+        # escape bytes as '?'); the reset goes through the firmware.  What must not happen is a
+        # processor exception reported by the firmware.
+        b.wait_for("bootstrap ELF file post-processing did not run\r\n")
+        b.wait_for("Key press reboots...")
+        b.quiet_for(1, ["Synchronous Exception", "X64 Exception", "Exception Type", "Rebooting."])
+        b.send("x")
+        b.wait_for("Rebooting.\r\n")
+        status = b.wait_exit()
+        if status != 0:
+            raise Failure(b, "QEMU exit status %d after the firmware's reset" % status)
+        if any(e in b.text() for e in ("Synchronous Exception", "X64 Exception", "Exception Type")):
+            raise Failure(b, "the firmware reported a processor exception")
     finally:
         disk.remove()
 
@@ -34,5 +43,5 @@ if __name__ == "__main__":
     stub = sys.argv[1]
     raw_stub_stops_and_resets(stub)
     print("PASS stub raw entry: post-processing message, key prompt, watchdog reset")
-    uefi_stub_prints_banner(stub)
-    print("PASS stub UEFI entry: banner, no exception")
+    uefi_stub_stops_and_resets(stub)
+    print("PASS stub UEFI entry: banner, post-processing message, key prompt, reset, no exception")
