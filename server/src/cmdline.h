@@ -44,7 +44,8 @@ struct Preset
 };
 Preset presetmem_option(const char *cmdline);
 
-// Fills every byte of every ram_list entry that no regions_list entry covers with byte.
+// Fills every byte of every ram_list entry that no regions_list entry covers with byte; under
+// firmware that still runs, a range it will not give up is left as it is, with a warning.
 void preset_free_ram(uint8_t byte);
 
 // The preset of a boot: as preset_free_ram, but what the module info block lists stays as it

@@ -104,9 +104,9 @@ void load_segment(Module const &m, Segment const &s, uint64_t offset)
     panic("Binary outside memory");
   }
   uint8_t *d = reinterpret_cast<uint8_t *>(dest);
-  // Straight from the module's storage to the segment's place.  The runtime's memcpy moves 16
-  // bytes per load/store pair (then a word and single bytes) when both sides are 8-byte aligned
-  // and goes byte by byte otherwise: the bytes of a word copy, in fewer instructions.
+  // Straight from the module's storage to the segment's place.  The runtime's memcpy moves
+  // 128-byte blocks of register pairs (then pairs, a word and single bytes) when both sides
+  // agree modulo 8, and goes byte by byte otherwise.
   memcpy(d, reinterpret_cast<const uint8_t *>(m.start + s.file_offset), s.file_size);
   if (s.file_size < s.mem_size)
     memset(d + s.file_size, 0, s.mem_size - s.file_size);
