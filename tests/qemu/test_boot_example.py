@@ -3,9 +3,11 @@
 Each boot reads the serial line and ends on QEMU's own exit (watchdog or PSCI reset with
 -no-reboot); the kernel's report is checked line by line against the files it was built from.
 """
+import atexit
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -22,8 +24,10 @@ PROMPT = "\r\n\x1b[1mKey press reboots...\x1b[m\r\n"
 
 
 def build_image(name, lines):
-    """Builds an image from manifest lines naming files of the example folder."""
+    """Builds an image from manifest lines naming files of the example folder.  Its folder is
+    removed when the test program ends."""
     d = tempfile.mkdtemp(prefix="img-")
+    atexit.register(shutil.rmtree, d, True)
     manifest = os.path.join(d, name + ".manifest")
     with open(manifest, "w") as f:
         f.write("\n".join(l.replace("@EX@", EX) for l in lines) + "\n")
