@@ -8,6 +8,7 @@ the kernel's report is checked against the files the image was built from.
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -101,7 +102,7 @@ def rpi5_path_real_tree():
         with open(dumped, "rb") as f:
             passed = f.read()
     finally:
-        subprocess.run(["rm", "-rf", d])
+        shutil.rmtree(d, ignore_errors=True)
     b = Boot(virt_raw(image, extra=["-dtb", tree]), "Raspberry Pi 5 path with the real tree")
     b.wait_for(PASSED)
     if b.wait_exit() != 0:
@@ -198,7 +199,7 @@ def large_image_booti():
         if "lacks image_size" in b.text():
             raise Failure(b, "U-Boot found no image_size in the image header")
     finally:
-        subprocess.run(["rm", "-rf", d])
+        shutil.rmtree(d, ignore_errors=True)
 
 
 TESTS = [raspi4b_raw, raspi3b_raw_real_tree, rpi5_path_real_tree, large_image_booti] + [

@@ -8,6 +8,7 @@ printed in the same boot just before `bootefi`.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -127,7 +128,7 @@ def modaddr_test(machine):
                              r"the firmware has [0-9a-f]+ as [a-z' ]+)\r\n", after):
                 raise Failure(b, "no message naming why the modules cannot be placed")
         finally:
-            subprocess.run(["rm", "-rf", d])
+            shutil.rmtree(d, ignore_errors=True)
     test.__name__ = "uboot_bootefi_modaddr_%s" % machine
     return test
 
