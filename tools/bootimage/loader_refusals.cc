@@ -71,8 +71,8 @@ bool names_node_0(const std::string &v)
     return true;
   size_t pos = 0;
   for (;;) {
-    if (pos > 0 && pos < v.size() && v[pos] == 0)
-      return false;  // a NUL right behind a ':' ends the list
+    // (A NUL right behind a ':' ends the loader's list without a message; here it is a
+    // malformed item, which gives the same answer.)
     auto number = [&] {
       uint32_t n = 0;
       for (; pos < v.size() && v[pos] >= '0' && v[pos] <= '9'; ++pos)
