@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <regex>
 #include <string.h>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "mailbox_fake.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"
+#include "psci.h"
 #include "psci_fake.h"
 #include "platform_uefi.h"
 #include "scripted_regs.h"
@@ -341,42 +343,61 @@ TEST(RpiReboot, WatchdogFiresAFullReset)
   EXPECT_TRUE(pm.finished());
 }
 
-// init stopped before the board was known ("Unexpected CPU type"): the reset must not write to
-// the watchdog at a guessed base (0 + 0x100024 is no device), so it says so and stops.  Run in
-// a child process, since the stop is an endless loop: a write to the guessed address kills the
-// child with SIGSEGV on the host.
-TEST(RpiReboot, WithoutAKnownBoardNothingIsWrittenAndTheMachineStops)
+// Runs stop, which must not return, in a child process and gives what it printed until it
+// stopped (want: the text expected, read until it is complete or nothing more comes), then
+// kills the child; a write where the stop must not write kills it by another signal first.
+namespace {
+
+struct Stop_seen
+{
+  std::string out;
+  int status;
+};
+Stop_seen run_until_stopped(std::function<void()> const &stop, std::string const &want)
 {
   int pipe_fds[2];
-  ASSERT_EQ(0, pipe(pipe_fds));
+  EXPECT_EQ(0, pipe(pipe_fds));
   fflush(stdout);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  EXPECT_GE(pid, 0);
   if (pid == 0) {
     close(pipe_fds[0]);
     dup2(pipe_fds[1], 1);
-    Platform_rpi rpi;   // periph_base 0: init never got as far; no UEFI firmware either
-    rpi.reboot();
+    stop();
+    _exit(0);   // a stop that returns: the status says so
   }
   close(pipe_fds[1]);
-  std::string const want = "No reset method known for this machine: stopped.\n";
-  std::string got;
+  Stop_seen seen{"", 0};
   char buf[256];
   for (;;) {
     pollfd p = {pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, got.size() < want.size() ? 10000 : 300) <= 0)
+    if (poll(&p, 1, seen.out.size() < want.size() ? 10000 : 300) <= 0)
       break;
     ssize_t n = read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0)
       break;
-    got.append(buf, size_t(n));
+    seen.out.append(buf, size_t(n));
   }
-  int status = 0;
   kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  waitpid(pid, &seen.status, 0);
   close(pipe_fds[0]);
-  EXPECT_EQ(want, got);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  return seen;
+}
+
+} // namespace
+
+// init stopped before the board was known ("Unexpected CPU type"): the reset must not write to
+// the watchdog at a guessed base (0 + 0x100024 is no device), so it says so and stops.  A write
+// to the guessed address kills the child with SIGSEGV on the host.
+TEST(RpiReboot, WithoutAKnownBoardNothingIsWrittenAndTheMachineStops)
+{
+  std::string const want = "No reset method known for this machine: stopped.\n";
+  Stop_seen seen = run_until_stopped([] {
+    Platform_rpi rpi;   // periph_base 0: init never got as far; no UEFI firmware either
+    rpi.reboot();
+  }, want);
+  EXPECT_EQ(want, seen.out);
+  EXPECT_TRUE(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) << "status " << seen.status;
 }
 
 // ---- Raspberry Pi 5
@@ -427,6 +448,18 @@ struct Other_module : Internal_module
   Other_module() : Internal_module("other") {}
   void fill_entry(Module_entry *) override {}
 };
+
+// A PSCI reset that comes back leaves nothing else to try: the board says so and stops.
+TEST(Rpi5Reboot, APsciResetThatReturnsIsReportedAndStops)
+{
+  std::string const want = std::string(psci_reset_returned) + "\n";
+  Stop_seen seen = run_until_stopped([] {
+    Platform_rpi5 rpi5;
+    rpi5.reboot();
+  }, want);
+  EXPECT_EQ(want, seen.out);
+  EXPECT_TRUE(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) << "status " << seen.status;
+}
 
 TEST(Rpi5DeviceTree, TreeFromTheRawEntryGivesModuleRamAndReleaseAddress)
 {

@@ -1,6 +1,8 @@
 // The Raspberry Pi 5 platform.  Board facts of the Raspberry Pi 5 live here and nowhere else.
 #include "platform_rpi5.h"
 
+#include <stdio.h>
+
 #include "boot_args.h"
 #include "console.h"
 #include "cpu_boot.h"
@@ -89,6 +91,8 @@ void Platform_rpi5::reboot()
 {
   psci_call(psci_system_reset);
   // PSCI returned: nothing else resets this board.
+  puts(psci_reset_returned);
+  fflush(stdout);
   for (;;)
     ;
 }

@@ -180,6 +180,8 @@ void Platform_uefi::reset()
   case Psci_conduit::Unknown:
     puts("No reset method known for this machine: stopped.");
     fflush(stdout);
-    break;
+    return;
   }
+  puts(psci_reset_returned);
+  fflush(stdout);
 }
