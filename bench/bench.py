@@ -10,8 +10,7 @@ them and the module info block, and from the ELF files the segment copies and th
 behind them; the floor program performs exactly those copies and fills with the cheapest loops
 the architecture offers (128-bit register pairs), in the same QEMU, from the same image
 layout, and reads the timer at its end.  The log's bytes and their time on a 115200 baud line
-are counted; the same images with "-noserial" (and "-verify" when the stub knows that option)
-are boots of their own.
+are counted; the same images with "-noserial" and with "-verify" are boots of their own.
 
 The peer is Debian's U-Boot (rpi_3) on the same machine with the real Raspberry Pi 3 device
 tree and the same icount settings: from a uboot.env on an SD card image it loads the same
@@ -218,9 +217,7 @@ def check_data_module(log, data, image):
 def boot_cost(args, out, floor_bin, frequency_box):
     """One row per size: the loader's boot and its floor; and the rows of the other options."""
     stub_size = os.path.getsize(args.stub)
-    with open(args.stub, "rb") as f:
-        stub = f.read()
-    options = ["-noserial"] + (["-verify"] if b"-verify\0" in stub else [])
+    options = ["-noserial", "-verify"]
     rows, variants = [], []
     for mib in SIZES_MIB:
         data = os.path.join(out, "data-%dM.bin" % mib)
@@ -362,8 +359,6 @@ def tables(rows, variants, options, peer, frequency):
         lines.append("| %d MiB | `%s` | %s | %.3f | %s |" % (
             v["mib"], v["option"], grouped(v["loader"]), v["loader"] / v["floor"],
             grouped(v["log_bytes"])))
-    if "-verify" not in options:
-        lines += ["", "(No `-verify` row: the stub has no such option.)"]
     if peer:
         lines += ["", "Peer: Debian's U-Boot (rpi_3 build, real Raspberry Pi 3 device tree, same "
                   "machine and icount) loading the same kernel ELF and data file from the SD card "
