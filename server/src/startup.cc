@@ -102,10 +102,10 @@ void learn_ram(Platform_arm &plat, const char *cmdline)
   ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
 
   // RAM given by "-mem=" replaces what the board reports, and the whole of the platform's
-  // collect_ram is skipped with it: on the Pi 3 and 4 the firmware queries, the board line and
-  // the ".mpspin" reservation of the secondary CPUs' spin page; on the Pi 5 the device tree's
-  // memory, its reserved ranges and the blob's own region; on the UEFI platform the firmware's
-  // memory map, with the ACPI ranges it reserves.
+  // collect_ram is skipped with it: on the Pi 3 and 4 the firmware queries and the board line
+  // (the secondary CPUs' spin page stays reserved, by reserve_platform_regions); on the Pi 5
+  // the device tree's memory, its reserved ranges and the blob's own region; on the UEFI
+  // platform the firmware's memory map, with the ACPI ranges it reserves.
   if (!add_mem_options(cmdline))
     plat.collect_ram();
   ram_list.dump_ram(true);

@@ -220,7 +220,7 @@ TEST(RpiCollectRam, BoardRevisionDecidesRamAboveTheFirstGigabyte)
     Collected got = collect(vc);
     EXPECT_EQ(got.out, c.lines);
     EXPECT_EQ(got.ram, c.ram);
-    EXPECT_EQ(got.regions, (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
+    EXPECT_EQ(got.regions, Regions{});
   }
 }
 
@@ -256,7 +256,6 @@ TEST(RpiCollectRam, FailedQueriesAreReportedAndTheirValuesNotUsed)
   EXPECT_EQ(got.out, "Failed to query VC for RAM info\nFailed to query VC for board info\n"
                      + no_low_ram + "  Raspberry Model 1 N/A, Rev 0.0, 256MB\n");
   EXPECT_EQ(got.ram, Regions{});
-  EXPECT_EQ(got.regions, (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
 
   // The board is still known: its RAM above the first gigabyte is used.
   Fake_videocore memory;
@@ -277,20 +276,25 @@ TEST(RpiCollectRam, FailedQueriesAreReportedAndTheirValuesNotUsed)
   EXPECT_EQ(got.ram, Regions{});
 }
 
-// The page of the secondary CPUs' spin loop is a range of its own: a region already on it is
-// a conflict that stops the boot, not something to merge with.
-TEST(RpiCollectRam, SpinPageOverlappingAnotherRegionStopsTheBoot)
+// The page of the secondary CPUs' spin loop stays reserved whatever the RAM came from: with
+// "-mem=" collect_ram does not run, and the preset or a placement would overwrite the code the
+// other cores run.  It is a range of its own: a region already on it is a conflict that stops
+// the boot, not something to merge with.
+TEST(RpiSpinPage, ReservedWithoutCollectRamAndNeverMerged)
 {
   Test_platform_scope platform;
+  {
+    Fresh_region_lists lists;
+    Platform_rpi rpi;
+    rpi.periph_base = 0x3F000000;
+    rpi.reserve_platform_regions();
+    EXPECT_EQ(entries(regions_list), (Regions{{0x0, 0xFFF, ".mpspin", Region::Arch}}));
+  }
   Fresh_region_lists lists;
   regions_list.add(Region(0x800, 0x17FF, ".taken", Region::Arch));
   Platform_rpi rpi;
   rpi.periph_base = 0xFE000000;
-  Fake_videocore vc;
-  vc.revision = 0x00A02082;
-  std::string out;
-  // The mailbox message must lie below 4 GiB; the exit path is caught on that stack too.
-  run_on_low_stack([&] { out = run_to_exit([&] { rpi.collect_ram(vc); }); });
+  std::string out = run_to_exit([&] { rpi.reserve_platform_regions(); });
   EXPECT_NE(out.find("New region for list regions:\t    [        0,       fff] {     1000} Arch   mpspin\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("\nregion overlap\n"), std::string::npos) << out;

@@ -16,7 +16,7 @@ import zlib
 
 from qemu_harness import (Boot, Failure, Sd_card, dtb, raspi3b, raspi4b, run_tests, uboot_binary,
                           uboot_env, uboot_raspi, virt_raw)
-from test_boot_example import EXAMPLE_MODULES, PASSED, check_report, manifest_lines
+from test_boot_example import EXAMPLE_MODULES, PASSED, build_image, check_report, manifest_lines
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
@@ -120,6 +120,39 @@ def rpi5_path_real_tree():
                       % (len(passed), zlib.crc32(passed)))
 
 
+def spin_page_kept_with_mem(machine):
+    """RAM from "-mem=" instead of the firmware's answer: the page at 0 where the firmware keeps
+    the other cores spinning stays reserved, so the preset leaves it and the kernel is told it
+    is not free.  The other cores must take no exception (QEMU's log of taken exceptions; with
+    the spin loop overwritten they fault without end)."""
+    def test():
+        board = BOARDS[machine]
+        image = build_image("spin-" + machine,
+                            manifest_lines(machine, cmdline="bootstrap -mem=64M@0 -presetmem=0xaa"))
+        d = tempfile.mkdtemp(prefix="spin-")
+        try:
+            log = os.path.join(d, "exceptions.log")
+            b = Boot(board.raw(image) + ["-d", "int", "-D", log],
+                     "%s -mem=64M@0 -presetmem=0xaa" % machine)
+            b.wait_for(PASSED)
+            if b.wait_exit() != 0:
+                raise Failure(b, "QEMU exit status")
+            with open(log, errors="replace") as f:
+                taken = [l for l in f if l.startswith("Taking exception")]
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        text = b.text()
+        presets = [int(a, 16) for a in re.findall(r"Presetting memory +([0-9a-f]+) - ", text)]
+        if not presets or min(presets) < 0x1000:
+            raise Failure(b, "the preset began at %s, inside the spin page" % [hex(p) for p in presets])
+        if "mem: 0x0000000000000000 - 0x0000000000000fff type 0xf " not in text:
+            raise Failure(b, "the kernel info page does not describe the spin page as reserved")
+        if taken:
+            raise Failure(b, "%d exceptions taken, the first: %s" % (len(taken), taken[0].strip()))
+    test.__name__ = "spin_page_kept_with_mem_%s" % machine
+    return test
+
+
 # How U-Boot starts the image: a bootcmd run from uboot.env, or None for U-Boot's own default
 # boot, which finds EFI/BOOT/BOOTAA64.EFI on the card with nothing typed.
 UBOOT_STARTS = {
@@ -203,6 +236,7 @@ def large_image_booti():
 
 
 TESTS = [raspi4b_raw, raspi3b_raw_real_tree, rpi5_path_real_tree, large_image_booti] + [
+    spin_page_kept_with_mem(machine) for machine in BOARDS] + [
     uboot_test(machine, start, debian)
     for machine in BOARDS for start in UBOOT_STARTS for debian in UBOOT_DEBIANS]
 

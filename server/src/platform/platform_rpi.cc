@@ -267,12 +267,6 @@ void add_board_ram(Firmware_answers const &fw, uint32_t code)
   }
 }
 
-// The page where the firmware keeps the secondary CPUs spinning.
-void reserve_spin_page()
-{
-  regions_list.add(Region(0, 0xFFF, ".mpspin", Region::Arch), false);
-}
-
 } // namespace
 
 void Platform_rpi::collect_ram(Register_block const &mailbox)
@@ -280,7 +274,6 @@ void Platform_rpi::collect_ram(Register_block const &mailbox)
   Firmware_answers fw = query_firmware(periph_base, mailbox);
   uint32_t code = fw.revision_ok ? fw.revision : 0;
   add_board_ram(fw, code);
-  reserve_spin_page();
   print_board(code);
 }
 
@@ -295,6 +288,10 @@ void pm_watchdog_reset(Register_block const &pm)
 
 void Platform_rpi::reserve_platform_regions()
 {
+  // The page where the firmware keeps the secondary CPUs spinning: whatever the RAM came from
+  // (the VideoCore or "-mem="), nothing may be placed on it or preset over it while the other
+  // cores run its code.
+  regions_list.add(Region(0, 0xFFF, ".mpspin", Region::Arch), false);
   efi.reserve_firmware_memory(Efi_services::Firmware_memory::Kept_while_kernel_runs);
 }
 

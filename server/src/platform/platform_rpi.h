@@ -18,13 +18,14 @@ public:
   void collect_ram() override;
   Boot_modules_image_mode &modules() override { return *this; }
   bool probe() override;
-  // Under UEFI: the memory the firmware uses, which it keeps while the kernel runs.
+  // The secondary CPUs' spin page (".mpspin") and, under UEFI, the memory the firmware uses,
+  // which it keeps while the kernel runs.
   void reserve_platform_regions() override;
   [[noreturn]] void reboot() override;
 
   // collect_ram with the mailbox (mbox_call, mailbox.h) reached through the register block
-  // mailbox, whose base is the peripheral base: asks the firmware, adds the board's RAM,
-  // reserves the secondary CPUs' spin page (".mpspin") and prints the board.
+  // mailbox, whose base is the peripheral base: asks the firmware, adds the board's RAM and
+  // prints the board.
   void collect_ram(Register_block const &mailbox);
 
   // Board revision codes as the VideoCore reports them.
