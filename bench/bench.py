@@ -44,8 +44,6 @@ import qemu_harness  # noqa: E402  (the U-Boot, device tree and SD card helpers 
 SIZES_MIB = (1, 16, 64)
 ICOUNT_SHIFT = 0
 ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT]
-QEMU = ["qemu-system-aarch64", "-M", "raspi3b", "-serial", "null", "-serial", "stdio",
-        "-display", "none", "-monitor", "none", "-no-reboot"] + ICOUNT
 # QEMU raspi3b's generic timer: 62.5 MHz (the floor reports it, the example kernel does not).
 PT_LOAD = 1
 PT_KERNEL_OPTIONS = 0x11
@@ -63,7 +61,7 @@ def fail(why):
 
 
 def run_qemu(image, needle):
-    proc = subprocess.run(QEMU + ["-kernel", image], stdout=subprocess.PIPE,
+    proc = subprocess.run(qemu_harness.raspi3b(image, extra=ICOUNT), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=600)
     out = proc.stdout.decode("latin-1")
     if needle not in out.replace("\r", ""):

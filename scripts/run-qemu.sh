@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Boots an image in QEMU with the serial line on this terminal.  MACHINE: raspi3b (raw entry,
-# mini UART), raspi4b (the same on QEMU 10's Raspberry Pi 4 model, from set-up), virt-uefi
-# (AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI), virt-a76 (raw entry at EL2 on a Cortex-A76:
-# the Raspberry Pi 5 path).  IMAGE (default: the machine's example image) is any boot image.
+# Boots an image in QEMU with the serial line on this terminal.  MACHINE: one of the table in
+# scripts/qemu_machines.py (raspi3b, raspi4b, virt-uefi, virt-a76), which gives its command line.
+# IMAGE (default: the machine's example image) is any boot image.
 # The run ends when QEMU does (the kernel reset the machine, or Ctrl-A X), or when the loader
 # stops at its key prompt, and one line says how it ended.  The example image must bring the
 # example kernel's report that all its checks passed; another image must start its kernel.
@@ -12,43 +11,19 @@ set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
 image=${2:-}
+machines="$top/scripts/qemu_machines.py"
 # The example image made for the machine (its manifest suits that machine's RAM and UART).
-case "$machine" in
-  raspi3b) default_image=bootstrap.efi ;;
-  *) default_image=$machine.efi ;;
-esac
+default_image=$(python3 "$machines" --example "$machine" 2>&1) || { echo "run: $default_image" >&2; exit 2; }
 example=
 [ -n "$image" ] || { image="$top/build/example/$default_image"; example=--example; }
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
 log=$(mktemp)
 tmp=$(mktemp -d)
 trap 'rm -rf "$log" "$tmp"' EXIT
-
-boot() {
-case "$machine" in
-  raspi3b)
-    qemu-system-aarch64 -M raspi3b -kernel "$image" \
-      -serial null -serial mon:stdio -display none -no-reboot ;;
-  raspi4b)
-    "$top/scripts/qemu10.sh" -M raspi4b -kernel "$image" \
-      -serial null -serial mon:stdio -display none -no-reboot ;;
-  virt-a76)
-    qemu-system-aarch64 -M virt,virtualization=on,memory-backend=m0 -cpu cortex-a76 -m 66G \
-      -object memory-backend-ram,id=m0,size=66G,reserve=off -kernel "$image" \
-      -serial mon:stdio -display none -no-reboot ;;
-  virt-uefi)
-    dir=$tmp
-    truncate -s 64M "$dir/fat.img"; mformat -i "$dir/fat.img" -F ::
-    mmd -i "$dir/fat.img" ::/EFI ::/EFI/BOOT; mcopy -i "$dir/fat.img" "$image" ::/EFI/BOOT/BOOTAA64.EFI
-    cp /usr/share/AAVMF/AAVMF_VARS.fd "$dir/vars.fd"
-    qemu-system-aarch64 -M virt -cpu cortex-a72 -m 4G \
-      -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd \
-      -drive if=pflash,format=raw,file="$dir/vars.fd" \
-      -drive if=none,format=raw,file="$dir/fat.img",id=d0 -device virtio-blk-device,drive=d0 \
-      -serial mon:stdio -display none -no-reboot ;;
-  *) echo "run: unknown MACHINE '$machine' (raspi3b, raspi4b, virt-uefi, virt-a76)" >&2; exit 2 ;;
-esac
-}
+# QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp).
+python3 "$machines" --folder "$tmp" --console mon:stdio "$machine" "$image" >"$tmp/command"
+mapfile -d '' -t command <"$tmp/command"
+boot() { "${command[@]}"; }
 
 # The serial line is shown live and kept by the watcher, which says how the boot ended; QEMU
 # keeps this terminal as its input.  When the watcher ends first (the loader's key prompt, the

@@ -9,9 +9,10 @@ How to use the pieces (each test file gets the build folder as its first argumen
     b = Boot(raspi4b(build, image), "name")     # QEMU 10 (unpacked by set-up), raw entry
     b.wait_for("text"); b.send("keys"); status = b.wait_exit()
 
-  QEMU 10: qemu10(build) is the command that starts it correctly (its own loader, libraries and
-  modules, -nodefaults -audio none); add -M, -serial and the rest.  With -nodefaults nothing is
-  there unless named: give every -serial and -drive.
+  The machines' command lines come from scripts/qemu_machines.py (the table make run and the
+  bench use too); raspi3b, raspi4b, virt_raw, Uefi_disk.args and uboot_raspi call it.  QEMU 10
+  runs through scripts/qemu10.sh (its own loader, libraries and modules, -nodefaults -audio
+  none): with -nodefaults nothing is there unless named, so every -serial and -drive is given.
 
   Device trees of Debian's kernels and Debian's U-Boot builds, fetched by set-up:
     dtb(build, "bcm2837-rpi-3-b") / "bcm2711-rpi-4-b" (Debian 12) / "bcm2712-rpi-5-b" (Debian 13)
@@ -49,8 +50,9 @@ import time
 import traceback
 import zlib
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts"))
+import qemu_machines  # noqa: E402  (the machines' command lines, shared with make run and the bench)
 
 # The boots the test running on this thread has started (run_tests sets it up), so that a test
 # that ends on an unexpected error leaves no QEMU running behind it.
@@ -160,30 +162,22 @@ def run_tests(tests):
 
 
 def raspi3b(image, dtb=None, extra=()):
-    args = ["qemu-system-aarch64", "-M", "raspi3b", "-kernel", image, "-serial", "null",
-            "-serial", "stdio", "-display", "none", "-monitor", "none", "-no-reboot"]
-    if dtb:
-        args += ["-dtb", dtb]
-    return args + list(extra)
+    return qemu_machines.command("raspi3b", kernel=image, dtb=dtb, extra=extra)
 
 
 def build_folder(build):
     return os.path.abspath(build)
 
 
-def qemu10(build):
-    """The command that runs set-up's QEMU 10 (scripts/qemu10.sh adds -nodefaults -audio none)."""
-    return [os.path.join(os.path.dirname(build_folder(build)), "scripts", "qemu10.sh")]
+def top_folder(build):
+    """The checkout the build folder is in (its scripts start set-up's QEMU 10)."""
+    return os.path.dirname(build_folder(build))
 
 
 def raspi4b(build, image, dtb=None, extra=()):
     """Raw entry on QEMU 10's Raspberry Pi 4 model; the mini UART is the second serial port."""
-    args = qemu10(build) + ["-M", "raspi4b", "-kernel", image, "-serial", "null",
-                            "-serial", "stdio", "-display", "none", "-monitor", "none",
-                            "-no-reboot"]
-    if dtb:
-        args += ["-dtb", dtb]
-    return args + list(extra)
+    return qemu_machines.command("raspi4b", kernel=image, dtb=dtb, extra=extra,
+                                 top=top_folder(build))
 
 
 def dtb(build, name):
@@ -213,11 +207,9 @@ def uboot_raspi(build, machine, card, debian=None, extra=()):
     """U-Boot on raspi3b (QEMU 7.2) or raspi4b (QEMU 10) with the real device tree and the card."""
     binary = uboot_binary(build, machine, debian)
     tree = UBOOT_MACHINES[machine][2]
-    qemu = ["qemu-system-aarch64"] if machine == "raspi3b" else qemu10(build)
-    return qemu + ["-M", machine, "-kernel", binary, "-dtb", dtb(build, tree),
-                   "-drive", "if=sd,format=raw,file=" + card.path, "-serial", "null",
-                   "-serial", "stdio", "-display", "none", "-monitor", "none",
-                   "-no-reboot"] + list(extra)
+    return qemu_machines.command(machine, kernel=binary, dtb=dtb(build, tree),
+                                 drives=["if=sd,format=raw,file=" + card.path], extra=extra,
+                                 top=top_folder(build))
 
 
 def uboot_default_env(binary):
@@ -322,39 +314,25 @@ class Sd_card:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def virt_raw(image, cpu="cortex-a76", mem="66G", extra=(), el2=True):
+def virt_raw(image, cpu=None, mem=None, extra=(), el2=True):
     """Raw entry on the virt machine at EL2 with SMC PSCI: the Raspberry Pi 5 path (with
     el2=False at EL1, PSCI through HVC)."""
-    machine = "virt,virtualization=%s,memory-backend=m0" % ("on" if el2 else "off")
-    return ["qemu-system-aarch64", "-M", machine, "-cpu", cpu,
-            "-m", mem, "-object", "memory-backend-ram,id=m0,size=%s,reserve=off" % mem,
-            "-kernel", image, "-serial", "stdio", "-display", "none", "-monitor", "none",
-            "-no-reboot"] + list(extra)
+    return qemu_machines.command("virt-a76", kernel=image, cpu=cpu, mem=mem,
+                                 virtualization=el2, extra=extra)
 
 
-class Uefi_disk:
-    """A FAT image holding the loader as EFI/BOOT/BOOTAA64.EFI, and private firmware copies."""
+class Uefi_disk(qemu_machines.Uefi_disk):
+    """A FAT image holding the loader as EFI/BOOT/BOOTAA64.EFI, and private firmware copies, in
+    a temporary folder of its own."""
 
     def __init__(self, image):
         self.dir = tempfile.mkdtemp(prefix="uefi-")
-        self.fat = os.path.join(self.dir, "fat.img")
-        self.vars = os.path.join(self.dir, "vars.fd")
-        size_mb = max(40, os.path.getsize(image) // (1 << 20) * 2 + 40)
-        with open(self.fat, "wb") as f:
-            f.truncate(size_mb << 20)
-        subprocess.run(["mformat", "-i", self.fat, "-F", "::"], check=True, timeout=120)
-        subprocess.run(["mmd", "-i", self.fat, "::/EFI", "::/EFI/BOOT"], check=True, timeout=120)
-        subprocess.run(["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"], check=True, timeout=120)
-        shutil.copy(AAVMF_VARS, self.vars)
+        super().__init__(image, self.dir)
 
-    def args(self, cpu="cortex-a72", mem="4G", extra=(), virtualization=False):
-        machine = "virt,virtualization=on" if virtualization else "virt"
-        return ["qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", mem,
-                "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
-                "-drive", "if=pflash,format=raw,file=" + self.vars,
-                "-drive", "if=none,format=raw,file=%s,id=d0" % self.fat,
-                "-device", "virtio-blk-device,drive=d0", "-serial", "stdio",
-                "-display", "none", "-monitor", "none", "-no-reboot"] + list(extra)
+    def args(self, cpu=None, mem=None, extra=(), virtualization=False):
+        return qemu_machines.command("virt-uefi", disk=self, cpu=cpu, mem=mem,
+                                     virtualization=True if virtualization else None,
+                                     extra=extra)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)

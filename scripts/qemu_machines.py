@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The QEMU machines the loader is booted on, written once for `make run`, the QEMU tests and the
+bench.
+
+MACHINES names each machine: which QEMU models it, its -M, -cpu, -m and memory options, how an
+image reaches it (-kernel for the raw entry, a FAT disk behind AAVMF for the UEFI entry), how many
+serial ports come before the loader's console, and the example image made for it.  command()
+turns a machine into QEMU's command line; the tests' and the bench's helpers and
+scripts/run-qemu.sh (through the command-line form below) all call it, so a machine changed here
+changes for every boot.
+
+Command-line form, for shell scripts: the arguments NUL-separated on stdout.
+    qemu_machines.py MACHINE IMAGE [--folder DIR] [--console mon:stdio] [-- QEMU-ARGUMENT...]
+        the command line booting IMAGE (a UEFI machine's disk and firmware variables are made
+        in DIR, which must exist)
+    qemu_machines.py --names            the machine names, one a line
+    qemu_machines.py --example MACHINE  the file name of the machine's example image
+"""
+import argparse
+import collections
+import os
+import shutil
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+
+# qemu: "system" (the machine's own qemu-system-aarch64, QEMU 7.2) or "qemu10" (set-up's QEMU 10,
+# through scripts/qemu10.sh).  board: -M's machine type.  virtualization: True/False writes
+# virtualization=on/off into -M, None leaves QEMU's default (off).  ram_backend: the RAM is one
+# memory-backend-ram object with reserve=off, so tens of GiB cost no host memory until touched.
+# console_port: serial ports in front of the loader's console (the Raspberry Pi models' first is
+# the PL011, the loader's console is the mini UART, the second).  uefi: the image is started by
+# AAVMF from EFI/BOOT/BOOTAA64.EFI of a FAT disk, else QEMU loads it with -kernel (raw entry).
+Machine = collections.namedtuple(
+    "Machine", "qemu board cpu mem virtualization ram_backend console_port uefi example about")
+
+MACHINES = {
+    "raspi3b": Machine("system", "raspi3b", None, None, None, False, 1, False, "bootstrap.efi",
+                       "raw entry, mini UART"),
+    "raspi4b": Machine("qemu10", "raspi4b", None, None, None, False, 1, False, "raspi4b.efi",
+                       "raw entry on QEMU 10's Raspberry Pi 4 model, from set-up"),
+    "virt-uefi": Machine("system", "virt", "cortex-a72", "4G", None, False, 0, True,
+                         "virt-uefi.efi", "AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI"),
+    "virt-a76": Machine("system", "virt", "cortex-a76", "66G", True, True, 0, False,
+                        "virt-a76.efi",
+                        "raw entry at EL2 on a Cortex-A76: the Raspberry Pi 5 path"),
+}
+
+
+def qemu(machine, top=TOP):
+    """The command that starts the machine's QEMU."""
+    if MACHINES[machine].qemu == "qemu10":
+        return [os.path.join(top, "scripts", "qemu10.sh")]
+    return ["qemu-system-aarch64"]
+
+
+class Uefi_disk:
+    """A FAT image holding image as EFI/BOOT/BOOTAA64.EFI, and a private copy of the firmware's
+    variables, in folder."""
+
+    def __init__(self, image, folder):
+        self.fat = os.path.join(folder, "fat.img")
+        self.vars = os.path.join(folder, "vars.fd")
+        size_mb = max(40, os.path.getsize(image) // (1 << 20) * 2 + 40)
+        with open(self.fat, "wb") as f:
+            f.truncate(size_mb << 20)
+        for tool in (["mformat", "-i", self.fat, "-F", "::"],
+                     ["mmd", "-i", self.fat, "::/EFI", "::/EFI/BOOT"],
+                     ["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"]):
+            subprocess.run(tool, check=True, stdout=subprocess.DEVNULL, timeout=120)
+        shutil.copy(AAVMF_VARS, self.vars)
+
+
+def command(machine, kernel=None, disk=None, console="stdio", cpu=None, mem=None,
+            virtualization=None, dtb=None, drives=(), extra=(), top=TOP):
+    """QEMU's command line for machine: kernel is the -kernel file (raw entry), disk a Uefi_disk
+    (UEFI machines).  console is the loader's serial line ("stdio", with QEMU's monitor off, or
+    "mon:stdio", the monitor on Ctrl-A C); cpu, mem and virtualization replace the machine's;
+    dtb, drives (-drive values) and extra are added."""
+    m = MACHINES[machine]
+    cpu, mem = cpu or m.cpu, mem or m.mem
+    if virtualization is None:
+        virtualization = m.virtualization
+    board = m.board
+    if virtualization is not None:
+        board += ",virtualization=" + ("on" if virtualization else "off")
+    if m.ram_backend:
+        board += ",memory-backend=m0"
+    args = qemu(machine, top) + ["-M", board]
+    if cpu:
+        args += ["-cpu", cpu]
+    if mem:
+        args += ["-m", mem]
+    if m.ram_backend:
+        args += ["-object", "memory-backend-ram,id=m0,size=%s,reserve=off" % mem]
+    if m.uefi:
+        args += ["-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
+                 "-drive", "if=pflash,format=raw,file=" + disk.vars,
+                 "-drive", "if=none,format=raw,file=%s,id=d0" % disk.fat,
+                 "-device", "virtio-blk-device,drive=d0"]
+    if kernel:
+        args += ["-kernel", kernel]
+    if dtb:
+        args += ["-dtb", dtb]
+    for d in drives:
+        args += ["-drive", d]
+    args += ["-serial", "null"] * m.console_port + ["-serial", console, "-display", "none"]
+    if console == "stdio":
+        args += ["-monitor", "none"]
+    return args + ["-no-reboot"] + list(extra)
+
+
+def main():
+    argv = sys.argv[1:]
+    extra = argv[argv.index("--") + 1:] if "--" in argv else []
+    argv = argv[:argv.index("--")] if "--" in argv else argv
+    p = argparse.ArgumentParser(description="QEMU command lines of the machines the loader boots on")
+    p.add_argument("--names", action="store_true")
+    p.add_argument("--example", action="store_true")
+    p.add_argument("--folder")
+    p.add_argument("--console", default="stdio")
+    p.add_argument("machine", nargs="?")
+    p.add_argument("image", nargs="?")
+    a = p.parse_args(argv)
+    if a.names:
+        print("\n".join(MACHINES))
+        return 0
+    if a.machine not in MACHINES:
+        sys.exit("unknown MACHINE '%s' (%s)" % (a.machine, ", ".join(MACHINES)))
+    if a.example:
+        print(MACHINES[a.machine].example)
+        return 0
+    if not a.image or (MACHINES[a.machine].uefi and not a.folder):
+        p.error("an image is needed, and for a UEFI machine --folder")
+    if MACHINES[a.machine].uefi:
+        args = command(a.machine, disk=Uefi_disk(a.image, a.folder), console=a.console, extra=extra)
+    else:
+        args = command(a.machine, kernel=a.image, console=a.console, extra=extra)
+    sys.stdout.write("".join(x + "\0" for x in args))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
