@@ -6,34 +6,47 @@
 TOP := $(abspath .)
 BUILD := $(TOP)/build
 SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
+BOOTIMAGE := $(BUILD)/host/bootimage
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host host-asan target test test-host test-asan test-qemu run clean bench \
+.PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run clean bench \
   fuzz-build fuzz fuzz-smoke
 
-# Runs the set-up script only when the unpacked arm64 libraries, QEMU 10, U-Boot, the boards'
-# device trees or a tool are missing.
-BOARD_STAMPS := $(BUILD)/qemu10/.done $(BUILD)/uboot/.done $(BUILD)/dtb/.done
-setup:
-	@if [ ! -f $(SETUP_STAMP) ] $(foreach s,$(BOARD_STAMPS),|| [ ! -f $(s) ]) || ! command -v aarch64-linux-gnu-g++ >/dev/null \
-	    || ! command -v qemu-system-aarch64 >/dev/null || ! command -v dtc >/dev/null \
-	    || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
+# The set-up script installs the host tools and unpacks the arm64 libraries into
+# build/sysroot-arm64 (its stamp is the file everything that needs them waits for, so that
+# `make -jN` runs it once and first); `setup` runs it again when a tool has gone missing.
+$(SETUP_STAMP):
+	@scripts/setup.sh
+setup: $(SETUP_STAMP)
+	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-system-aarch64 >/dev/null \
+	    || ! command -v dtc >/dev/null || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
 	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  scripts/setup.sh; fi
+
+# What the board tests run on (QEMU 10, Debian's U-Boot builds, the boards' real device trees):
+# fetched by scripts/setup-boards.sh only for what needs it (the QEMU tests, the bench, and
+# `make run` on a machine that runs on QEMU 10); each part is fetched once.
+boards: setup
+	@scripts/setup-boards.sh
 
 include target.mk
 include kit/kit.mk
 include example/example.mk
 
+# cmake is configured once; its own build step reconfigures when a CMakeLists.txt changes and
+# runs no compiler when nothing did.  The images depend on the bootimage file, which changes
+# only when it is relinked, so that an unchanged tree rebuilds no image.
 host: setup
-	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(BUILD)/host -j $(JOBS)
-	@ln -sf host/bootimage $(BUILD)/bootimage
+	@[ -f $(BUILD)/host/CMakeCache.txt ] || cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD)/host -j $(JOBS)
+	@ln -sfn host/bootimage $(BUILD)/bootimage
+$(BOOTIMAGE): host
+	@true
 
 host-asan: setup
-	@cmake -S . -B $(BUILD)/host-asan -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON \
+	@[ -f $(BUILD)/host-asan/CMakeCache.txt ] || cmake -S . -B $(BUILD)/host-asan -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build $(BUILD)/host-asan -j $(JOBS)
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD)/host-asan -j $(JOBS)
 
 all: target host example kit
 
@@ -43,7 +56,7 @@ test-host: host
 test-asan: host-asan
 	@cd $(BUILD)/host-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
-test-qemu: target host
+test-qemu: all boards
 	@tests/qemu/run_all.sh
 
 test: all
@@ -58,9 +71,9 @@ test: all
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 2000
 fuzz-build: setup
-	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_FUZZ=ON \
+	@[ -f $(BUILD)/fuzz/CMakeCache.txt ] || cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Debug -DBOOTSTRAP_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 	@tests/fuzz/make-corpus.sh $(BUILD)/fuzz/seeds $(BUILD)/fuzz/fixtures $(BUILD)/host/bootimage \
 	  $(BUILD)/example $(BUILD)/fuzz/fuzz_write_stub
 
@@ -72,7 +85,7 @@ fuzz-smoke: all fuzz-build
 
 # Boot cost in guest instructions (loader against a floor of its unavoidable copies) and the
 # image builder's throughput; not part of `make test`.  Figures: README.md, "Boot cost".
-bench: target host example
+bench: all boards
 	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
 	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --build $(BUILD) \
 	  --cross $(CROSS) --readme README.md
@@ -80,8 +93,15 @@ bench: target host example
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
 # waiting, RUN_TIMEOUT=SECONDS bounds the run (scripts/run-qemu.sh).
 MACHINE ?= raspi3b
+RUN_BOARDS := $(if $(filter raspi4b,$(MACHINE)),qemu10)
 run: all
+	@$(if $(RUN_BOARDS),scripts/setup-boards.sh $(RUN_BOARDS))
 	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
+# `make clean` removes what the build made; `make distclean` also what set-up fetched and
+# unpacked (build/ as a whole; the next build fetches it again).
 clean:
-	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/fuzz $(BUILD)/target $(BUILD)/*.efi $(BUILD)/example
+	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/fuzz $(BUILD)/target $(BUILD)/*.efi \
+	  $(BUILD)/example $(BUILD)/kit $(BUILD)/bench $(BUILD)/bootimage
+distclean:
+	rm -rf $(BUILD)

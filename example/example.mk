@@ -46,11 +46,11 @@ $(EX)/%.manifest: example/%.manifest
 	@mkdir -p $(EX)
 	@cp $< $@
 
-$(EX)/bootstrap.efi: $(EX)/raspi3b.manifest $(EX_FILES) $(BUILD)/bootstrap.efi host
+$(EX)/bootstrap.efi: $(EX)/raspi3b.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
 
-$(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi host
+$(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
 

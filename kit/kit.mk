@@ -23,6 +23,6 @@ $(KIT_OUT)/template.manifest: kit/template/template.manifest
 	@mkdir -p $(KIT_OUT)
 	@cp $< $@
 
-$(KIT_OUT)/template.efi: $(KIT_OUT)/template.manifest $(KIT_OUT)/kernel.elf $(BUILD)/bootstrap.efi host
+$(KIT_OUT)/template.efi: $(KIT_OUT)/template.manifest $(KIT_OUT)/kernel.elf $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi

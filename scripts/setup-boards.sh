@@ -9,6 +9,7 @@
 # Each comes from a private apt state under build/apt/SUITE (its own sources list naming the
 # same archive the machine uses, its own lists and cache, an empty status), so the machine's own
 # apt state is never touched.  Each part is done once (a .done stamp); a re-run is quick.
+# Arguments name the parts wanted (qemu10, uboot, dtb); none means all three.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -16,6 +17,13 @@ build="$top/build"
 qemu_root="$build/qemu10"
 uboot_dir="$build/uboot"
 dtb_dir="$build/dtb"
+
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(qemu10 uboot dtb)
+for p in "${parts[@]}"; do
+  case "$p" in qemu10|uboot|dtb) ;; *) echo "setup-boards: unknown part '$p' (qemu10, uboot, dtb)" >&2; exit 2 ;; esac
+done
+wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # The Debian archive the machine already uses (deb822 or one-line sources), else the default.
 archive() {
@@ -67,7 +75,7 @@ kernel_package() {
     | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -1
 }
 
-if [ ! -f "$qemu_root/.done" ]; then
+if wanted qemu10 && [ ! -f "$qemu_root/.done" ]; then
   prepare trixie amd64,arm64
   echo "setup: fetching Debian 13's qemu-system-arm and its dependencies into $qemu_root"
   closure=$(apt_in trixie amd64,arm64 apt-cache depends --recurse --no-recommends --no-suggests \
@@ -84,7 +92,7 @@ if [ ! -f "$qemu_root/.done" ]; then
   touch "$qemu_root/.done"
 fi
 
-if [ ! -f "$uboot_dir/.done" ]; then
+if wanted uboot && [ ! -f "$uboot_dir/.done" ]; then
   rm -rf "$uboot_dir"
   for pair in 12:bookworm 13:trixie; do
     version=${pair%%:*} suite=${pair#*:}
@@ -101,7 +109,7 @@ if [ ! -f "$uboot_dir/.done" ]; then
   touch "$uboot_dir/.done"
 fi
 
-if [ ! -f "$dtb_dir/.done" ]; then
+if wanted dtb && [ ! -f "$dtb_dir/.done" ]; then
   rm -rf "$dtb_dir"; mkdir -p "$dtb_dir"
   # Debian 12's kernel for the Pi 3 and 4, Debian 13's for the Pi 5 (Debian 12's has no Pi 5).
   for pair in bookworm:bcm2837-rpi-3-b,bcm2711-rpi-4-b trixie:bcm2712-rpi-5-b; do

@@ -43,6 +43,3 @@ if [ ! -f "$sysroot/.done" ]; then
   test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a"
   touch "$sysroot/.done"
 fi
-
-# QEMU 10, Debian's U-Boot and the boards' device trees: fetched and unpacked, not installed.
-"$top/scripts/setup-boards.sh"
