@@ -98,10 +98,12 @@ run: all
 	@$(if $(RUN_BOARDS),scripts/setup-boards.sh $(RUN_BOARDS))
 	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
-# `make clean` removes what the build made; `make distclean` also what set-up fetched and
-# unpacked (build/ as a whole; the next build fetches it again).
+# `make clean` removes what the build and the tests made: everything under build/ but what
+# set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build
+# fetches again).
+FETCHED := sysroot-arm64 qemu10 uboot dtb apt
 clean:
-	rm -rf $(BUILD)/host $(BUILD)/host-asan $(BUILD)/fuzz $(BUILD)/target $(BUILD)/*.efi \
-	  $(BUILD)/example $(BUILD)/kit $(BUILD)/bench $(BUILD)/bootimage
+	@[ ! -d $(BUILD) ] || find $(BUILD) -mindepth 1 -maxdepth 1 $(foreach f,$(FETCHED),! -name $(f)) \
+	  -exec rm -rf {} +
 distclean:
 	rm -rf $(BUILD)

@@ -40,6 +40,7 @@ if [ ! -f "$sysroot/.done" ]; then
   mkdir -p "$debs" "$sysroot"
   (cd "$debs" && chmod 777 . && apt-get download -q "${target_packages[@]}")
   for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
+  rm -rf "$debs"
   test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a"
   touch "$sysroot/.done"
 fi
