@@ -24,8 +24,8 @@ setup: $(SETUP_STAMP)
 	  scripts/setup.sh; fi
 
 # What the board tests run on (QEMU 10, Debian's U-Boot builds, the boards' real device trees):
-# fetched by scripts/setup-boards.sh only for what needs it (the QEMU tests, the bench, and
-# `make run` on a machine that runs on QEMU 10); each part is fetched once.
+# fetched by scripts/setup-boards.sh only for what needs it (the QEMU tests and the bench here;
+# scripts/run-qemu.sh fetches QEMU 10 for a machine that runs on it); each part is fetched once.
 boards: setup
 	@scripts/setup-boards.sh
 
@@ -93,9 +93,7 @@ bench: all boards
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
 # waiting, RUN_TIMEOUT=SECONDS bounds the run (scripts/run-qemu.sh).
 MACHINE ?= raspi3b
-RUN_BOARDS := $(if $(filter raspi4b,$(MACHINE)),qemu10)
 run: all
-	@$(if $(RUN_BOARDS),scripts/setup-boards.sh $(RUN_BOARDS))
 	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 # `make clean` removes what the build and the tests made: everything under build/ but what

@@ -23,6 +23,8 @@ trap 'rm -rf "$log" "$tmp"' EXIT
 # QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp).
 python3 "$machines" --folder "$tmp" --console mon:stdio "$machine" "$image" >"$tmp/command"
 mapfile -d '' -t command <"$tmp/command"
+# A machine modelled only by set-up's QEMU 10 (raspi4b): fetched on its first run.
+[ "${command[0]}" != "$top/scripts/qemu10.sh" ] || "$top/scripts/setup-boards.sh" qemu10
 boot() { "${command[@]}"; }
 
 # The serial line is shown live and kept by the watcher, which says how the boot ended; QEMU
