@@ -18,6 +18,20 @@ namespace {
 
 using namespace Identity_map;
 
+// Expected values are the architecture's (Arm ARM D8.3, VMSAv8-64 descriptors with the 4 KiB
+// granule; D17.2 MAIR_ELx), never the header's constants, so that a wrong constant fails.
+constexpr uint64_t output_address = 0x0000fffffffff000;  // bits 47-12
+constexpr uint64_t attr_indx = 7ull << 2;                 // lower attributes, bits 4-2
+constexpr uint64_t ap = 3ull << 6;                        // 0: read/write at the running level
+constexpr uint64_t sh = 3ull << 8, inner_shareable = 3ull << 8;
+constexpr uint64_t af = 1ull << 10;
+constexpr uint64_t pxn = 1ull << 53, uxn_xn = 1ull << 54;  // XN at EL2 and EL3 is bit 54
+// The MAIR the phase programs (checked against this literal below): Attr0 0x00 is
+// Device-nGnRnE, Attr1 0xff normal inner and outer write-back non-transient, read and write
+// allocate.  A descriptor's AttrIndx is judged by the attribute it selects from it.
+constexpr uint64_t mair_programmed = 0xff00;
+constexpr uint64_t mair_device_ngnrne = 0x00, mair_normal_wb = 0xff;
+
 // What a stage 1 walk (4 KiB granule, 39-bit input, start at level 1) finds for an address.
 struct Walk
 {
@@ -39,15 +53,15 @@ Walk walk(Table const *root, uint64_t address)
     if (!(e & 1))
       return w;
     if (level < 3 && (e & 3) == 3) {
-      t = reinterpret_cast<Table const *>(e & desc_address_mask);
+      t = reinterpret_cast<Table const *>(e & output_address);
       continue;
     }
     if (level == 3 && (e & 3) != 3)
       return w;  // a level 3 entry of type block is invalid
     w.valid = true;
     w.leaf = e;
-    w.attr = unsigned(e >> 2) & 7;
-    w.output = (e & desc_address_mask & ~((1ull << shift) - 1)) | (address & ((1ull << shift) - 1));
+    w.attr = unsigned((e & attr_indx) >> 2);
+    w.output = (e & output_address & ~((1ull << shift) - 1)) | (address & ((1ull << shift) - 1));
     return w;
   }
   return w;
@@ -73,15 +87,16 @@ void expect_map(Table const *root, std::vector<Probe> const &probes, uint64_t xn
     }
     ASSERT_TRUE(w.valid);
     EXPECT_EQ(p.address, w.output);
-    EXPECT_TRUE(w.leaf & desc_access_flag);
+    EXPECT_EQ(af, w.leaf & af);
+    uint64_t const attr = (mair_programmed >> (8 * w.attr)) & 0xff;
     if (p.expect == Normal_rw) {
-      EXPECT_EQ(unsigned(Normal), w.attr);
-      EXPECT_EQ(desc_inner_shareable, w.leaf & (3ull << 8));
-      EXPECT_EQ(0u, w.leaf & (3ull << 53));         // executable
-      EXPECT_EQ(0u, w.leaf & (3ull << 6));          // read/write at the running level
+      EXPECT_EQ(mair_normal_wb, attr);
+      EXPECT_EQ(inner_shareable, w.leaf & sh);
+      EXPECT_EQ(0u, w.leaf & (pxn | uxn_xn));  // executable
+      EXPECT_EQ(0u, w.leaf & ap);
     } else {
-      EXPECT_EQ(unsigned(Device), w.attr);
-      EXPECT_EQ(xn, w.leaf & (3ull << 53));
+      EXPECT_EQ(mair_device_ngnrne, attr);
+      EXPECT_EQ(xn, w.leaf & (pxn | uxn_xn));
     }
   }
 }
@@ -138,7 +153,7 @@ TEST(Identity_map, Ram_is_normal_memory_everything_else_device_up_to_the_address
     Table *root = b.build(c.normal.data(), unsigned(c.normal.size()));
     ASSERT_EQ(&pool[0], root);
     EXPECT_EQ(c.tables, b.tables_used());
-    expect_map(root, c.probes, desc_xn_el2);
+    expect_map(root, c.probes, uxn_xn);
   }
 }
 
@@ -209,14 +224,14 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
     const char *what;
     uint64_t current_el, hcr, pa_range, sctlr_before, tcr, device_xn, fp_before, fp_want;
   } const cases[] = {
-      {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, desc_xn_el2, 0x37ff, 0x33ff},
-      {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, desc_xn_el1,
+      {"EL2, 40-bit PA", 0x8, 0, 2, sctlr_reset_el2, 0x80823519, uxn_xn, 0x37ff, 0x33ff},
+      {"EL2 with E2H, 44-bit PA", 0x8, 1ull << 34, 4, sctlr_reset_el2, 0x480803519, pxn | uxn_xn,
        0x0, 0x300000},
       {"EL1, 36-bit PA, WXN and A set before", 0x4, 0, 1, 0x30d00800 | sctlr_wxn | sctlr_a,
        0x180803519,
-       desc_xn_el1, 0x100000, 0x300000},
-      {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x400, 0},
-      {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, desc_xn_el2, 0x0,
+       pxn | uxn_xn, 0x100000, 0x300000},
+      {"EL3, 48-bit PA", 0xc, 0, 5, sctlr_reset_el2, 0x80853519, uxn_xn, 0x400, 0},
+      {"EL2, 52-bit PA: asks for 48", 0x8, 0, 6, sctlr_reset_el2, 0x80853519, uxn_xn, 0x0,
        0x0},
   };
   for (Case const &c : cases) {
@@ -331,7 +346,7 @@ TEST_F(Copy_phase, Whole_pages_of_reserved_ranges_stay_device_memory_everything_
     Table const *root = begin_at_el2(&printed);
     EXPECT_EQ("", printed);
     ASSERT_NE(nullptr, root);
-    expect_map(root, c.probes, desc_xn_el2);
+    expect_map(root, c.probes, uxn_xn);
     end_copy_phase();
   }
 }
@@ -368,7 +383,7 @@ TEST_F(Copy_phase, Reserved_ranges_beyond_its_tables_or_ranges_stay_normal_and_t
                               {c.first, c.reserved_page}};
     for (unsigned k = 0; k < c.count; ++k)
       probes.push_back({c.first + k * c.step + 0x1000, Normal_rw});
-    expect_map(root, probes, desc_xn_el2);
+    expect_map(root, probes, uxn_xn);
     end_copy_phase();
   }
 }
