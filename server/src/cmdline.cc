@@ -17,25 +17,18 @@ bool is_white_space(char c)
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// check_arg's search from an arbitrary position of the command line: a match is valid at the
-// start of the whole line or behind white space, wherever the search started.
-const char *find_arg(const char *line, const char *from, const char *option)
-{
-  size_t const len = strlen(option);
-  for (const char *s = from; *s; ++s)
-    if (strncmp(s, option, len) == 0 && (s == line || is_white_space(s[-1])))
-      return s;
-  // An empty option matches the empty rest of the line, as it matches every position.
-  return len == 0 && from == line ? line : nullptr;
-}
-
 } // namespace
 
 const char *check_arg(const char *cmdline, const char *option)
 {
   if (!cmdline)
     return nullptr;
-  return find_arg(cmdline, cmdline, option);
+  size_t const len = strlen(option);
+  for (const char *s = cmdline; *s; ++s)
+    if (strncmp(s, option, len) == 0 && (s == cmdline || is_white_space(s[-1])))
+      return s;
+  // An empty option matches the empty rest of the line, as it matches every position.
+  return len == 0 ? cmdline : nullptr;
 }
 
 uint64_t parse_number(const char *text, const char **end)
@@ -71,50 +64,105 @@ int parse_memvalue(const char *text, uint64_t *value, const char **end)
   return 0;
 }
 
-uint64_t maxmem_limit(const char *cmdline)
+static_assert(Loader_options::max_mem == ram_list_capacity,
+              "room for as many -mem= ranges as the RAM list holds");
+
+Loader_options::Loader_options() : maxmem(Region_list::none) {}
+
+namespace {
+
+// The text behind option when s starts with it, else null.
+template <size_t N>
+const char *behind(const char *s, const char (&option)[N])
 {
-  const char *arg = check_arg(cmdline, "-maxmem=");
-  if (!arg)
-    return Region_list::none;
-  uint64_t const mib = strtoul(arg + 8, nullptr, 10);
-  // More MiB than the address space holds limit nothing.
-  if (mib > (~0ull >> 20))
-    return Region_list::none;
-  return mib << 20;
+  return strncmp(s, option, N - 1) == 0 ? s + N - 1 : nullptr;
 }
 
-bool add_mem_options(const char *cmdline)
+uint64_t maxmem_bytes(const char *value)
 {
+  uint64_t const mib = strtoul(value, nullptr, 10);
+  // More MiB than the address space holds limit nothing.
+  return mib > (~0ull >> 20) ? Region_list::none : mib << 20;
+}
+
+void read_mem_option(Loader_options &o, const char *p)
+{
+  uint64_t size, start = 0;
+  const char *e;
+  if (parse_memvalue(p, &size, &e) || size == 0 || *e != '@')
+    return;
+  if (parse_memvalue(e + 1, &start, &e))
+    return;
+  if (o.mem_given < Loader_options::max_mem)
+    o.mem[o.mem_given] = Mem_option{size, start};
+  ++o.mem_given;
+}
+
+// Reads the option that starts at s (the start of a word) into o.
+void read_option(Loader_options &o, const char *s, bool &maxmem_seen)
+{
+  const char *v;
+  if (behind(s, "-noserial"))
+    o.noserial = true;
+  else if (behind(s, "-wait"))
+    o.wait = true;
+  else if (behind(s, "-verify"))
+    o.verify = true;
+  else if (behind(s, "-nommu"))
+    o.nommu = true;
+  else if ((v = behind(s, "-mem=")))
+    read_mem_option(o, v);
+  else if ((v = behind(s, "-maxmem="))) {
+    if (!maxmem_seen)
+      o.maxmem = maxmem_bytes(v);
+    maxmem_seen = true;
+  } else if ((v = behind(s, "-modaddr"))) {
+    // The number stands behind the option and one separator; an option at the very end of
+    // the line has no number (and nothing behind the terminating NUL may be read).
+    if (!o.modaddr_given)
+      o.modaddr = *v ? parse_number(v + 1, nullptr) : 0;
+    o.modaddr_given = true;
+  } else if ((v = behind(s, "-presetmem="))) {
+    if (!o.preset.enabled)
+      o.preset = Preset{true, uint8_t(parse_number(v, nullptr) & 0xff)};
+  }
+}
+
+} // namespace
+
+Loader_options read_loader_options(const char *cmdline)
+{
+  Loader_options o;
   if (!cmdline)
-    return false;
-  bool added = false;
-  const char *p = cmdline;
-  while ((p = find_arg(cmdline, p, "-mem="))) {
-    p += 5;
-    uint64_t size, start = 0;
-    const char *e;
-    if (parse_memvalue(p, &size, &e) || size == 0 || *e != '@')
-      continue;
-    if (parse_memvalue(e + 1, &start, &e))
-      continue;
+    return o;
+  bool maxmem_seen = false;
+  for (const char *s = cmdline; *s; ++s)
+    if (*s == '-' && (s == cmdline || is_white_space(s[-1])))
+      read_option(o, s, maxmem_seen);
+  return o;
+}
+
+bool add_mem_options(Loader_options const &options)
+{
+  if (options.mem_given > Loader_options::max_mem)
+    panic("Too many '-mem=' options: %u, at most %u", options.mem_given,
+          Loader_options::max_mem);
+  for (unsigned i = 0; i < options.mem_given; ++i) {
+    uint64_t const size = options.mem[i].size, start = options.mem[i].start;
     // RAM that would run past the top of the address space is no RAM there is.
     if (size - 1 > ~0ull - start)
       panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range passes the end of the address space",
             (unsigned long)size, (unsigned long)start);
     ram_list.add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
-    added = true;
   }
-  return added;
+  return options.mem_given > 0;
 }
 
-uint64_t modaddr_option(const char *cmdline, uint64_t mod_addr)
+uint64_t modaddr_option(Loader_options const &options, uint64_t mod_addr)
 {
-  const char *arg = check_arg(cmdline, "-modaddr");
-  if (!arg)
+  if (!options.modaddr_given)
     return mod_addr;
-  // The number stands behind the option and one separator; an option at the very end of the
-  // line has no number (and nothing behind the terminating NUL may be read).
-  uint64_t const addr = arg[8] ? parse_number(arg + 9, nullptr) : 0;
+  uint64_t const addr = options.modaddr;
   // All ones, or any address whose 4 KiB round-up passes the top of the address space.
   if (addr > ~0ull - 4095)
     panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)addr);
@@ -124,14 +172,6 @@ uint64_t modaddr_option(const char *cmdline, uint64_t mod_addr)
 uint64_t round_mod_addr(uint64_t mod_addr)
 {
   return (mod_addr + 4095) & ~uint64_t(4095);
-}
-
-Preset presetmem_option(const char *cmdline)
-{
-  const char *arg = check_arg(cmdline, "-presetmem=");
-  if (!arg)
-    return Preset{ false, 0 };
-  return Preset{ true, uint8_t(parse_number(arg + 11, nullptr) & 0xff) };
 }
 
 void verbose_memset(uint64_t begin, uint64_t end, uint8_t byte)

@@ -1,6 +1,7 @@
 #pragma once
-// The loader's own command line (stored in the boot image): option search, number reading,
-// and the procedures that the start-up sequence runs for its options at their fixed steps.
+// The loader's own command line (stored in the boot image): option search, number reading, the
+// record of the loader's options read from it once, and the procedures that the start-up
+// sequence runs for its options at their fixed steps.
 #include <stdint.h>
 
 struct wzutil_wzmod_info;
@@ -20,29 +21,62 @@ uint64_t parse_number(const char *text, const char **end);
 // bits once scaled (value and end are then not meaningful).
 int parse_memvalue(const char *text, uint64_t *value, const char **end);
 
-// "-maxmem=N" (N decimal, MiB): the RAM list's size limit in bytes; Region_list::none when the
-// option is absent or N MiB exceed the address space.
-uint64_t maxmem_limit(const char *cmdline);
-
-// Every well-formed "-mem=SIZE@START" adds the RAM region [START, START + SIZE - 1] (".ram")
-// to ram_list; true when at least one was added (the platform's RAM discovery is then skipped).
-bool add_mem_options(const char *cmdline);
-
-// "-modaddr" with one separator character and an address: the address, or mod_addr unchanged
-// without the option.  Panics "Bogus '-modaddr 0x%lx' parameter\n" for an address that cannot
-// be rounded up to 4 KiB (all ones included).  The caller rounds with round_mod_addr.
-uint64_t modaddr_option(const char *cmdline, uint64_t mod_addr);
-
-// mod_addr rounded up to a multiple of 4096 (values from modaddr_option always fit).
-uint64_t round_mod_addr(uint64_t mod_addr);
-
 // "-presetmem=VALUE": whether free RAM is preset before the kernel starts, and with which byte.
 struct Preset
 {
   bool enabled;
   uint8_t byte;
 };
-Preset presetmem_option(const char *cmdline);
+
+// A well-formed "-mem=SIZE@START" (SIZE > 0; both as parse_memvalue reads them).
+struct Mem_option
+{
+  uint64_t size, start;
+};
+
+// The loader's options, read from its command line in one pass (read_loader_options); the
+// start-up sequence and the copy phase read them from here.  Each option is found as check_arg
+// finds it (at the start of the line or behind white space, its name a prefix of the word);
+// where an option is given twice, the first counts, except "-mem=", which counts every time.
+struct Loader_options
+{
+  // Room for as many "-mem=" ranges as the RAM list holds.
+  static constexpr unsigned max_mem = 32;
+
+  bool noserial = false;   // "-noserial": no console output from the start on
+  bool wait = false;       // "-wait": one key before the banner
+  bool verify = false;     // "-verify": module digests checked before anything moves
+  bool nommu = false;      // "-nommu": the copy phase keeps the MMU off
+  // "-maxmem=N" (N decimal, MiB): the RAM list's size limit in bytes; Region_list::none when
+  // the option is absent or N MiB exceed the address space.
+  uint64_t maxmem;
+  // "-modaddr" with one separator character and an address (0 without digits, or when the
+  // line ends behind the option); checked by modaddr_option.
+  bool modaddr_given = false;
+  uint64_t modaddr = 0;
+  Preset preset = {false, 0};
+  // The "-mem=" ranges in the order given; mem_given counts them all, also those past max_mem.
+  unsigned mem_given = 0;
+  Mem_option mem[max_mem] = {};
+
+  Loader_options();
+};
+
+// The options of cmdline (null: none).
+Loader_options read_loader_options(const char *cmdline);
+
+// Adds every "-mem=" range to ram_list as the RAM region [START, START + SIZE - 1] (".ram");
+// true when at least one was added (the platform's RAM discovery is then skipped).  Panics for
+// a range that passes the end of the address space and for more ranges than the record holds.
+bool add_mem_options(Loader_options const &options);
+
+// The "-modaddr" address, or mod_addr unchanged without the option.  Panics "Bogus '-modaddr
+// 0x%lx' parameter\n" for an address that cannot be rounded up to 4 KiB (all ones included).
+// The caller rounds with round_mod_addr.
+uint64_t modaddr_option(Loader_options const &options, uint64_t mod_addr);
+
+// mod_addr rounded up to a multiple of 4096 (values from modaddr_option always fit).
+uint64_t round_mod_addr(uint64_t mod_addr);
 
 // Fills every byte of every ram_list entry that no regions_list entry covers with byte; under
 // firmware that still runs, a range it will not give up is left as it is, with a warning.

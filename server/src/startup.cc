@@ -62,9 +62,9 @@ Region bootstrap_region()
 
 // "-noserial": the loader's console goes quiet at once, and the kernel is told through the
 // options flags (kernel_uart_flags is ORed into every kernel options page).
-void apply_noserial(const char *cmdline)
+void apply_noserial(Loader_options const &options)
 {
-  if (check_arg(cmdline, "-noserial")) {
+  if (options.noserial) {
     set_stdout_uart(nullptr);
     kernel_uart_flags |= kopt_noserial;
   }
@@ -78,9 +78,9 @@ void apply_noserial(const char *cmdline)
     ;
 }
 
-void wait_for_key(const char *cmdline)
+void wait_for_key(Loader_options const &options)
 {
-  if (!check_arg(cmdline, "-wait"))
+  if (!options.wait)
     return;
   puts("\nWz Bootstrapper is waiting for key input to continue...");
   if (console_getchar() == -1)
@@ -96,17 +96,17 @@ void print_banner()
 }
 
 // Sets up both region lists and fills the RAM list, from "-mem=" or else from the board.
-void learn_ram(Platform_arm &plat, const char *cmdline)
+void learn_ram(Platform_arm &plat, Loader_options const &options)
 {
   regions_list.init(regions_list_storage, regions_list_capacity, "regions");
-  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
+  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", options.maxmem);
 
   // RAM given by "-mem=" replaces what the board reports, and the whole of the platform's
   // collect_ram is skipped with it: on the Pi 3 and 4 the firmware queries and the board line
   // (the secondary CPUs' spin page stays reserved, by reserve_platform_regions); on the Pi 5
   // the device tree's memory, its reserved ranges and the blob's own region; on the UEFI
   // platform the firmware's memory map, with the ACPI ranges it reserves.
-  if (!add_mem_options(cmdline))
+  if (!add_mem_options(options))
     plat.collect_ram();
   ram_list.dump_ram(true);
 }
@@ -227,34 +227,32 @@ void release_loader()
 
 void startup(const char *cmdline)
 {
-  if (!cmdline || !*cmdline)
-    cmdline = "";
+  // The line is read once; every step below reads the record.
+  Loader_options const options = read_loader_options(cmdline);
 
-  apply_noserial(cmdline);
+  apply_noserial(options);
   if (!current_platform)
     hang_without_platform();
   Platform_arm &plat = *current_platform;
 
-  wait_for_key(cmdline);
+  wait_for_key(options);
   print_banner();
 
   Internal_module_list internal_modules;
   plat.attach_dt(internal_modules);
 
-  learn_ram(plat, cmdline);
+  learn_ram(plat, options);
   reserve_fixed_ranges(plat);
 
   Boot_modules_image_mode &mods = plat.modules();
   mods.reserve();
-  begin_copy_phase(cmdline);
+  begin_copy_phase(options);
   // "-verify": every module against its record's digest, before anything reads or moves them.
-  if (check_arg(cmdline, "-verify"))
+  if (options.verify)
     mods.verify_digests();
 
-  mod_addr = modaddr_option(cmdline, mod_addr);
+  mod_addr = modaddr_option(options, mod_addr);
   mod_addr = round_mod_addr(mod_addr);
-
-  Preset preset = presetmem_option(cmdline);
 
   Kernel_binary kernel{mods.find_module(Boot_image::Kind_kernel, 0)};
   unsigned first_node = plat.first_node();
@@ -298,8 +296,8 @@ void startup(const char *cmdline)
     load_node(plat, mods, kernel, node, node_binaries[i], kip, mbi, kernel_cmdline, boot_info);
   }
 
-  if (preset.enabled)
-    preset_free_ram_keeping(preset.byte, mbi);
+  if (options.preset.enabled)
+    preset_free_ram_keeping(options.preset.byte, mbi);
 
   release_loader();
 

@@ -59,16 +59,17 @@ void loader_line(std::string const &line)
   check_option_search(line);
 
   fuzz::fresh_region_lists();
-  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", maxmem_limit(cmdline));
-  if (!fuzz::run([&] { add_mem_options(cmdline); }))
+  Loader_options const options = read_loader_options(cmdline);
+  ram_list.init(ram_list_storage, ram_list_capacity, "RAM", options.maxmem);
+  if (!fuzz::run([&] { add_mem_options(options); }))
     return;
   fuzz::check_regions_sorted(ram_list, true);
   uint64_t addr = 0;
-  if (!fuzz::run([&] { addr = round_mod_addr(modaddr_option(cmdline, 0x01100000)); }))
+  if (!fuzz::run([&] { addr = round_mod_addr(modaddr_option(options, 0x01100000)); }))
     return;
   fuzz::check(addr % 4096 == 0, "module address not page aligned");
 
-  Preset const preset = presetmem_option(cmdline);
+  Preset const preset = options.preset;
   if (!preset.enabled || !ram_inside_window())
     return;
   // Two taken ranges: one at the window's start, one in its middle.

@@ -52,6 +52,67 @@ TEST(Cmdline, Check_arg)
   EXPECT_EQ(nullptr, check_arg(nullptr, "-wait"));
 }
 
+// The record the start-up sequence reads: each option where check_arg finds it, the first of
+// two counting, every "-mem=" counting.
+TEST(Cmdline, Options_record)
+{
+  struct Case
+  {
+    const char *cmdline;
+    bool noserial, wait, verify, nommu;
+    uint64_t maxmem;
+    bool modaddr_given;
+    uint64_t modaddr;
+    bool preset;
+    uint8_t preset_byte;
+    unsigned mem_given;
+  } const cases[] = {
+    { "bootstrap", false, false, false, false, Region_list::none, false, 0, false, 0, 0 },
+    { "-noserial -wait", true, true, false, false, Region_list::none, false, 0, false, 0, 0 },
+    { "b x-verify -nommux\t-verify", false, false, true, true, Region_list::none, false, 0,
+      false, 0, 0 },
+    { "b x-noserial x-wait -wai -nomm", false, false, false, false, Region_list::none, false, 0,
+      false, 0, 0 },
+    { "b -maxmem=10 -maxmem=20", false, false, false, false, 10ull << 20, false, 0, false, 0, 0 },
+    { "b -modaddr 0x2000000 -modaddr 0x3000000", false, false, false, false, Region_list::none,
+      true, 0x2000000, false, 0, 0 },
+    { "b -presetmem=1 -presetmem=2", false, false, false, false, Region_list::none, false, 0,
+      true, 1, 0 },
+    { "b -mem=4K@0 -mem=x -mem=8K@0x4000 x-mem=4K@0x8000", false, false, false, false,
+      Region_list::none, false, 0, false, 0, 2 },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    Loader_options const o = read_loader_options(c.cmdline);
+    EXPECT_EQ(c.noserial, o.noserial);
+    EXPECT_EQ(c.wait, o.wait);
+    EXPECT_EQ(c.verify, o.verify);
+    EXPECT_EQ(c.nommu, o.nommu);
+    EXPECT_EQ(c.maxmem, o.maxmem);
+    EXPECT_EQ(c.modaddr_given, o.modaddr_given);
+    EXPECT_EQ(c.modaddr, o.modaddr);
+    EXPECT_EQ(c.preset, o.preset.enabled);
+    EXPECT_EQ(c.preset_byte, o.preset.byte);
+    EXPECT_EQ(c.mem_given, o.mem_given);
+  }
+  Loader_options const none = read_loader_options(nullptr);
+  EXPECT_FALSE(none.noserial || none.wait || none.verify || none.nommu || none.modaddr_given);
+
+  // More "-mem=" ranges than the RAM list holds stop the boot before any is added.
+  Test_platform_scope scope;
+  Fresh_lists lists;
+  std::string line = "bootstrap";
+  for (unsigned i = 0; i < 33; ++i)
+    line += " -mem=4K@" + std::to_string(0x2000 * i);
+  Loader_options const many = read_loader_options(line.c_str());
+  std::string out = run_to_exit([&] { add_mem_options(many); });
+  EXPECT_EQ(0u, out.find("Too many '-mem=' options: 33, at most 32\n")) << out;
+  EXPECT_EQ(0u, ram_list.count());
+  line.resize(line.rfind(' '));
+  capture_stdout([&] { EXPECT_TRUE(add_mem_options(read_loader_options(line.c_str()))); });
+  EXPECT_EQ(32u, ram_list.count());
+}
+
 TEST(Cmdline, Numbers_and_memory_values)
 {
   struct Case
@@ -113,7 +174,7 @@ TEST(Cmdline, Mem_options)
   for (auto const &c : cases) {
     Fresh_lists lists;
     bool added = false;
-    std::string out = capture_stdout([&] { added = add_mem_options(c.cmdline); });
+    std::string out = capture_stdout([&] { added = add_mem_options(read_loader_options(c.cmdline)); });
     EXPECT_EQ("", out) << c.cmdline;
     EXPECT_EQ(!c.ram.empty(), added) << c.cmdline;
     std::vector<std::pair<uint64_t, uint64_t>> got;
@@ -126,13 +187,14 @@ TEST(Cmdline, Mem_options)
     }
     EXPECT_EQ(c.ram, got) << c.cmdline;
   }
-  EXPECT_FALSE(add_mem_options(nullptr));
+  EXPECT_FALSE(add_mem_options(read_loader_options(nullptr)));
 
   // The list's limits and overlap rules apply.
   {
-    Fresh_lists lists(maxmem_limit("bootstrap -maxmem=1 -mem=1M@0 -mem=1M@0x200000"));
+    Loader_options const o = read_loader_options("bootstrap -maxmem=1 -mem=1M@0 -mem=1M@0x200000");
+    Fresh_lists lists(o.maxmem);
     std::string out = capture_stdout([&] {
-      EXPECT_TRUE(add_mem_options("bootstrap -maxmem=1 -mem=1M@0 -mem=1M@0x200000"));
+      EXPECT_TRUE(add_mem_options(o));
     });
     EXPECT_EQ("  Dropping 'RAM' region   [   200000,    2fffff] {   100000} due to 1 MB size "
               "limit\n",
@@ -141,7 +203,7 @@ TEST(Cmdline, Mem_options)
   }
   {
     Fresh_lists lists;
-    std::string out = run_to_exit([] { add_mem_options("-mem=8K@0x1000 -mem=4K@0x2000"); });
+    std::string out = run_to_exit([] { add_mem_options(read_loader_options("-mem=8K@0x1000 -mem=4K@0x2000")); });
     EXPECT_EQ(0u, out.find("  New region for list RAM:\t")) << out;
     EXPECT_NE(std::string::npos, out.find("\nregion overlap\n")) << out;
   }
@@ -157,12 +219,12 @@ TEST(Cmdline, Mem_options)
        "address space"},
     };
     for (auto const &c : cases) {
-      std::string out = run_to_exit([&] { add_mem_options(c.cmdline); });
+      std::string out = run_to_exit([&] { add_mem_options(read_loader_options(c.cmdline)); });
       EXPECT_EQ(std::string(c.message) + "\n\n\e[1mKey press reboots...\e[m\nRebooting.\n\n", out);
       EXPECT_EQ(0u, ram_list.count());
     }
     // The last 4 KiB of the address space are a range that fits.
-    capture_stdout([] { add_mem_options("-mem=4K@0xfffffffffffff000"); });
+    capture_stdout([] { add_mem_options(read_loader_options("-mem=4K@0xfffffffffffff000")); });
     EXPECT_EQ(1u, ram_list.count());
   }
 }
@@ -183,10 +245,10 @@ TEST(Cmdline, Maxmem)
     { "bootstrap -maxmem=17592186044416", Region_list::none },  // 2^64 bytes
   };
   for (Case const &c : cases)
-    EXPECT_EQ(c.limit, maxmem_limit(c.cmdline)) << c.cmdline;
+    EXPECT_EQ(c.limit, read_loader_options(c.cmdline).maxmem) << c.cmdline;
 
   // 512 MiB in all, however the RAM comes in.
-  Fresh_lists lists(maxmem_limit("-maxmem=512"));
+  Fresh_lists lists(read_loader_options("-maxmem=512").maxmem);
   capture_stdout([] {
     ram_list.add(Region::start_size(0, 0x10000000));
     ram_list.add(Region::start_size(0x40000000, 0x20000000));
@@ -215,7 +277,7 @@ TEST(Cmdline, Modaddr)
     { "bootstrap -modaddr 0xfffffffffffff000", 0xfffffffffffff000 },
   };
   for (Case const &c : cases)
-    EXPECT_EQ(c.rounded, round_mod_addr(modaddr_option(c.cmdline, 0x1100000))) << c.cmdline;
+    EXPECT_EQ(c.rounded, round_mod_addr(modaddr_option(read_loader_options(c.cmdline), 0x1100000))) << c.cmdline;
 
   struct Bogus
   {
@@ -231,7 +293,7 @@ TEST(Cmdline, Modaddr)
   };
   for (Bogus const &b : bogus) {
     int code = 0;
-    std::string out = run_to_exit([&] { modaddr_option(b.cmdline, 0x1100000); }, &code);
+    std::string out = run_to_exit([&] { modaddr_option(read_loader_options(b.cmdline), 0x1100000); }, &code);
     EXPECT_EQ(0u, out.find(b.message)) << out;
     EXPECT_EQ(1, code);
   }
@@ -252,7 +314,7 @@ TEST(Cmdline, Presetmem)
     { "bootstrap x-presetmem=0x11", false, 0 },
   };
   for (Case const &c : cases) {
-    Preset p = presetmem_option(c.cmdline);
+    Preset p = read_loader_options(c.cmdline).preset;
     EXPECT_EQ(c.enabled, p.enabled) << c.cmdline;
     if (c.enabled) {
       EXPECT_EQ(c.byte, p.byte) << c.cmdline;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "copy_phase.h"
 #include "fresh_region_lists.h"
 #include "identity_map.h"
@@ -242,7 +243,7 @@ TEST_F(Copy_phase, Map_and_controls_for_each_exception_level_and_the_registers_g
     Mmu_state const before{c.sctlr_before, 0x1234, 0x44, 0x5000, c.fp_before, c.hcr};
     fake_mmu.regs = before;
 
-    std::string out = capture_stdout([] { begin_copy_phase("bootstrap -modaddr 0x01100000"); });
+    std::string out = capture_stdout([] { begin_copy_phase(read_loader_options("bootstrap -modaddr 0x01100000")); });
     EXPECT_EQ("", out);
     ASSERT_EQ(1u, fake_mmu.enabled.size());
     Mmu_state const &want = fake_mmu.enabled[0];
@@ -278,7 +279,7 @@ Table const *begin_at_el2(std::string *printed)
   fake_mmu.regs.sctlr = sctlr_reset_el2;
   fake_sysreg(Sysreg::CurrentEL) = 0x8;
   fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 2;
-  *printed = capture_stdout([] { begin_copy_phase("bootstrap"); });
+  *printed = capture_stdout([] { begin_copy_phase(read_loader_options("bootstrap")); });
   if (fake_mmu.enabled.size() != 1)
     return nullptr;
   return reinterpret_cast<Table const *>(fake_mmu.enabled[0].ttbr0);
@@ -426,7 +427,7 @@ TEST_F(Copy_phase, Stays_out_under_a_running_mmu_with_nommu_or_without_a_map)
     fake_sysreg(Sysreg::ID_AA64MMFR0_EL1) = 2;
     Fresh_region_lists::reset();
     ram_list.add(Region(c.ram_begin, c.ram_end, ".board", Region::Ram));
-    std::string out = capture_stdout([&] { begin_copy_phase(c.cmdline); });
+    std::string out = capture_stdout([&] { begin_copy_phase(read_loader_options(c.cmdline)); });
     EXPECT_EQ(c.printed, out);
     EXPECT_EQ(c.simd, simd_block_copies);
     EXPECT_TRUE(fake_mmu.enabled.empty());

@@ -115,7 +115,7 @@ unsigned normal_ranges(Identity_map::Range *normal, bool leave_out_reserved)
 
 } // namespace
 
-void begin_copy_phase(const char *cmdline)
+void begin_copy_phase(Loader_options const &options)
 {
   Mmu_state now;
   mmu_read_state(&now);
@@ -130,7 +130,7 @@ void begin_copy_phase(const char *cmdline)
     simd_block_copies = fp_simd && !(now.sctlr & sctlr_a);
     return;
   }
-  if (check_arg(cmdline, "-nommu"))
+  if (options.nommu)
     return;
 
   unsigned pa_range = unsigned(read_sysreg(Sysreg::ID_AA64MMFR0_EL1) & 0xf);

@@ -17,6 +17,7 @@
 // makes ram_list and the loader's whole image normal memory, except the whole pages of the
 // platform's reserved ranges (Arch entries of regions_list), which stay device memory.  A map
 // that cannot be built is a warning.
-void begin_copy_phase(const char *cmdline);
+struct Loader_options;
+void begin_copy_phase(Loader_options const &options);
 // Ends the phase; nothing when it did not begin.
 void end_copy_phase();
