@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cores.h"
 #include "report.h"
 #include "wz_kernel.h"
 
@@ -302,6 +303,11 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
       hex(read_unaligned<uint64_t>(&kopts.cpu_release_addr), 1), "\n");
   check((flags & kopt_uart_mask) == kopt_uart_mask, "UART flags 0x700000");
   check(read_unaligned<uint32_t>(&kopts.magic) == kernel_options_magic, "options magic");
+
+  // The mini UART (register shift 2) in the record means a Raspberry Pi 3 or 4, whose firmware
+  // keeps the other cores in its spin table; everywhere else PSCI holds them.
+  const char *cores = start_other_cores(u[18] == 2, (el >> 2) & 3);
+  check(cores == nullptr, cores);
 
   if (first_failure)
     out("example kernel: check failed: ", first_failure, "\n");

@@ -47,6 +47,31 @@ _start:
   ldp     x29, x30, [sp], #32
   ret
 
+/*
+ * Where a started core begins: the spin-table release (x0 = 0) or PSCI CPU_ON (x0 = the
+ * context id), at the boot core's exception level with MMU and caches off.  It needs no stack:
+ * it writes its MPIDR_EL1, CurrentEL and x0 into core_report (cores.cc), sets the record's
+ * last word to 1 when the rest is written, and waits for events for ever.  The boot core starts
+ * one core at a time and prints the report.
+ */
+  .text
+  .globl secondary_entry
+secondary_entry:
+  adrp    x1, core_report
+  add     x1, x1, :lo12:core_report
+  mrs     x2, mpidr_el1
+  mrs     x3, CurrentEL
+  stp     x2, x3, [x1]
+  str     x0, [x1, #16]
+  dsb     sy                      /* the report before its flag */
+  mov     x4, #1
+  str     x4, [x1, #24]
+  dsb     sy
+  sev
+3:
+  wfe
+  b       3b
+
   .bss
   .balign 16
   .skip   0x8000
