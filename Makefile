@@ -20,6 +20,7 @@ $(SETUP_STAMP):
 setup: $(SETUP_STAMP)
 	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-system-aarch64 >/dev/null \
 	    || ! command -v dtc >/dev/null || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
+	    || ! command -v gdb-multiarch >/dev/null \
 	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  scripts/setup.sh; fi
 
