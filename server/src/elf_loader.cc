@@ -11,8 +11,6 @@ namespace {
 
 const char unknown_name[] = ".[Unknown]";
 
-constexpr uint64_t instruction_size = 4;   // AArch64 instructions: 4 bytes, 4-byte aligned
-
 const char *region_name(Module const &m) { return m.name ? m.name : unknown_name; }
 
 bool has_reloc_request(Module const &m)
@@ -61,23 +59,12 @@ struct Placement
 
 // A kernel, root pager or root task is entered at its ELF entry + offset (the kernel by a
 // call, the others through the kernel info page): an entry that is no instruction of the file
-// would jump into nothing, silently, after "Starting kernel".  So the entry must lie on the
-// file contents of a loadable segment (its zero-filled rest holds no code).
-void check_entry(Module const &m, uint64_t entry, uint64_t offset)
+// would jump into nothing, silently, after "Starting kernel".
+void check_entry(Elf_file const &file, uint64_t offset)
 {
-  if ((entry + offset) % instruction_size)
-    panic("Entry point %lx of %s is not %u-byte aligned", (unsigned long)(entry + offset),
-          region_name(m), unsigned(instruction_size));
-  auto on_file_contents = [entry](Segment const &s) {
-    if (entry < s.paddr)
-      return false;
-    uint64_t const into = entry - s.paddr;
-    return into < s.file_size && s.file_size - into >= instruction_size;
-  };
-  const char *error;
-  if (for_each_alloc_segment(m, on_file_contents, &error) != 1)
-    panic("Entry point %lx of %s lies outside the file contents of its loadable segments",
-          (unsigned long)(entry + offset), region_name(m));
+  if (const char *fault = file.entry_fault(offset))
+    panic(fault, (unsigned long)(file.entry() + offset), region_name(file.module()),
+          unsigned(instruction_size));
 }
 
 // Enters a segment placed with offset into the regions list as a region of type.
@@ -128,12 +115,13 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
   bool reloc = has_reloc_request(module);
   printf("  Scanning %s\n", module.name);
 
+  // One reading of the headers serves the placement, the entry check and the reservation.
+  Elf_file const file(module);
+  if (!file.ok())
+    panic("\nCould not gather load section infos (%s)", file.error());
   Placement g;
   g.must_move = reloc;
-  const char *error;
-  uint64_t entry = 0;
-  if (for_each_segment(module, [&g](Segment const &s) { g.add(s); return 0; }, &error, &entry))
-    panic("\nCould not gather load section infos (%s)", error);
+  file.each([&g](Segment const &s) { g.add(s); return 0; });
 
   uint64_t off = 0;
   if (g.must_move && g.has_dynamic && g.lowest < g.highest) {
@@ -148,14 +136,12 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
     off = dest - base;
   }
   *offset = off;
-  check_entry(module, entry, off);
+  check_entry(file, off);
 
-  auto reg = [&](Segment const &s) {
+  file.each_alloc([&](Segment const &s) {
     register_segment(module, s, type, off);
     return 0;
-  };
-  if (for_each_alloc_segment(module, reg, &error))
-    panic("\n\nThis is an invalid binary, fix it (%s).", error);
+  });
 }
 
 uint64_t load_binary(Module const &module, const char *label, uint64_t offset)
@@ -170,14 +156,14 @@ uint64_t load_binary(Module const &module, const char *label, uint64_t offset)
   }
   printf("\n");
 
-  const char *error;
-  uint64_t entry = 0;
-  auto load = [&](Segment const &s) {
+  Elf_file const file(module);
+  if (!file.ok())
+    panic("Can't load module (%s)\n", file.error());
+  file.each_alloc([&](Segment const &s) {
     load_segment(module, s, offset);
     return 0;
-  };
-  if (for_each_alloc_segment(module, load, &error, &entry))
-    panic("Can't load module (%s)\n", error);
+  });
+  uint64_t const entry = file.entry();
 
   // The file itself is no longer needed; its storage was reserved page-wise or exactly.
   uint64_t page_end = (module.end + 0xFFF) & ~0xFFFull;

@@ -1,6 +1,7 @@
 // The kernel info page: found in the loaded kernel, checked, and filled.
 #include "kip.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,26 +45,14 @@ unsigned mem_desc_type(Region::Type type)
 
 wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node)
 {
-  uint64_t paddr, size;
-  if (find_segment(kernel, SEG_KIP, &paddr, &size) == 1) {
-    // One page per node, 4096 bytes apart; a last page needs only the loader's 760 bytes.  The
-    // segment's place comes from the file: pages that the kernel's loadable segments did not
-    // bring, or that lie off the page's 8-byte alignment (its 64-bit fields could not be
-    // accessed with the MMU off), are not read, and the search ends there.
-    uint64_t address = paddr + offset;
-    for (uint64_t left = size; left >= kip_min_size;
-         left = left > page_size ? left - page_size : 0, address += page_size) {
-      if (address % alignof(wz_kernel_info_t) ||
-          !in_loaded_segment(kernel, offset, address, kip_min_size))
-        return nullptr;
-      wz_kernel_info_t *kip = reinterpret_cast<wz_kernel_info_t *>(address);
-      if (kip->node == node) {
-        printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)kip);
-        return kip;
-      }
-    }
-    return nullptr;
+  Elf_file const file(kernel);
+  Kip_search const k = search_kip_segment(file, offset, node, In_memory());
+  if (k.verdict == Kip_search::found) {
+    printf("  found node %u kernel info page (via ELF) at %p\n", node, (void *)k.address);
+    return reinterpret_cast<wz_kernel_info_t *>(k.address);
   }
+  if (k.verdict == Kip_search::none)
+    return nullptr;
 
   for (Region &r : regions_list) {
     if (r.type() != Region::Kern)

@@ -38,7 +38,7 @@ const Kernel_option kernel_option_table[kernel_option_count] = {
 
 namespace {
 
-enum : unsigned { record_size = sizeof(Kernel_options), kdx_cmd_max = 127 };
+enum : unsigned { kdx_cmd_max = 127 };
 const char utest_option[] = "-utest_opts=";
 const char utest_feature[] = "utest_opts=";
 
@@ -77,39 +77,16 @@ const char *value_behind(const char *cmdline, const char *name)
 Kernel_options *find_kernel_options(Module const &kernel, uint64_t offset, unsigned node,
                                     wz_kernel_info_t *kip)
 {
-  Kernel_options *o = nullptr;
-  uint64_t paddr, size;
-  if (find_segment(kernel, SEG_KOPTS, &paddr, &size) == 1) {
-    uint64_t address = paddr + offset;
-    for (uint64_t left = size; left >= record_size; left -= record_size, address += record_size) {
-      // The segment's place comes from the file: records outside what the kernel's loadable
-      // segments brought are not read.
-      if (!in_loaded_segment(kernel, offset, address, record_size))
-        break;
-      Kernel_options *r = reinterpret_cast<Kernel_options *>(address);
-      if (get32(r, KOPT_FIELD(node)) == node) {
-        printf("  found node %u kernel options (via ELF) at %p\n", node, (void *)r);
-        o = r;
-        break;
-      }
-    }
-    if (!o)
-      panic("Cannot find node in kernel options page");
-  } else {
+  Elf_file const file(kernel);
+  Options_search const o =
+      search_kernel_options(file, offset, node, reinterpret_cast<uintptr_t>(kip), In_memory());
+  if (o.via_segment && o.address)
+    printf("  found node %u kernel options (via ELF) at %p\n", node, (void *)o.address);
+  if (!o.via_segment)
     puts("  assuming kernel options directly following the KIP.");
-    uint64_t behind = reinterpret_cast<uintptr_t>(kip) + kip_min_size;
-    o = reinterpret_cast<Kernel_options *>((behind + 0xFFF) & ~0xFFFull);
-    if (!in_loaded_segment(kernel, offset, reinterpret_cast<uintptr_t>(o), record_size))
-      panic("Could not find kernel options page");
-  }
-
-  if (get32(o, KOPT_FIELD(magic)) != kernel_options_magic)
-    panic("Could not find kernel options page");
-  uint32_t version = get32(o, KOPT_FIELD(version));
-  if (version != kernel_options_version)
-    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          (unsigned long)version, unsigned(kernel_options_version));
-  return o;
+  if (o.verdict != Options_search::found)
+    panic(o.message(), (unsigned long)o.version, unsigned(kernel_options_version));
+  return reinterpret_cast<Kernel_options *>(o.address);
 }
 
 void apply_kernel_cmdline(const char *cmdline, Kernel_options *options)

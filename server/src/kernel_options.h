@@ -129,6 +129,34 @@ enum : unsigned { kernel_option_count = 16, kernel_value_option_count = 3 };
 // The three value options first, then the 13 switches.
 extern const Kernel_option kernel_option_table[kernel_option_count];
 
+class Elf_file;
+class Loaded_bytes;
+
+// What the loader says when it finds no record it can fill.
+extern const char kernel_options_no_node[];     // "Cannot find node in kernel options page"
+extern const char kernel_options_not_found[];   // "Could not find kernel options page"
+extern const char kernel_options_bad_version[]; // "Cannot boot kernel with ... version: %lu, need %u"
+
+// The loader's search for a node's record in the loaded kernel (placed with offset): through
+// the kernel's type 0x11 segment, records of sizeof(Kernel_options) bytes one behind the
+// other from the segment's start, up to the first that is not inside one loadable segment,
+// the first whose node field is node; without that segment, the record on the first page
+// boundary behind the first kip_min_size bytes of the kernel info page at kip.  The record
+// must then lie in a loadable segment and carry the magic and the version.
+struct Options_search
+{
+  enum Verdict { found, no_node, not_loaded, bad_magic, bad_version } verdict;
+  bool via_segment;
+  uint64_t address;   // the record (no_node: 0)
+  uint32_t magic, version;
+  uint64_t segment_paddr, segment_size;  // via_segment: the type 0x11 segment
+  // The loader's message for a verdict other than found (a printf format: the version and
+  // the version needed follow).
+  const char *message() const;
+};
+Options_search search_kernel_options(Elf_file const &kernel, uint64_t offset, unsigned node,
+                                     uint64_t kip, Loaded_bytes const &loaded);
+
 // The node's record in the loaded kernel (module at its final place, load offset as reserved):
 // through the kernel's options segment, or assumed on the page behind the kernel info page.
 // Checks magic and version; does not return on failure.

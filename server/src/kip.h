@@ -154,8 +154,26 @@ enum : unsigned
 // ---- The loader's side: finding the page in the loaded kernel and filling it.
 struct Module;
 struct boot_info_t;
+
 struct wzutil_wzmod_info;
 class Region_list;
+class Elf_file;
+class Loaded_bytes;
+
+// The loader's search for a node's page through the kernel's type 0x10 segment (placed with
+// offset): pages 4096 bytes apart from the segment's start, each at least kip_min_size bytes
+// of the segment, 8-byte aligned (its 64-bit fields could not be accessed with the MMU off)
+// and inside one loadable segment; the first whose node byte is node.  The search ends at the
+// first page that is misaligned or not loaded.
+struct Kip_search
+{
+  enum Verdict { found, none, no_segment } verdict;
+  enum Why { no_node, too_small, misaligned, not_loaded } why;  // of none
+  uint64_t address;   // found: the page; misaligned, not_loaded: the page the search ended on
+  uint64_t segment_paddr, segment_size;  // the type 0x10 segment
+};
+Kip_search search_kip_segment(Elf_file const &kernel, uint64_t offset, unsigned node,
+                              Loaded_bytes const &loaded);
 
 // The node's page: through the kernel's KIP segment (+ offset; null when no page there has
 // the node), or, without such a segment, the first page of a Kern region holding the magic.

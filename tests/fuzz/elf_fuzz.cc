@@ -2,8 +2,10 @@
 // reserve_binary, load_binary, find_kip, the kernel type from the feature strings,
 // find_kernel_options, the kernel command line, the version strings and init_kip.  Each input runs twice: once at its linked place, once with
 // that place taken and a "reloc" request, so that a file with a dynamic segment is moved.
-// The image builder's kernel checks run on every input too: a kernel they pass, once loaded,
-// must get through the kernel info page and options searches and init_kip without a stop.
+// The image builder's kernel checks run on every input too: a kernel they pass must be reserved
+// and loaded at its linked place wherever that place is free RAM here (a stop there is the
+// file's, not this RAM's), and once loaded must get through the kernel info page and options
+// searches and init_kip without a stop.
 //
 // RAM lies at the test fixtures' link addresses.  While the file is only read, RAM outside it
 // is poisoned; once it is loaded, everything but the kernel's own segments (and the file's
@@ -16,6 +18,7 @@
 #include <string.h>
 
 #include "boot_image_format.h"
+#include "elf.h"
 #include "elf_loader.h"
 #include "fuzz_support.h"
 #include "kernel_check.h"
@@ -72,6 +75,20 @@ bool pack_module(Module *m)
   return true;
 }
 
+// Whether every segment of the file at its linked place lies in this RAM, clear of the file's
+// own storage: then only the file's own faults can stop its reservation.
+bool linked_place_free(Module const &m)
+{
+  Elf_file const file(m);
+  uint64_t const storage_end = (m.end + 0xfff) & ~0xfffull;
+  return file.ok() && file.each_alloc([&](Segment const &s) {
+    uint64_t const last = s.paddr + (s.mem_size - 1);
+    bool const in_ram = s.paddr >= ram_base && last < ram_end;
+    bool const on_storage = s.paddr < storage_end && m.start <= last;
+    return in_ram && !on_storage ? 0 : 1;
+  }) == 0;
+}
+
 void boot_kernel(const uint8_t *data, size_t size, bool moved, bool checks_pass)
 {
   fuzz::unpoison(ram_base, ram_end);
@@ -90,8 +107,12 @@ void boot_kernel(const uint8_t *data, size_t size, bool moved, bool checks_pass)
   uint64_t offset = 0;
   fuzz::poison(ram_base, m.start);
   fuzz::poison(m.end, ram_end);
-  if (!fuzz::run([&] { reserve_binary(m, Region::Kern, &offset, 0, kernel_min_align); }))
+  bool const free_place = !moved && linked_place_free(m);
+  if (!fuzz::run([&] { reserve_binary(m, Region::Kern, &offset, 0, kernel_min_align); })) {
+    if (checks_pass && free_place)
+      fuzz::check(false, "the kernel checks pass a kernel whose reservation the loader stops");
     return;
+  }
 
   fuzz::unpoison(ram_base, ram_end);
   if (!pack_module(&m))

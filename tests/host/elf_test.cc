@@ -1,6 +1,7 @@
 // The ELF program header walk and the two loader passes (reserve, load) over the fixture
 // images and hand-made or damaged files.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,20 @@ struct Walk
   std::vector<Seen> seen;
 };
 
-Walk walk(std::vector<uint8_t> const &file, int stop_at = -1)
+Walk walk(const uint8_t *file, size_t size, int stop_at = -1)
 {
   Record_context c;
-  c.module = Module{uint64_t(uintptr_t(file.data())), uint64_t(uintptr_t(file.data())) + file.size(),
-                    "f", nullptr};
+  c.module = Module{uint64_t(uintptr_t(file)), uint64_t(uintptr_t(file)) + size, "f", nullptr};
   c.stop_at = stop_at;
   const char *error = "unset";
   uint64_t entry = 0;
   int r = walk_elf_segments(record, &c, &error, &entry);
   return Walk{r, error, entry, c.seen};
+}
+
+Walk walk(std::vector<uint8_t> const &file, int stop_at = -1)
+{
+  return walk(file.data(), file.size(), stop_at);
 }
 
 std::vector<Seen> regions_of(Region::Type type)
@@ -115,6 +120,41 @@ TEST(Elf_walk, Null_headers_are_skipped_and_a_handler_result_stops_the_walk)
   Walk w = walk(junk);
   EXPECT_EQ(w.result, 0) << w.error;
   EXPECT_EQ(w.seen, (std::vector<Seen>{{0x307, 0x2000, 0x10}}));
+}
+
+// The headers are read by 64-bit words where the file lies on an 8-byte boundary and byte by
+// byte elsewhere: the same file gives the same walk at every byte offset.  A file with more
+// used headers than are kept has the others read again: every one is handed on, in order, and
+// a bad one among them still refuses the file before any handler call.
+TEST(Elf_walk, Same_walk_at_every_byte_offset_and_past_the_kept_headers)
+{
+  std::vector<uint8_t> const k = read_fixture("kernel.elf");
+  Walk const aligned = walk(k);
+  ASSERT_EQ(aligned.seen.size(), 5u);
+  std::vector<uint8_t> buf(k.size() + 8);
+  for (unsigned shift = 1; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    memcpy(buf.data() + shift, k.data(), k.size());
+    Walk const w = walk(buf.data() + shift, k.size());
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.entry, aligned.entry);
+    EXPECT_EQ(w.seen, aligned.seen);
+  }
+
+  std::vector<Test_phdr> many;
+  std::vector<Seen> want;
+  for (uint64_t i = 0; i < 40; ++i) {
+    many.push_back({i % 7 ? 1u : 0u, 4, 0, 0x100000 + 0x1000 * i, 0, 0x10, 8});
+    if (i % 7)
+      want.push_back({SEG_ALLOC | SEG_LOAD | SEG_READ, 0x100000 + 0x1000 * i, 0x10});
+  }
+  EXPECT_EQ(walk(make_elf(many, 0x1000)).seen, want);
+  EXPECT_EQ(walk(make_elf(many, 0x1000), 30).seen.size(), 31u);
+  many[37].filesz = 0x20;   // more file bytes than memory
+  Walk const bad = walk(make_elf(many, 0x1000));
+  EXPECT_EQ(bad.result, -1);
+  EXPECT_EQ(bad.error, "invalid binary");
+  EXPECT_TRUE(bad.seen.empty());
 }
 
 // Every damaged file is refused before a handler sees any of its headers.

@@ -75,7 +75,14 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"program headers past the end", [](auto &f) { put(f, 32, 8, f.size() - 8); },
      "found a file the loader refuses (\"invalid binary\")"},
     {"entry outside the loadable segments", [](auto &f) { put(f, 24, 8, 0x48000000); },
-     "ELF entry: expected an address inside the file bytes of a loadable segment, found 0x48000000"},
+     "ELF entry: expected a 4-byte aligned address with a whole instruction on the file bytes of a loadable "
+     "segment, found 0x48000000 (the boot stops with \"Entry point 48000000 of k.elf lies outside the file "
+     "contents of its loadable segments\")"},
+    {"entry moved by 2 bytes", [](auto &f) { put(f, 24, 8, 0x40000002); },
+     "found 0x40000002 (the boot stops with \"Entry point 40000002 of k.elf is not 4-byte aligned\")"},
+    {"entry on the only 4 file bytes of the text", [](auto &f) { put_phdr(f, 0, ph_filesz, 8, 4); }, ""},
+    {"entry on the only 3 file bytes of the text", [](auto &f) { put_phdr(f, 0, ph_filesz, 8, 3); },
+     "found 0x40000000 (the boot stops with \"Entry point 40000000 of k.elf lies outside"},
     {"no kernel info page at all",
      [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); for (unsigned p = 0; p < 3; ++p) put(f, kip_file + p * 0x1000, 4, 0); },
      "found neither (the boot stops with \"could not find kernel info page, maybe your kernel is too old\")"},
@@ -96,6 +103,7 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"descriptor area over the loader's fields", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x100); },
      "found 0x100 (the loader's descriptor assertion fails)"},
     {"descriptor area past the page", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF8); }, "found 0xff8 (outside the page)"},
+    {"descriptor area of one slot at the page's end", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF0); }, ""},
     {"descriptor area over the version strings", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x3F0); },
      "expected descriptor slots clear of the version strings"},
     {"descriptors run past the loaded segments",

@@ -1,7 +1,10 @@
-// The kernel checks of "bootimage build" and "bootimage verify".  The ELF walk, the searches
-// for the kernel info page and the options record and the test that a page lies inside a
-// loaded segment are the loader's own code (server/src/elf.cc); what the loader would read at
-// boot is read here from the file's bytes, at the addresses the segments give.
+// The kernel checks of "bootimage build" and "bootimage verify".  The reading of the program
+// headers, the entry check, the searches for the kernel info page and the options record and
+// the test that a page lies inside a loaded segment are the loader's own functions (Elf_file in
+// server/src/elf.cc, search_kip_segment in init_kip.cc, search_kernel_options in
+// kernel_options.cc); what they read of the loaded kernel is read here from the file's bytes, at
+// the addresses the segments give.  The checks around them are stricter than the loader
+// where a kernel would boot and then fail on its own (each such check says so).
 #include "kernel_check.h"
 
 #include <string.h>
@@ -26,7 +29,7 @@ using namespace Boot_image;
 enum : uint64_t { page_size = 4096 };
 
 // ELF header fields the loader does not read but a user needs to hear about.
-enum : unsigned { eh_type = 16, eh_machine = 18, eh_entry = 24 };
+enum : unsigned { eh_type = 16, eh_machine = 18 };
 enum : unsigned { et_rel = 1, et_exec = 2, et_dyn = 3, et_core = 4 };
 
 // The arm64 image header at the start of the loader stub.
@@ -89,40 +92,27 @@ std::string hex_bytes(const uint8_t *p, size_t n)
   return s;
 }
 
-// A program header as the loader's walk hands it over.
-struct Segment
-{
-  uint64_t offset, file_size, paddr, mem_size;
-  uint32_t kind;
-};
-
-struct Collect_context : Segment_context
-{
-  std::vector<Segment> *segments;
-};
-
-int collect(Segment_context *context, uint64_t offset, uint64_t file_size, uint64_t paddr, uint64_t,
-            uint64_t mem_size, uint64_t, uint32_t kind)
-{
-  static_cast<Collect_context *>(context)->segments->push_back({offset, file_size, paddr, mem_size, kind});
-  return 0;
-}
-
 // One binary as the loader would see it: its program headers and, for any address, the bytes
 // its loadable segments put there.
-class Checked_binary
+class Checked_binary : public Loaded_bytes
 {
 public:
-  explicit Checked_binary(const Binary &b) : bin_(b)
+  explicit Checked_binary(const Binary &b)
+    : bin_(b), file_(Module{reinterpret_cast<uint64_t>(b.data), reinterpret_cast<uint64_t>(b.data) + b.size,
+                            b.name.c_str(), nullptr})
   {
-    module_.start = reinterpret_cast<uint64_t>(b.data);
-    module_.end = module_.start + b.size;
-    module_.name = b.name.c_str();
-    module_.attrs = nullptr;
   }
 
-  Module const &module() const { return module_; }
+  Elf_file const &file() const { return file_; }
   const std::vector<Segment> &segments() const { return segments_; }
+  bool read(uint64_t address, void *out, unsigned n) const override
+  {
+    std::vector<uint8_t> bytes;
+    if (!read(address, n, bytes))
+      return false;
+    memcpy(out, bytes.data(), n);
+    return true;
+  }
 
   void fault(const std::string &what, const std::string &expected, const std::string &found,
              const char *anchor)
@@ -133,7 +123,9 @@ public:
   std::vector<std::string> take_faults() { return std::move(faults_); }
 
   // The ELF header and the program headers; false (with a fault) when the loader would refuse
-  // the file before looking at any segment.
+  // the file before looking at any segment.  Stricter than the loader: an ELF file type other
+  // than an executable (the loader does not read it), and no loadable segment (the loader then
+  // stops on the entry).
   bool check_elf()
   {
     const uint8_t *h = bin_.data;
@@ -162,17 +154,14 @@ public:
         return false;
       }
     }
-    Collect_context c;
-    c.module = module_;
-    c.segments = &segments_;
-    const char *error = "";
-    if (walk_elf_segments(collect, &c, &error) != 0) {
+    if (!file_.ok()) {
       fault("ELF headers",
             "an ELF header and program headers that lie inside the file, segment contents inside the file, "
             "no more file bytes than memory in a loadable segment and no segment that wraps the address space",
-            std::string("a file the loader refuses (\"") + error + "\")", anchor_image);
+            std::string("a file the loader refuses (\"") + file_.error() + "\")", anchor_image);
       return false;
     }
+    file_.each([this](Segment const &s) { segments_.push_back(s); return 0; });
     bool loadable = std::any_of(segments_.begin(), segments_.end(),
                                 [](const Segment &s) { return (s.kind & SEG_ALLOC) && s.mem_size; });
     if (!loadable) {
@@ -182,16 +171,17 @@ public:
     return true;
   }
 
-  // The ELF entry: the loader calls it (the kernel) or hands it on (root pager, root task)
-  // without looking; outside the file bytes of the loadable segments it runs into nothing.
+  // The ELF entry, as the loader checks it before it reserves anything for the file (at the
+  // linked place; a moved file moves by a multiple of its alignment, at least 4).
   void check_entry()
   {
-    uint64_t const entry = Boot_image::read_le(bin_.data + eh_entry, 8);
-    for (const Segment &s : segments_)
-      if ((s.kind & SEG_ALLOC) && entry >= s.paddr && entry - s.paddr < s.file_size)
-        return;
-    fault("ELF entry", "an address inside the file bytes of a loadable segment",
-          hex(entry) + " (outside them: the " + role(bin_.kind) + " would start on no code)", anchor_image);
+    const char *const why = file_.entry_fault(0);
+    if (!why)
+      return;
+    char stop[300];
+    snprintf(stop, sizeof stop, why, (unsigned long)file_.entry(), bin_.name.c_str(), unsigned(instruction_size));
+    fault("ELF entry", "a 4-byte aligned address with a whole instruction on the file bytes of a loadable segment",
+          hex(file_.entry()) + " (the boot stops with \"" + stop + "\")", anchor_image);
   }
 
   bool has_dynamic() const
@@ -221,17 +211,17 @@ public:
       uint64_t const from = std::max(address, s.paddr), to = std::min(address + (n - 1), last);
       for (uint64_t a = from; a <= to; ++a) {
         uint64_t const into = a - s.paddr;
-        out[a - address] = into < s.file_size ? bin_.data[s.offset + into] : 0;
+        out[a - address] = into < s.file_size ? bin_.data[s.file_offset + into] : 0;
       }
     }
     return true;
   }
 
-  bool loaded(uint64_t address, uint64_t n) const { return in_loaded_segment(module_, 0, address, n); }
+  bool loaded(uint64_t address, uint64_t n) const { return file_.in_loaded_segment(0, address, n); }
 
 private:
   const Binary &bin_;
-  Module module_;
+  Elf_file const file_;
   std::vector<Segment> segments_;
   std::vector<std::string> faults_;
 };
@@ -316,36 +306,30 @@ void check_strings(Checked_binary &bin, const std::vector<uint8_t> &page, uint64
 // page's address (0 when there is none) for the options search.
 uint64_t check_kip(Checked_binary &bin)
 {
-  uint64_t paddr = 0, size = 0, kip = 0;
-  if (find_segment(bin.module(), SEG_KIP, &paddr, &size) == 1) {
-    // The loader's search: pages 4096 bytes apart, at least 760 bytes, 8-byte aligned, inside
-    // a loaded segment; the first with node 0.
-    std::string where = "the type 0x10 segment " + range_text(paddr, size);
-    if (size < kip_min_size) {
+  uint64_t kip = 0;
+  Kip_search const k = search_kip_segment(bin.file(), 0, 0, bin);
+  if (k.verdict != Kip_search::no_segment) {
+    std::string where = "the type 0x10 segment " + range_text(k.segment_paddr, k.segment_size);
+    switch (k.verdict == Kip_search::found ? -1 : int(k.why)) {
+    case -1:
+      kip = k.address;
+      break;
+    case Kip_search::too_small:
       bin.fault("kernel info page", "a type 0x10 segment of at least " + std::to_string(kip_min_size) + " bytes",
-                where + " of " + std::to_string(size) + " bytes (the boot stops with \"No KIP found!\")", anchor_kip);
+                where + " of " + std::to_string(k.segment_size) + " bytes (the boot stops with \"No KIP found!\")",
+                anchor_kip);
       return 0;
-    }
-    uint64_t address = paddr;
-    for (uint64_t left = size; left >= kip_min_size; left = left > page_size ? left - page_size : 0) {
-      if (address % 8 || !bin.loaded(address, kip_min_size)) {
-        bin.fault("kernel info page at " + hex(address),
-                  "a page on an 8-byte boundary whose first " + std::to_string(kip_min_size) +
-                    " bytes lie inside one loadable segment (the type 0x10 segment must lie inside a type 1 "
-                    "segment)",
-                  address % 8 ? std::string("an address off the 8-byte boundary") : "no loadable segment there",
-                  anchor_kip);
-        return 0;
-      }
-      std::vector<uint8_t> node;
-      bin.read(address + __builtin_offsetof(wz_kernel_info_t, node), 1, node);
-      if (node[0] == 0) {
-        kip = address;
-        break;
-      }
-      address += page_size;
-    }
-    if (!kip) {
+    case Kip_search::misaligned:
+    case Kip_search::not_loaded:
+      bin.fault("kernel info page at " + hex(k.address),
+                "a page on an 8-byte boundary whose first " + std::to_string(kip_min_size) +
+                  " bytes lie inside one loadable segment (the type 0x10 segment must lie inside a type 1 "
+                  "segment)",
+                k.why == Kip_search::misaligned ? std::string("an address off the 8-byte boundary")
+                                                : "no loadable segment there",
+                anchor_kip);
+      return 0;
+    default:
       bin.fault("kernel info page", "a page with node 0 in " + where,
                 "none (the boot stops with \"No KIP found!\")", anchor_kip);
       return 0;
@@ -434,53 +418,40 @@ uint64_t check_kip(Checked_binary &bin)
 void check_options(Checked_binary &bin, uint64_t kip)
 {
   const unsigned record = sizeof(Kernel_options);
-  uint64_t paddr = 0, size = 0, at = 0;
-  if (find_segment(bin.module(), SEG_KOPTS, &paddr, &size) == 1) {
-    std::string where = "the type 0x11 segment " + range_text(paddr, size);
-    for (uint64_t a = paddr, left = size; left >= record; a += record, left -= record) {
-      if (!bin.loaded(a, record))
-        break;
-      std::vector<uint8_t> node;
-      bin.read(a + __builtin_offsetof(Kernel_options, node), 4, node);
-      if (le(node, 0, 4) == 0) {
-        at = a;
-        break;
-      }
-    }
-    if (!at) {
-      bin.fault("kernel options record",
-                "a " + std::to_string(record) + "-byte record with node 0 inside a loadable segment, in " + where,
-                "none (the boot stops with \"Cannot find node in kernel options page\")", anchor_options);
-      return;
-    }
-  } else {
-    // Without the segment the loader takes the first page boundary behind the info page.
-    if (!kip)
-      return;
-    at = (kip + kip_min_size + page_size - 1) & ~(page_size - 1);
-    if (!bin.loaded(at, record)) {
-      bin.fault("kernel options record",
-                std::string("a program header of type 0x11 over the record, or the record on the page behind the "
-                            "kernel info page (") + hex(at) + ") inside a loadable segment",
-                "neither (the boot stops with \"Could not find kernel options page\")", anchor_options);
-      return;
-    }
-  }
-  std::vector<uint8_t> r;
-  bin.read(at, record, r);
-  std::string what = "kernel options record at " + hex(at);
-  uint64_t magic = le(r, __builtin_offsetof(Kernel_options, magic), 4);
-  if (magic != kernel_options_magic) {
-    bin.fault(what + ": magic", hex(kernel_options_magic) + " (the bytes 'C', 'K', 'z', 'W')", hex(magic) +
-              " (the boot stops with \"Could not find kernel options page\")", anchor_options);
+  // Without a type 0x11 segment the loader looks behind the info page, so without a page there
+  // is nothing to search (the info page's fault says why).
+  if (!kip && !bin.file().find(SEG_KOPTS, nullptr))
     return;
-  }
-  uint64_t version = le(r, __builtin_offsetof(Kernel_options, version), 4);
-  if (version != kernel_options_version)
-    bin.fault(what + ": version", std::to_string(kernel_options_version),
-              std::to_string(version) + " (the boot stops with \"Cannot boot kernel with incompatible options "
-                                        "version\")",
+  Options_search const o = search_kernel_options(bin.file(), 0, 0, kip, bin);
+  std::string const stop = std::string(" (the boot stops with \"") + o.message() + "\")";
+  std::string what = "kernel options record at " + hex(o.address);
+  switch (o.verdict) {
+  case Options_search::found:
+    break;
+  case Options_search::no_node:
+    bin.fault("kernel options record",
+              "a " + std::to_string(record) + "-byte record with node 0 inside a loadable segment, in the type 0x11 "
+              "segment " + range_text(o.segment_paddr, o.segment_size),
+              "none" + stop, anchor_options);
+    return;
+  case Options_search::not_loaded:
+    bin.fault("kernel options record",
+              std::string("a program header of type 0x11 over the record, or the record on the page behind the "
+                          "kernel info page (") + hex(o.address) + ") inside a loadable segment",
+              "neither" + stop, anchor_options);
+    return;
+  case Options_search::bad_magic:
+    bin.fault(what + ": magic", hex(kernel_options_magic) + " (the bytes 'C', 'K', 'z', 'W')", hex(o.magic) + stop,
               anchor_options);
+    return;
+  case Options_search::bad_version:
+    bin.fault(what + ": version", std::to_string(kernel_options_version),
+              std::to_string(o.version) +
+                " (the boot stops with \"Cannot boot kernel with incompatible options version\")",
+              anchor_options);
+    break;
+  }
+  uint64_t const at = o.address;
   if (kip && overlaps(at, record, kip, kip_min_size))
     bin.fault(what, "a record clear of the kernel info page's first " + std::to_string(kip_min_size) + " bytes",
               "a record over the page at " + hex(kip), anchor_options);
