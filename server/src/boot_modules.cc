@@ -240,15 +240,19 @@ bool belongs_to_node(const uint8_t *attrs, unsigned node, bool quiet = false)
 
 // ---- The sorter.
 
-void sorter_insert(Boot_modules_image_mode const &store, unsigned index)
+// Inserts module index by its start address, behind those that start at or below it.  The
+// search runs from the back: the builder writes the records in address order, so each insert
+// is one comparison and the whole sort linear in the number of modules.
+void sorter_insert(unsigned index)
 {
   if (sorter_count >= Boot_image::max_modules)
     panic("too much modules for module sorter");
-  uint64_t const start = store.module(index).start;
-  unsigned pos = 0;
-  while (pos < sorter_count && store.module(sorter[pos]).start <= start)
-    ++pos;
-  memmove(&sorter[pos + 1], &sorter[pos], (sorter_count - pos) * sizeof(sorter[0]));
+  uint64_t const start = start_of(record(index));
+  unsigned pos = sorter_count;
+  while (pos > 0 && start_of(record(sorter[pos - 1])) > start) {
+    sorter[pos] = sorter[pos - 1];
+    --pos;
+  }
   sorter[pos] = uint16_t(index);
   ++sorter_count;
 }
@@ -496,52 +500,72 @@ void Boot_modules_image_mode::verify_digests() const
   }
 }
 
-void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest)
+namespace {
+
+// Copies module index to dest (a page boundary) and clears the rest of its last page; its
+// record points there from then on.
+void print_move(unsigned index, uint64_t dest)
+{
+  const uint8_t *rec = record(index);
+  uint64_t const src = start_of(rec), size = size_of(rec);
+  printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", int(index), src,
+         src + size - 1, dest, dest + size - 1, long(size));
+}
+
+void copy_module(unsigned index, uint64_t dest)
 {
   uint8_t *rec = record(index);
   uint64_t const src = start_of(rec);
   uint64_t const size = size_of(rec);
-
   if (src != dest) {
     void *to = ptr<void>(to_virt(dest));
-    const void *from = ptr<const void>(to_virt(src));
-    printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", int(index), src,
-           src + size - 1, dest, dest + size - 1, long(size));
+    print_move(index, dest);
+    memmove(to, ptr<const void>(to_virt(src)), size);
+    uint64_t const end = dest + size;
+    memset(static_cast<uint8_t *>(to) + size, 0, round_up(end, page_size) - end);
+  }
+  Boot_image::write_le(rec + offsetof(Mod_info, start_offset), 8, dest - addr_of(rec));
+}
 
-    if (!ram_list.contains(Region::probe(dest, dest)))
+Region packed_region(uint64_t dest, uint64_t size)
+{
+  return Region::start_size(dest, size, module_region_name, Region::Root);
+}
+
+} // namespace
+
+void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest)
+{
+  uint8_t *rec = record(index);
+  if (start_of(rec) != dest) {
+    if (!ram_list.contains(Region::probe(dest, dest))) {
+      print_move(index, dest);
       panic("Panic: Would move outside of RAM");
+    }
     if (Region *taken = regions_list.find(Region::probe(dest, dest))) {
+      print_move(index, dest);
       printf("ERROR: module target [%p-%p) overlaps\n", ptr<void>(dest),
-             ptr<void>(dest + size - 1));
+             ptr<void>(dest + size_of(rec) - 1));
       taken->print();
       regions_list.dump();
       panic("cannot move module");
     }
-
-    memmove(to, from, size);
-    uint64_t const end = dest + size;
-    memset(static_cast<uint8_t *>(to) + size, 0, round_up(end, page_size) - end);
   }
-
-  regions_list.add(Region::start_size(dest, size, module_region_name, Region::Root));
-  Boot_image::write_le(rec + offsetof(Mod_info, start_offset), 8, dest - addr_of(rec));
+  copy_module(index, dest);
+  regions_list.add(packed_region(dest, size_of(rec)));
 }
 
 void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
 {
   unsigned const n = num_modules();
 
-  for (unsigned i = regions_list.count(); i-- > 0;)
-    if (regions_list.begin()[i].name() == module_region_name)
-      regions_list.remove(i);
+  regions_list.remove_named(module_region_name);
 
   printf("  Moving up to %d modules behind %lx\n", int(n), mod_addr);
 
   uint64_t total = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    Module const m = module(i);
-    total += round_up(m.end - m.start, page_size);
-  }
+  for (unsigned i = 0; i < n; ++i)
+    total += round_up(size_of(record(i)), page_size);
 
   uint64_t const dest =
       boot_memory.find_free_ram(total, mod_addr, ~0ull, page_shift, Boot_memory::any_node);
@@ -556,30 +580,36 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
 
   sorter_count = 0;
   for (unsigned i = 0; i < n; ++i)
-    sorter_insert(*this, i);
+    sorter_insert(i);
 
+  // The targets follow one another from dest on, in the order of the present places.
   uint64_t target[Boot_image::max_modules];
   uint64_t at = dest;
   for (unsigned j = 0; j < n; ++j) {
     target[j] = at;
-    Module const m = module(sorter[j]);
-    at += round_up(m.end - m.start, page_size);
+    at += round_up(size_of(record(sorter[j])), page_size);
   }
 
   // Modules that move up (or stay) go first, highest first; then those that move down, lowest
   // first.  So no copy and no tail zeroing reaches a module that has not moved yet.  With module
   // contents on page boundaries the modules that move up are the leading ones; contents off page
   // boundaries can put one that moves up behind one that moves down, and moving in plain sorter
-  // order would then zero or overwrite it before it moved.
+  // order would then zero or overwrite it before it moved.  The whole area was found free in
+  // RAM, so no target needs a check of its own.
   bool moves_up[Boot_image::max_modules];
   for (unsigned j = 0; j < n; ++j)
-    moves_up[j] = module(sorter[j]).start <= target[j];
+    moves_up[j] = start_of(record(sorter[j])) <= target[j];
   for (unsigned j = n; j-- > 0;)
     if (moves_up[j])
-      move_module(sorter[j], target[j]);
+      copy_module(sorter[j], target[j]);
   for (unsigned j = 0; j < n; ++j)
     if (!moves_up[j])
-      move_module(sorter[j], target[j]);
+      copy_module(sorter[j], target[j]);
+
+  // The packed modules' regions, in address order: one insertion into the list for all.
+  regions_list.add_sorted_run(n, [&target](unsigned j) {
+    return packed_region(target[j], size_of(record(sorter[j])));
+  });
 }
 
 wzutil_wzmod_info *Boot_modules_image_mode::construct_mbi(uint64_t mod_addr,

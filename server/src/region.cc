@@ -180,14 +180,7 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
       panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
   }
 
-  // Behind the last entry when the new region begins above it, else before the first entry
-  // that ends at or above the new region's begin.
-  unsigned pos = _count;
-  if (_count > 0 && r.begin() <= _storage[_count - 1].end()) {
-    pos = 0;
-    while (_storage[pos].end() < r.begin())
-      ++pos;
-  }
+  unsigned const pos = insert_position(r.begin());
 
   // The list is sorted, so the entry in front of which r goes is the only one r can overlap.
   if (pos < _count && !may_overlap && r.end() >= _storage[pos].begin())
@@ -198,6 +191,48 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
   ++_count;
   // size() reads 0 for the whole 2^64 range, which no 64-bit total can hold.
   _combined_size = add_saturated(_combined_size, r.size() ? r.size() : ~0ull);
+}
+
+unsigned Region_list::insert_position(uint64_t begin) const
+{
+  // Behind the last entry when the new region begins above it, else before the first entry
+  // that ends at or above the new region's begin.
+  if (_count == 0 || begin > _storage[_count - 1].end())
+    return _count;
+  unsigned pos = 0;
+  while (_storage[pos].end() < begin)
+    ++pos;
+  return pos;
+}
+
+unsigned Region_list::open_gap(Region const &first, Region const &last, unsigned n)
+{
+  if (_count + n > _capacity) {
+    optimize();
+    if (_count + n > _capacity)
+      panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
+  }
+  unsigned const pos = insert_position(first.begin());
+  if (pos < _count && last.end() >= _storage[pos].begin())
+    overlap_panic(last, _storage[pos]);
+  memmove(_storage + pos + n, _storage + pos, (_count - pos) * sizeof(Region));
+  _count += n;
+  return pos;
+}
+
+void Region_list::fill_gap(unsigned at, Region const &r)
+{
+  _storage[at] = r;
+  _combined_size = add_saturated(_combined_size, r.size() ? r.size() : ~0ull);
+}
+
+void Region_list::remove_named(const char *name)
+{
+  unsigned kept = 0;
+  for (unsigned i = 0; i < _count; ++i)
+    if (_storage[i].name() != name)
+      _storage[kept++] = _storage[i];
+  _count = kept;
 }
 
 void Region_list::add(Region const &region, bool may_overlap)

@@ -58,6 +58,13 @@ public:
   void add(Region const &r, bool may_overlap = false);
   void add_nolimitcheck(Region const &r, bool may_overlap = false);
   void remove(unsigned position);
+  // Removes every entry named name, in one pass.
+  void remove_named(const char *name);
+  // Adds the n regions region_of(0) ... region_of(n - 1), which follow one another in ascending
+  // order without overlapping, as n calls of add_nolimitcheck would (one-byte regions are left
+  // out as it leaves them out), in one pass over the list.
+  template <typename F>
+  void add_sorted_run(unsigned n, F region_of);
   void optimize();
   bool sub(Region const &r);
   Region *find(Region const &r);
@@ -82,6 +89,14 @@ public:
   uint64_t address_limit() const { return _address_limit; }
 
 private:
+  // Where add_nolimitcheck puts a region beginning at begin.
+  unsigned insert_position(uint64_t begin) const;
+  // Makes room for n entries from first to last (optimizing the list when it is too full; the
+  // overlap panic of add_nolimitcheck when an entry lies between) and answers where.
+  unsigned open_gap(Region const &first, Region const &last, unsigned n);
+  // Puts r into the room open_gap made.
+  void fill_gap(unsigned at, Region const &r);
+
   Region *_storage = nullptr;
   unsigned _capacity = 0;
   unsigned _count = 0;
@@ -90,6 +105,26 @@ private:
   uint64_t _address_limit = none;
   uint64_t _combined_size = 0;
 };
+
+template <typename F>
+void Region_list::add_sorted_run(unsigned n, F region_of)
+{
+  unsigned kept = 0, first = n, last = 0;
+  for (unsigned k = 0; k < n; ++k)
+    if (region_of(k).begin() != region_of(k).end()) {
+      ++kept;
+      first = first < n ? first : k;
+      last = k;
+    }
+  if (!kept)
+    return;
+  unsigned at = open_gap(region_of(first), region_of(last), kept);
+  for (unsigned k = first; k <= last; ++k) {
+    Region const r = region_of(k);
+    if (r.begin() != r.end())
+      fill_gap(at++, r);
+  }
+}
 
 // The last (at most) 56 characters of the first word of name (up to its first blank), as
 // region and module names are shown.

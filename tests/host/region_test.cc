@@ -138,6 +138,71 @@ TEST(Region_list, Insertion_order)
   }
 }
 
+// A run of ascending regions goes in at once where single adds would put each; one-byte
+// regions are left out as single adds leave them out, an entry between overlaps.
+TEST(Region_list, Sorted_run)
+{
+  Test_platform_scope scope;
+  struct Case
+  {
+    const char *what;
+    std::vector<Range> before, run, expected;
+    uint64_t added_size;
+  } const cases[] = {
+    { "into the middle", { { 0x1000, 0x1fff }, { 0x9000, 0x9fff } },
+      { { 0x3000, 0x3fff }, { 0x4000, 0x4000 }, { 0x4100, 0x47ff }, { 0x6000, 0x6000 } },
+      { { 0x1000, 0x1fff }, { 0x3000, 0x3fff }, { 0x4100, 0x47ff }, { 0x9000, 0x9fff } }, 0x1700 },
+    { "behind the last", { { 0x1000, 0x1fff } }, { { 0x2000, 0x2fff }, { 0x5000, 0x5fff } },
+      { { 0x1000, 0x1fff }, { 0x2000, 0x2fff }, { 0x5000, 0x5fff } }, 0x2000 },
+    { "in front of the first", { { 0x8000, 0x8fff } }, { { 0x6000, 0x6000 }, { 0x7000, 0x7fff } },
+      { { 0x7000, 0x7fff }, { 0x8000, 0x8fff } }, 0x1000 },
+    { "only one-byte regions", { { 0x8000, 0x8fff } }, { { 0x6000, 0x6000 } },
+      { { 0x8000, 0x8fff } }, 0 },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_list t;
+    t.fill(c.before, ".a");
+    uint64_t const size = t.list.combined_size();
+    t.list.add_sorted_run(unsigned(c.run.size()), [&](unsigned k) {
+      return Region(c.run[k].begin, c.run[k].end, ".b", Region::Boot);
+    });
+    EXPECT_EQ(c.expected, ranges(t.list));
+    EXPECT_EQ(size + c.added_size, t.list.combined_size());
+  }
+
+  Test_list t;
+  t.fill({ { 0x1000, 0x1fff }, { 0x5000, 0x5fff } }, ".a");
+  std::vector<Range> const run = { { 0x3000, 0x3fff }, { 0x4000, 0x57ff } };
+  std::string out = run_to_exit([&] {
+    t.list.add_sorted_run(2, [&](unsigned k) {
+      return Region(run[k].begin, run[k].end, "new", Region::Kern);
+    });
+  });
+  EXPECT_EQ(0u, out.find("  New region for list test:\t    [     4000,      57ff] {     1800} Kern"
+                         "   new\n  overlaps with:         \t    [     5000,      5fff]"))
+      << out;
+
+  // A list too full for the run makes room by merging neighbours, as single adds do.
+  Test_list mergeable(3);
+  mergeable.fill({ { 0x1000, 0x1fff }, { 0x2000, 0x2fff } }, ".a");
+  mergeable.list.add_sorted_run(2, [](unsigned k) {
+    return Region(0x5000 + 0x1000 * k, 0x57ff + 0x1000 * k, ".b", Region::Boot);
+  });
+  EXPECT_EQ((std::vector<Range>{ { 0x1000, 0x2fff }, { 0x5000, 0x57ff }, { 0x6000, 0x67ff } }),
+            ranges(mergeable.list));
+
+  Test_list full(3);
+  full.fill({ { 0x1000, 0x1fff } }, ".a");
+  full.fill({ { 0x8000, 0x8fff } }, ".c");
+  out = run_to_exit([&] {
+    full.list.add_sorted_run(2, [](unsigned k) {
+      return Region(0x3000 + 0x1000 * k, 0x37ff + 0x1000 * k, ".b", Region::Boot);
+    });
+  });
+  EXPECT_EQ(0u, out.find("Bootstrap: add_nolimitcheck: Region overflow\n\n")) << out;
+}
+
 TEST(Region_list, Ignored_regions)
 {
   Test_list t;
