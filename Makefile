@@ -9,7 +9,7 @@ SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
 BOOTIMAGE := $(BUILD)/host/bootimage
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run clean bench \
+.PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug clean bench \
   fuzz-build fuzz fuzz-smoke
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
@@ -101,6 +101,11 @@ run: all
 # set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build
 # fetches again).
 FETCHED := sysroot-arm64 qemu10 uboot dtb apt
+# `make debug [MACHINE=...] [RUN_IMAGE=...]`: QEMU stopped at its first instruction and gdb with
+# the loader's and the kernel's symbols where this boot puts them (scripts/debug-qemu.py).
+debug: all
+	@python3 scripts/debug-qemu.py $(MACHINE) $(RUN_IMAGE)
+
 clean:
 	@[ ! -d $(BUILD) ] || find $(BUILD) -mindepth 1 -maxdepth 1 $(foreach f,$(FETCHED),! -name $(f)) \
 	  -exec rm -rf {} +

@@ -1,0 +1,81 @@
+"""`make debug`: gdb in batch mode on the debugger set-up of scripts/debug-qemu.py, on the raw
+entry (raspi3b) and under UEFI (AAVMF on virt), where the firmware picks the loader's place.
+
+gdb must stop first at the loader's entry with the image's first bytes ("MZ") where the
+symbols put the image (on raspi3b that is 0x80000, where QEMU loads a raw image), then at the
+kernel's entry (the address the loader's log names, found by the kernel's own symbol _start),
+both at the level QEMU enters at (EL2 on raspi3b, EL1 under AAVMF without virtualization);
+a loader variable read through its symbol holds the board's UART base (the mini UART at
+0x3f215040, the virt PL011 at 0x09000000).
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+from qemu_harness import run_tests
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
+TOP = os.path.dirname(BUILD)
+DEBUG = os.path.join(TOP, "scripts", "debug-qemu.py")
+LOADER_ELF = os.path.join(BUILD, "target", "bootstrap.elf")
+
+# machine, loader entry symbol, where the image must lie (None: the firmware's choice),
+# CurrentEL at both stops, the UART base in the loader's kernel_uart record
+MACHINES = [
+    ("raspi3b", "raw_entry", 0x80000, 0x8, 0x3F215040),
+    ("virt-uefi", "efi_entry", None, 0x4, 0x09000000),
+]
+
+
+def symbol(name):
+    nm = subprocess.run(["aarch64-linux-gnu-nm", LOADER_ELF], check=True, capture_output=True,
+                        text=True, timeout=120).stdout
+    return int(re.search(r"^([0-9a-f]+) T %s$" % name, nm, re.M).group(1), 16)
+
+
+def debug_test(machine, entry_symbol, image_at, current_el, uart_base):
+    def test():
+        link = symbol(entry_symbol)
+        commands = "\n".join([
+            "continue",
+            'printf "STOP1 pc %#lx\\n", $pc', "currentel",
+            'printf "IMAGE %%c%%c\\n", *(char *)($pc - %#x), *(char *)($pc - %#x + 1)' % (link, link),
+            "continue",
+            'printf "STOP2 pc %#lx\\n", $pc', "currentel",
+            'printf "UART %#lx\\n", *(unsigned long *)(kernel_uart + 20)',
+        ]) + "\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".gdb") as f:
+            f.write(commands)
+            f.flush()
+            run = subprocess.run([sys.executable, DEBUG, machine, "--batch", f.name, "--timeout", "100"],
+                                 capture_output=True, text=True, timeout=300)
+        out = run.stdout + run.stderr
+
+        def fail(why):
+            raise AssertionError("%s on %s\n----- output -----\n%s" % (why, machine, out))
+
+        stops = re.findall(r"Breakpoint \d+, (?:0x[0-9a-f]+ in )?(\w+) \(\)", out)
+        if stops != [entry_symbol, "_start"]:
+            fail("gdb stopped in %s, expected %s then the kernel's _start" % (stops, entry_symbol))
+        pcs = [int(x, 16) for x in re.findall(r"STOP\d pc (0x[0-9a-f]+)", out)]
+        els = re.findall(r"CurrentEL (0x[0-9a-f]+)", out)
+        if len(pcs) != 2 or els != [hex(current_el)] * 2:
+            fail("stops %s at CurrentEL %s, expected two at %#x" % (pcs, els, current_el))
+        if "IMAGE MZ" not in out or (image_at is not None and pcs[0] != image_at + link):
+            fail("the loader's entry is not where its image lies")
+        started = re.search(r"  Starting kernel kernel\.elf at ([0-9a-f]+)", out)
+        if not started or int(started.group(1), 16) != pcs[1]:
+            fail("the kernel breakpoint is not the entry the loader's log names")
+        if "UART %#x" % uart_base not in out:
+            fail("kernel_uart read through the loader's symbol is not the board's UART")
+
+    test.__name__ = "debug_" + machine.replace("-", "_")
+    return test
+
+
+TESTS = [debug_test(*m) for m in MACHINES]
+
+if __name__ == "__main__":
+    sys.exit(run_tests(TESTS))
