@@ -149,6 +149,7 @@ void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info co
   wzi->root_ip = bi->roottask_entry;
   printf("  Roottask config  node: %d   ip:%08lx\n", wzi->node, (unsigned long)bi->roottask_entry);
 
+  const char *name = bi->platform_name ? bi->platform_name : "rpi";
   memset(wzi->platform_name, 0, sizeof(wzi->platform_name));
-  memcpy(wzi->platform_name, "rpi", 3);
+  memcpy(wzi->platform_name, name, strnlen(name, sizeof(wzi->platform_name) - 1));
 }

@@ -195,6 +195,7 @@ void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary 
 
   boot_info.tessel_entry = 0;
   boot_info.roottask_entry = 0;
+  boot_info.platform_name = plat.platform_name();
   if (b.tessel < 0)
     printf("  WARNING: No tessel module for node %d -- setup might not boot!\n", node);
   else

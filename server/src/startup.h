@@ -14,4 +14,6 @@ struct boot_info_t
   uint64_t kernel_entry;
   uint64_t tessel_entry;
   uint64_t roottask_entry;
+  // What the kernel info page's platform_name says (up to 15 characters; null: "rpi").
+  const char *platform_name = nullptr;
 };

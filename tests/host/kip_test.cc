@@ -324,6 +324,28 @@ TEST(Init_kip, Entries_module_info_block_and_platform_name)
   EXPECT_EQ(p.bytes[0x1F0], 0xEE);   // behind the name: the kernel's
 }
 
+// The platform's name, NUL-padded into the 16 bytes; one too long for them keeps 15 characters
+// and the last byte 0.
+TEST(Init_kip, Platform_name_is_the_platforms_and_ends_inside_its_field)
+{
+  struct Case
+  {
+    const char *name;
+    const char *field;   // all 16 bytes
+  } const cases[] = {
+      {"uefi-psci-hvc", "uefi-psci-hvc\0\0\0"},
+      {"0123456789abcdefXYZ", "0123456789abcde\0"},
+      {"", "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"},
+  };
+  for (Case const &c : cases) {
+    Page p;
+    Lists l;
+    memset(p.kip()->platform_name, 'x', 16);
+    run_init_kip(p, l, {0, 0x1234, 0x5678, c.name});
+    EXPECT_EQ(std::string(p.kip()->platform_name, 16), std::string(c.field, 16)) << c.name;
+  }
+}
+
 // Strings that run to the end of the page without ending are the kernel image's fault: neither
 // the copy nor the placeholder search reads or writes behind the page.
 TEST(Kip_version_strings, Strings_not_ending_inside_the_page_are_left_alone)

@@ -32,6 +32,8 @@ public:
   virtual void fill_kernel_options(Kernel_options *options);
   virtual void reserve_cpu_boot();
   [[noreturn]] virtual void start_kernel(uint64_t entry);
+  // The kernel info page's platform_name: "rpi" on the Raspberry Pi boards, on every entry.
+  virtual const char *platform_name() { return "rpi"; }
 
   void detect_kernel_type(wz_kernel_info_t *kip);
 };

@@ -123,6 +123,19 @@ void Platform_uefi::reserve_platform_regions()
   regions_list.sub(image);
 }
 
+const char *Platform_uefi::platform_name()
+{
+  switch (psci) {
+  case Psci_conduit::Smc:
+    return "uefi-psci-smc";
+  case Psci_conduit::Hvc:
+    return "uefi-psci-hvc";
+  case Psci_conduit::Unknown:
+    break;
+  }
+  return "uefi";
+}
+
 void Platform_uefi::late_kip_setup(wz_kernel_info_t *)
 {
   // The frame buffer is described once, in the module info block all nodes share.

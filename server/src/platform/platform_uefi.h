@@ -34,6 +34,9 @@ public:
   void late_kip_setup(wz_kernel_info_t *kip) override;
   [[noreturn]] void start_kernel(uint64_t entry) override;
   [[noreturn]] void reboot() override;
+  // "uefi-psci-smc" or "uefi-psci-hvc" by the conduit the tables named, else "uefi": a kernel
+  // learns from it that it runs on a generic UEFI machine and how it resets the machine.
+  const char *platform_name() override;
   // ResetSystem while the boot services run, else PSCI SYSTEM_RESET by the conduit the tables
   // named, else a message; returns when none of them reset the machine.
   void reset();
