@@ -1,28 +1,40 @@
 # The kernel kit's template kernel, built with the kit alone as a kernel of one's own would be,
 # and packed into an image for the Raspberry Pi boards (QEMU raspi3b boots it in the tests).
 KIT_OUT := $(BUILD)/kit/template
-# Why each flag: no hosted C library (-ffreestanding -nostdlib); linked at its place, not
-# position independent (-fno-pie -no-pie -static); the MMU may be off at entry, where every
-# access is Device memory and an unaligned one faults (-mstrict-align); FP/SIMD may be trapped
-# (-mgeneral-regs-only); no canary set-up (-fno-stack-protector).
-KIT_CFLAGS := -std=c11 -O2 -ffreestanding -nostdlib -fno-pie -no-pie -static -mgeneral-regs-only \
+# Why each flag: no hosted C library (-ffreestanding -nostdlib); position independent with a
+# dynamic segment, so that the loader may move it, and no dynamic linker (-fPIE -static-pie
+# -Wl,--no-dynamic-linker); no relocations in the code (-Wl,-z,text); the MMU may be off at
+# entry, where every access is Device memory and an unaligned one faults (-mstrict-align);
+# FP/SIMD may be trapped (-mgeneral-regs-only); no canary set-up (-fno-stack-protector); 4 KiB
+# segment alignment (-z max-page-size=4096: the default 64 KiB would make a 75 KB file of a
+# 14 KB kernel); no notes (the script discards them: --build-id=none).  README.md ("Writing a
+# kernel of your own") shows the same line.
+KIT_CFLAGS := -std=c11 -O2 -ffreestanding -nostdlib -fPIE -static-pie -mgeneral-regs-only \
   -mstrict-align -fno-stack-protector -fno-asynchronous-unwind-tables -Wall -Wextra -Ikit -Iserver/src
-KIT_LDFLAGS := -Wl,-z,max-page-size=4096 -Wl,--build-id=none -Lkit
+KIT_LDFLAGS := -Wl,--no-dynamic-linker -Wl,-z,text -Wl,-z,norelro -Wl,-z,max-page-size=4096 \
+  -Wl,--build-id=none -Lkit
 KIT_HEADERS := $(wildcard kit/*.h) kit/wz_kernel.ld server/src/kip.h server/src/kernel_options.h \
   server/src/kernel_uart.h server/src/module_info.h
 
 .PHONY: kit
-kit: $(KIT_OUT)/template.efi
+kit: $(KIT_OUT)/template.efi $(KIT_OUT)/virt-a76.efi
+
+# The kit's flags, for the test that holds the README's line to them.
+.PHONY: kit-flags
+kit-flags:
+	@echo $(KIT_CFLAGS) $(KIT_LDFLAGS)
 
 $(KIT_OUT)/kernel.elf: kit/template/kernel.c kit/template/kernel.ld $(KIT_HEADERS) | setup
 	@mkdir -p $(KIT_OUT)
 	@echo "  KIT     $@"
 	@$(TCC) $(KIT_CFLAGS) $(KIT_LDFLAGS) -T kit/template/kernel.ld -o $@ kit/template/kernel.c
 
-$(KIT_OUT)/template.manifest: kit/template/template.manifest
+$(KIT_OUT)/%.manifest: kit/template/%.manifest
 	@mkdir -p $(KIT_OUT)
 	@cp $< $@
 
-$(KIT_OUT)/template.efi: $(KIT_OUT)/template.manifest $(KIT_OUT)/kernel.elf $(BUILD)/bootstrap.efi $(BOOTIMAGE)
+$(KIT_OUT)/%.efi: $(KIT_OUT)/%.manifest $(KIT_OUT)/kernel.elf $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
+
+.SECONDARY: $(KIT_OUT)/template.manifest $(KIT_OUT)/virt-a76.manifest

@@ -153,4 +153,81 @@ static inline unsigned wz_memory_descriptors(const wz_kip_page *page)
   return n;
 }
 
+/* The kernel's command line: the text of its manifest line behind the keyword, as the module
+ * info block's first entry holds it ("" when the block lists no module). */
+static inline const char *wz_kernel_cmdline(const wz_kip_page *page)
+{
+  const wzutil_wzmod_info *mbi = (const wzutil_wzmod_info *)(uintptr_t)page->info.mbi_address;
+  if (!mbi || !mbi->mods_count)
+    return "";
+  return (const char *)(uintptr_t)((const Module_entry *)(uintptr_t)mbi->mods_addr)[0].cmdline;
+}
+
+/* The text behind the first " name" on a command line (name including its '=' or '@' when it
+ * takes a value), or 0 when the line has no such option. */
+static inline const char *wz_option(const char *cmdline, const char *name)
+{
+  for (const char *s = cmdline; *s; ++s) {
+    if (*s != ' ')
+      continue;
+    const char *a = s + 1, *b = name;
+    while (*b && *a == *b)
+      ++a, ++b;
+    if (!*b)
+      return a;
+  }
+  return 0;
+}
+
+/* A PSCI SYSTEM_RESET call through the given conduit; returns only when the call does. */
+#define WZ_PSCI_SYSTEM_RESET 0x84000009u
+static inline void wz_psci_reset_smc(void)
+{
+  register uint64_t x0 __asm__("x0") = WZ_PSCI_SYSTEM_RESET;
+  __asm__ volatile("smc #0" : "+r"(x0) : : "x1", "x2", "x3", "memory");
+}
+static inline void wz_psci_reset_hvc(void)
+{
+  register uint64_t x0 __asm__("x0") = WZ_PSCI_SYSTEM_RESET;
+  __asm__ volatile("hvc #0" : "+r"(x0) : : "x1", "x2", "x3", "memory");
+}
+
+static inline int wz_platform_is(const wz_kip_page *page, const char *name)
+{
+  const char *p = page->info.platform_name;
+  unsigned n = 0;
+  while (n < sizeof page->info.platform_name && p[n] && p[n] == name[n])
+    ++n;
+  return n < sizeof page->info.platform_name && p[n] == name[n];
+}
+
+/* Resets the machine the way docs/kernel-contract.md ("Resetting the machine") says, from what
+ * the loader wrote: platform_name "rpi" with the mini UART (UART record register shift 2, the
+ * Raspberry Pi 3 and 4): the power management watchdog at the peripheral base (the UART's base
+ * with its low 24 bits clear) + 0x100000, full reset after 10 ticks; "rpi" with the PL011
+ * (shift 0, the Raspberry Pi 5): PSCI SYSTEM_RESET by SMC; "uefi-psci-smc" and "uefi-psci-hvc":
+ * PSCI SYSTEM_RESET by that conduit.  Returns when it knows no way ("uefi": the firmware named
+ * no PSCI conduit; "rpi" without a UART record) or the reset did not happen. */
+static inline void wz_reset(const wz_kip_page *page, const Kernel_options *options)
+{
+  if (wz_platform_is(page, "rpi")) {
+    Kernel_uart_record u = wz_uart_record(options);
+    if ((options->flags & KUART_FLAGS_ALWAYS) != KUART_FLAGS_ALWAYS || !u.base_address)
+      return;
+    if (u.reg_shift == 0) {
+      wz_psci_reset_smc();
+      return;
+    }
+    volatile uint32_t *pm = (volatile uint32_t *)(uintptr_t)((u.base_address & ~0xFFFFFFull) + 0x100000);
+    pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
+    pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
+    for (unsigned n = 0; n < 100000000; ++n)   /* the watchdog fires within microseconds */
+      __asm__ volatile("" ::: "memory");
+  } else if (wz_platform_is(page, "uefi-psci-smc")) {
+    wz_psci_reset_smc();
+  } else if (wz_platform_is(page, "uefi-psci-hvc")) {
+    wz_psci_reset_hvc();
+  }
+}
+
 #endif

@@ -49,6 +49,14 @@ MACHINES = {
                         "raw entry at EL2 on a Cortex-A76: the Raspberry Pi 5 path"),
 }
 
+# Machines on which the loader's console is not a serial port QEMU shows, and why: the last line
+# of a run (scripts/watch-boot.py) names this when nothing of the loader shows.
+LOADER_LOG_UNSEEN = {
+    "virt-a76": "on the Raspberry Pi 5 path the loader writes its log to the Pi 5's UART at "
+                "0x107d001000, which is plain RAM on QEMU virt; the virt PL011 at 0x09000000 shows "
+                "only what a kernel writes there itself (kit/template/virt-a76.manifest)",
+}
+
 
 def qemu(machine, top=TOP):
     """The command that starts the machine's QEMU."""

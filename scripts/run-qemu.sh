@@ -35,7 +35,7 @@ mkfifo "$tmp/serial"
 boot <&0 >"$tmp/serial" 2>&1 &
 qemu_job=$!
 status=0
-python3 "$top/scripts/watch-boot.py" --log "$log" --timeout "$timeout" $example \
+python3 "$top/scripts/watch-boot.py" --log "$log" --timeout "$timeout" --machine "$machine" $example \
   ${RUN_WAIT:+--wait-at-prompt} <"$tmp/serial" || status=$?
 pkill -TERM -P "$qemu_job" 2>/dev/null || true
 wait "$qemu_job" 2>/dev/null || true

@@ -10,7 +10,12 @@ Then it prints one line "run: ..." on stderr and exits 0 when the boot went as f
 (with --example: the example kernel's checks passed; else a kernel was started and the machine
 reset), 3 when the loader stopped at its prompt, 4 on the timeout, 1 otherwise.
 
+On a machine whose loader console QEMU does not show (--machine, qemu_machines.py's
+LOADER_LOG_UNSEEN) the line says why nothing of the loader shows, and a run that shows nothing
+at all for --quiet-limit seconds ends there, on a terminal too.
+
 usage: watch-boot.py --log FILE [--timeout SECONDS] [--wait-at-prompt] [--example]
+                     [--machine NAME] [--quiet-limit SECONDS]
 """
 import argparse
 import os
@@ -18,6 +23,8 @@ import re
 import select
 import sys
 import time
+
+from qemu_machines import LOADER_LOG_UNSEEN
 
 PROMPT = b"Key press reboots..."
 STARTED = re.compile(rb"  Starting kernel (\S+) at ([0-9a-f]+)\r?\n")
@@ -56,6 +63,10 @@ def verdict(out, how, args):
         stop = None
     if how == "prompt":
         return 3, stop + "; the run ends here (RUN_WAIT=1 waits for the key)"
+    unseen = LOADER_LOG_UNSEEN.get(args.machine) if BANNER not in out and UEFI_BANNER not in out else None
+    shown = last_line_before(out, len(out))
+    if how == "quiet":
+        return 4, "nothing shown after %d s: %s; QEMU stopped" % (args.quiet_limit, unseen)
     if how == "timeout":
         return 4, "no end after %d s (last line: %s); QEMU stopped (RUN_TIMEOUT=0 waits without limit)" % (
             args.timeout, last_line_before(out, len(out)))
@@ -69,8 +80,14 @@ def verdict(out, how, args):
     if UEFI_BANNER in out and BANNER not in out:
         return 0, ("the loader ran under UEFI, where its log goes to the board's UART, which this machine "
                    "does not show; then the machine reset or QEMU was quit")
-    if not last_line_before(out, len(out)):
-        return 1, "QEMU ended and the serial line showed nothing (the loader's -noserial keeps it silent)"
+    if unseen and shown:
+        return 0, "the loader's log does not show here (%s); a kernel wrote on the serial line, then the " \
+                  "machine reset or QEMU was quit" % unseen
+    if unseen:
+        return 1, "QEMU ended and the serial line showed nothing: %s" % unseen
+    if not shown:
+        return 1, ("QEMU ended and the serial line showed nothing: the loader was given -noserial, or "
+                   "the image's kernel started without a word")
     return 1, "QEMU ended before the loader started a kernel (last line: %s)" % last_line_before(out, len(out))
 
 
@@ -80,22 +97,31 @@ def main():
     ap.add_argument("--timeout", type=int, default=0)
     ap.add_argument("--wait-at-prompt", action="store_true")
     ap.add_argument("--example", action="store_true")
+    ap.add_argument("--machine", default="")
+    ap.add_argument("--quiet-limit", type=int, default=30)
     args = ap.parse_args()
 
     out = b""
     deadline = time.monotonic() + args.timeout if args.timeout > 0 else None
     how = "exit"
+    limit = deadline
+    if args.machine in LOADER_LOG_UNSEEN:
+        quiet_end = time.monotonic() + args.quiet_limit
+        deadline = quiet_end if deadline is None else min(deadline, quiet_end)
     fd = sys.stdin.fileno()
     with open(args.log, "wb") as log:
         while True:
             wait = None if deadline is None else max(0.0, deadline - time.monotonic())
             ready, _, _ = select.select([fd], [], [], wait)
             if not ready:
-                how = "timeout"
+                how = "quiet" if not out and args.machine in LOADER_LOG_UNSEEN and (
+                    args.timeout <= 0 or args.quiet_limit < args.timeout) else "timeout"
                 break
             data = os.read(fd, 65536)
             if not data:
                 break
+            if not out and args.machine in LOADER_LOG_UNSEEN:   # something shows: no quiet limit
+                deadline = limit
             out += data
             sys.stdout.buffer.write(data)
             sys.stdout.flush()

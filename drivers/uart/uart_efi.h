@@ -10,6 +10,9 @@ class Uart_efi : public Uart
 public:
   // A character read from the firmware and not yet handed out; 0: none.
   uint16_t pending = 0;
+  // Where the output stands in an escape sequence, which the firmware's text console would
+  // show as its bytes ("?[1m") and which is left out: none, behind ESC, inside ESC '['.
+  enum class Escape : uint8_t { None, Esc, Csi } escape = Escape::None;
 
   bool start(const Register_block *) override { return true; }
   void shutdown() override {}

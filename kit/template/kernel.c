@@ -1,7 +1,7 @@
 /*
  * The template kernel: the smallest kernel the loader boots.  It says hello on the UART that
  * the loader describes in the options record, tells what the kernel info page holds, and
- * resets the board.  Copy this folder to start a kernel of your own.
+ * resets the machine.  Copy this folder to start a kernel of your own.
  */
 #include "wz_kernel.h"
 
@@ -21,27 +21,32 @@ static void put_number(const Kernel_uart_record *u, uint64_t v, unsigned base)
   wz_uart_puts(u, p);
 }
 
-/* Raspberry Pi 3 and 4: the power-management watchdog (peripherals base + 0x100000) resets at
- * once; Raspberry Pi 5 (PL011 console): PSCI SYSTEM_RESET through the secure monitor. */
-static void reset(const Kernel_uart_record *u)
+/* "-uart=pl011@ADDRESS" on the kernel's command line replaces the UART record: on QEMU's virt
+ * board the Raspberry Pi 5 path describes the Pi 5's UART, whose address is plain RAM there, so
+ * virt-a76.manifest names the virt board's PL011. */
+static void uart_from_cmdline(Kernel_uart_record *u)
 {
-  if (u->reg_shift != 0) {
-    volatile uint32_t *pm = (volatile uint32_t *)(uintptr_t)((u->base_address & ~0xFFFFFFull) + 0x100000);
-    pm[0x24 / 4] = 0x5A000000 | 10;   /* WDOG: 10 ticks */
-    pm[0x1C / 4] = 0x5A000020;        /* RSTC: full reset */
-  } else {
-    register uint64_t x0 __asm__("x0") = 0x84000009;
-    __asm__ volatile("smc #0" : "+r"(x0));
+  const char *a = wz_option(wz_kernel_cmdline(&kip), "-uart=pl011@0x");
+  if (!a)
+    return;
+  uint64_t base = 0;
+  for (;; ++a) {
+    unsigned d = *a >= '0' && *a <= '9' ? *a - '0' : *a >= 'a' && *a <= 'f' ? *a - 'a' + 10 : 16;
+    if (d == 16)
+      break;
+    base = base << 4 | d;
   }
-  for (;;)
-    __asm__ volatile("wfe");
+  u->base_address = base;
+  u->reg_shift = 0;
 }
 
 void kernel_main(void)
 {
   Kernel_uart_record uart = wz_uart_record(&options);
   if ((options.flags & KUART_FLAGS_ALWAYS) != KUART_FLAGS_ALWAYS || (options.flags & KOPT_NOSERIAL))
-    reset(&uart);   /* no UART to speak on */
+    uart.base_address = 0;   /* no UART to speak on: wz_uart_putc writes nothing */
+  else
+    uart_from_cmdline(&uart);
   uint64_t el;
   __asm__ volatile("mrs %0, CurrentEL" : "=r"(el));
   wz_uart_puts(&uart, "\ntemplate kernel: hello at EL");
@@ -53,5 +58,8 @@ void kernel_main(void)
   wz_uart_puts(&uart, " memory descriptors, module info block at ");
   put_number(&uart, kip.info.mbi_address, 16);
   wz_uart_puts(&uart, "\ntemplate kernel: resetting\n");
-  reset(&uart);
+  wz_reset(&kip, &options);
+  wz_uart_puts(&uart, "template kernel: no reset known for this platform\n");
+  for (;;)
+    __asm__ volatile("wfe");
 }

@@ -82,4 +82,32 @@ TEST_F(Uart_efi_test, WriteSendsEachByteAsOneCharacterString)
   EXPECT_EQ(fw.output.size(), 4u);
 }
 
+// The firmware's text console shows an escape sequence as its bytes: sequences are left out,
+// the text around them shown, also when a sequence runs across two writes.
+TEST_F(Uart_efi_test, EscapeSequencesAreLeftOut)
+{
+  struct Case
+  {
+    std::vector<std::string> writes;
+    std::u16string shown;
+  } const cases[] = {
+      {{"\n\x1b[1mKey press reboots...\x1b[m"}, u"\nKey press reboots..."},
+      {{"a\x1b[", "0;3", "1mb"}, u"ab"},               // CSI split across writes
+      {{"a\x1b", "[1mb"}, u"ab"},
+      {{"a\x1b" "7b\x1b" "Dc\x1b!d"}, u"abc!d"},       // ESC + one byte 0x30-0x7E; '!' not
+      {{"a\x1b[1\nb"}, u"a\nb"},                      // a control byte ends the sequence, shown
+      {{"\x1b\x1b[2Jx"}, u"x"},                         // ESC ESC: the second starts anew
+  };
+  for (Case const &c : cases) {
+    Uart_efi u;
+    fw.output.clear();
+    for (std::string const &w : c.writes)
+      EXPECT_EQ(u.write(w.data(), w.size(), false), int(w.size()));
+    std::u16string shown;
+    for (auto const &o : fw.output)
+      shown += o;
+    EXPECT_EQ(shown, c.shown) << c.writes[0];
+  }
+}
+
 } // namespace

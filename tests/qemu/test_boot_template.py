@@ -1,21 +1,25 @@
-"""The kernel kit's template kernel, built by make with the kit alone, boots on the Raspberry Pi
-3 and 4 models: it says hello on the UART its options record describes, with what its kernel
-info page holds, and resets the board, which ends QEMU.  And `make run`'s script with an image
-of one's own: it says how the boot ended, and a stop at the loader's key prompt ends the run.
+"""The kernel kit's template kernel, built from the README's lines as a new user would type them:
+it boots on all four machines (raspi3b, raspi4b, virt-uefi at EL1 and at EL2, virt-a76), says
+hello on the UART it was given, with what its kernel info page holds, and resets the machine the
+way the kernel contract says for that platform, which ends QEMU.  And `make run`'s script with
+an image of one's own: it says how the boot ended, and a stop at the loader's key prompt ends the
+run.
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
+import threading
 
-from qemu_harness import Boot, Failure, raspi3b, raspi4b, run_tests
+from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, raspi4b, run_tests, virt_raw
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
-IMAGE = os.path.join(BUILD, "kit", "template", "template.efi")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
-HELLO = re.compile(r"\r\ntemplate kernel: hello at EL2, platform rpi, (\d+) memory descriptors, "
-                   r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: resetting\r\n")
+IMAGE = os.path.join(BUILD, "kit", "template", "template.efi")   # as make builds it
+README_MARK = "<!-- template-build:"
 
 
 class Script_failure(Failure):
@@ -25,55 +29,143 @@ class Script_failure(Failure):
         Exception.__init__(self, why)
 
 
-def boot_template(args, name):
+def readme_commands():
+    """The commands of the README's template block, continuation lines joined."""
+    with open(os.path.join(TOP, "README.md")) as f:
+        text = f.read()
+    block = text[text.index(README_MARK):]
+    block = block[block.index("```\n") + 4:]
+    block = block[:block.index("```")]
+    return [c.strip() for c in block.replace("\\\n", " ").splitlines() if c.strip()]
+
+
+def kit_flags():
+    """KIT_CFLAGS and KIT_LDFLAGS of kit/kit.mk, as words."""
+    with open(os.path.join(TOP, "kit", "kit.mk")) as f:
+        mk = f.read().replace("\\\n", " ")
+    words = []
+    for name in ("KIT_CFLAGS", "KIT_LDFLAGS"):
+        words += re.search(r"^%s :=(.*)$" % name, mk, re.M).group(1).split()
+    return words
+
+
+_built = {}
+_lock = threading.Lock()
+
+
+def readme_template():
+    """The images the README's lines make, in a folder that has the repository's kit, server and
+    build where the lines expect them; the lines run as they stand, but for `make run`, which the
+    tests below replace by boots of their own."""
+    with _lock:
+        if not _built:
+            d = tempfile.mkdtemp(prefix="template-")
+            for name, target in (("kit", os.path.join(TOP, "kit")), ("server", os.path.join(TOP, "server")),
+                                 ("build", BUILD)):
+                os.symlink(target, os.path.join(d, name))
+            for c in readme_commands():
+                if c.startswith("make "):
+                    continue
+                r = subprocess.run(["bash", "-c", c], cwd=d, capture_output=True, text=True)
+                if r.returncode:
+                    raise Script_failure("README line %r: %s%s" % (c, r.stdout, r.stderr))
+            _built.update(raspi=os.path.join(d, "my-kernel.efi"), a76=os.path.join(d, "my-kernel-a76.efi"),
+                          elf=os.path.join(d, "my-kernel", "kernel.elf"))
+        return _built
+
+
+def readme_line_has_the_kits_flags():
+    gcc = [c for c in readme_commands() if c.startswith("aarch64-linux-gnu-gcc ")]
+    if len(gcc) != 1:
+        raise Script_failure("README template block: %d gcc lines" % len(gcc))
+    words = shlex.split(gcc[0])[1:]
+    drop = {"-T", "-o"}
+    given = [w for i, w in enumerate(words) if w not in drop and (i == 0 or words[i - 1] not in drop)
+             and not w.endswith(".c")]
+    if given != kit_flags():
+        raise Script_failure("README gcc flags %s; kit/kit.mk has %s" % (given, kit_flags()))
+
+
+def template_verifies():
+    for image in (IMAGE, readme_template()["raspi"]):
+        r = subprocess.run([BOOTIMAGE, "verify", image], capture_output=True, text=True)
+        if r.returncode != 0 or r.stdout != image + ": ok\n":
+            raise Script_failure("bootimage verify: %s%s" % (r.stdout, r.stderr))
+
+
+def template_is_movable():
+    """A dynamic segment (the loader may place it anywhere) and no relocation entry in it."""
+    r = subprocess.run(["aarch64-linux-gnu-readelf", "-lrW", readme_template()["elf"]],
+                       capture_output=True, text=True, check=True)
+    if not re.search(r"^\s+DYNAMIC\s", r.stdout, re.M):
+        raise Script_failure("no dynamic segment:\n" + r.stdout)
+    if "There are no relocations in this file." not in r.stdout:
+        raise Script_failure("relocations left:\n" + r.stdout)
+
+
+def hello(el, platform):
+    return re.compile(r"\r\ntemplate kernel: hello at EL%d, platform %s, (\d+) memory descriptors, "
+                      r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: resetting\r\n"
+                      % (el, re.escape(platform)))
+
+
+def boot_template(args, name, el, platform, log_shown=True):
     b = Boot(args, name)
-    b.wait_for("  Starting kernel kernel.elf at 00200000\r\n")
     b.wait_for("template kernel: resetting\r\n")
     if b.wait_exit() != 0:
-        raise Failure(b, "QEMU exit status")
-    m = HELLO.search(b.text())
+        raise Failure(b, "QEMU exit status (the kernel's reset did not end QEMU)")
+    m = hello(el, platform).search(b.text())
     if not m:
-        raise Failure(b, "no hello line from the template kernel")
-    # RAM, the spin page, the module info block, the kernel itself: at least four descriptors;
-    # the block is where the loader said it put it.
-    if int(m.group(1)) < 4:
+        raise Failure(b, "no hello line for EL%d, platform %s" % (el, platform))
+    if not log_shown:
+        return
+    # RAM, the module info block, the kernel itself, at least; the block is where the loader
+    # said it put it.
+    if int(m.group(1)) < 3:
         raise Failure(b, "%s memory descriptors" % m.group(1))
     if not re.search(r"\[ +%s, +[0-9a-f]+\] \{ +[0-9a-f]+\} Root +mbi_rt" % m.group(2), b.text()):
         raise Failure(b, "the module info block's address is not the .mbi_rt region's")
 
 
-def template_verifies():
-    r = subprocess.run([BOOTIMAGE, "verify", IMAGE], capture_output=True, text=True)
-    if r.returncode != 0 or r.stdout != IMAGE + ": ok\n":
-        raise Script_failure("bootimage verify: %s%s" % (r.stdout, r.stderr))
+# (name, machine's command for an image, EL, platform_name, the loader's log shows); the
+# platform names the reset: "rpi" the watchdog (mini UART) or PSCI by SMC (PL011), "uefi-psci-*"
+# PSCI by that conduit (at EL1 under AAVMF HVC, at EL2 SMC).
+MACHINES = [
+    ("raspi3b", lambda i: raspi3b(i), 2, "rpi", True),
+    ("raspi4b", lambda i: raspi4b(BUILD, i), 2, "rpi", True),
+    ("virt_uefi_el1", lambda i: Uefi_disk(i).args(), 1, "uefi-psci-hvc", True),
+    ("virt_uefi_el2", lambda i: Uefi_disk(i).args(virtualization=True), 2, "uefi-psci-smc", True),
+    ("virt_a76", lambda i: virt_raw(i), 2, "rpi", False),
+]
 
 
-def template_raspi3b():
-    boot_template(raspi3b(IMAGE), "template kernel on raspi3b")
-
-
-def template_raspi4b():
-    boot_template(raspi4b(BUILD, IMAGE), "template kernel on raspi4b (QEMU 10)")
+def template_test(name, command, el, platform, log_shown):
+    def test():
+        images = readme_template()
+        image = images["a76"] if name == "virt_a76" else images["raspi"]
+        boot_template(command(image), "README's template on %s" % name, el, platform, log_shown)
+    test.__name__ = "readme_template_" + name
+    return test
 
 
 RUN_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-qemu.sh")
 
 
-def run_script(image, **env):
-    """Runs scripts/run-qemu.sh raspi3b [IMAGE] as a script would (no terminal); returns (status,
+def run_script(machine, image, **env):
+    """Runs scripts/run-qemu.sh MACHINE [IMAGE] as a script would (no terminal); returns (status,
     its last line on stderr)."""
-    r = subprocess.run([RUN_QEMU, "raspi3b"] + ([image] if image else []), stdin=subprocess.DEVNULL,
+    r = subprocess.run([RUN_QEMU, machine] + ([image] if image else []), stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, errors="replace", timeout=90,
                        env=dict(os.environ, **env))
     lines = r.stderr.strip().splitlines()
     return r.returncode, lines[-1] if lines else ""
 
 
-def expect_run(image, status, line, **env):
-    got = run_script(image, **env)
+def expect_run(machine, image, status, line, **env):
+    got = run_script(machine, image, **env)
     if got != (status, line):
-        raise Script_failure("run-qemu.sh %s %s: status %d, %r; expected %d, %r"
-                             % (env, image, got[0], got[1], status, line))
+        raise Script_failure("run-qemu.sh %s %s %s: status %d, %r; expected %d, %r"
+                             % (env, machine, image, got[0], got[1], status, line))
 
 
 def image_of(name, lines):
@@ -92,25 +184,39 @@ def run_script_reports_the_end():
     example = os.path.join(BUILD, "example")
     no_kernel = image_of("nokernel", ["module " + os.path.abspath(__file__)])
     returns = image_of("returns", ["kernel %s/kernel.elf -return -reset=watchdog@0x3f100000" % example])
+    stop = ("run: the loader stopped at its key prompt: No kernel module available; the run ends here "
+            "(RUN_WAIT=1 waits for the key)")
+    a76_log = ("on the Raspberry Pi 5 path the loader writes its log to the Pi 5's UART at 0x107d001000, "
+               "which is plain RAM on QEMU virt; the virt PL011 at 0x09000000 shows only what a kernel "
+               "writes there itself (kit/template/virt-a76.manifest)")
     cases = [
-        # (image, environment, status, last line); the loader's stop ends the run at once, well
-        # inside the time limit, unless told to wait.
-        (IMAGE, {}, 0, "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit"),
-        (None, {}, 0, "run: the example kernel's checks passed"),
-        (no_kernel, {"RUN_TIMEOUT": "60"}, 3,
-         "run: the loader stopped at its key prompt: No kernel module available; the run ends here "
-         "(RUN_WAIT=1 waits for the key)"),
-        (returns, {"RUN_TIMEOUT": "60"}, 3,
+        # (machine, image, environment, status, last line); the loader's stop ends the run at
+        # once, well inside the time limit, unless told to wait; the reason is read on every
+        # machine (under UEFI from the firmware console, with no escape bytes on the line).
+        ("raspi3b", IMAGE, {}, 0,
+         "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit"),
+        ("raspi3b", None, {}, 0, "run: the example kernel's checks passed"),
+        ("raspi3b", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
+        ("raspi4b", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
+        ("virt-uefi", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
+        ("raspi3b", returns, {"RUN_TIMEOUT": "60"}, 3,
          "run: the kernel returned to the loader, which stopped at its key prompt; the run ends here "
          "(RUN_WAIT=1 waits for the key)"),
-        (no_kernel, {"RUN_WAIT": "1", "RUN_TIMEOUT": "2"}, 4,
+        ("raspi3b", no_kernel, {"RUN_WAIT": "1", "RUN_TIMEOUT": "2"}, 4,
          "run: no end after 2 s (last line: Key press reboots...); QEMU stopped (RUN_TIMEOUT=0 waits without limit)"),
+        # The Pi 5 path on QEMU virt: the loader's log never shows; the line says why.
+        ("virt-a76", readme_template()["a76"], {}, 0,
+         "run: the loader's log does not show here (%s); a kernel wrote on the serial line, then the "
+         "machine reset or QEMU was quit" % a76_log),
+        ("virt-a76", readme_template()["raspi"], {}, 1,
+         "run: QEMU ended and the serial line showed nothing: %s" % a76_log),
     ]
-    for image, env, status, line in cases:
-        expect_run(image, status, line, **env)
+    for machine, image, env, status, line in cases:
+        expect_run(machine, image, status, line, **env)
 
 
-TESTS = [template_verifies, template_raspi3b, template_raspi4b, run_script_reports_the_end]
+TESTS = [readme_line_has_the_kits_flags, template_verifies, template_is_movable] + \
+    [template_test(*m) for m in MACHINES] + [run_script_reports_the_end]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
