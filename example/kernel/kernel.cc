@@ -255,7 +255,12 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   report_entry_state((el >> 2) & 3, loader_sp);
   out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
       " platform ", kip->platform_name, "\n");
-  check(str_eq(kip->platform_name, "rpi"), "platform name rpi");
+  // "rpi" on the boards; under UEFI on QEMU virt (the manifest's -reset=psci) the generic
+  // platform's name for the PSCI conduit the firmware names there: HVC at EL1, SMC at EL2.
+  const char *reset = find_option(cmdline, "-reset=");
+  const char *platform = !reset || !str_eq(reset, "psci") ? "rpi"
+                         : current_el() == 1 ? "uefi-psci-hvc" : "uefi-psci-smc";
+  check(str_eq(kip->platform_name, platform), "platform name");
   uint64_t midr;
   asm volatile("mrs %0, midr_el1" : "=r"(midr));
   check(kip->midr == midr, "MIDR_EL1 in the kernel info page");
