@@ -6,9 +6,13 @@ struct Region
 {
   // The names are printed padded to six characters (see type_print_name).
   enum Type : uint8_t { Gap = 0, Kern, Tessel, Boot, Root, Arch, Ram, Info };
-  // Sub-type of the Root regions the root task owns: its binary's segments, the packed
-  // modules and the module info block.
-  enum : int16_t { root_task_sub_type = 7 };
+  // Sub-types, which the kernel info page's memory descriptors carry: the firmware's ACPI
+  // memory (Arch), reclaimable or non-volatile; the video information block (Root); the Root
+  // regions the root task owns: its binary's segments, the packed modules and the module info
+  // block.
+  enum : int16_t {
+    acpi_reclaim_sub_type = 3, acpi_nvs_sub_type = 4, vbe_sub_type = 6, root_task_sub_type = 7,
+  };
 
   Region() = default;
   // [begin, end], end inclusive; asserts "_begin <= _end".

@@ -42,7 +42,6 @@ constexpr uint32_t memory_type_count = sizeof(memory_types) / sizeof(memory_type
 enum : uint32_t {
   type_conventional = 7, type_loader_code = 1, type_boot_services_data = 4, type_acpi_reclaim = 9, type_acpi_nvs = 10,
 };
-enum : int16_t { acpi_reclaim_sub_type = 3, acpi_nvs_sub_type = 4 };
 
 // The pages the loader holds: its own image (the firmware allocated it when loading the
 // loader) and every range claimed since.
@@ -173,8 +172,8 @@ void Efi_services::reserve_firmware_memory(Firmware_memory kind)
     if (acpi && given_up)
       return;   // import_memory_map has them
     bool for_boot_only = given_up && type >= type_loader_code && type <= type_boot_services_data;
-    int16_t sub_type = type == type_acpi_reclaim ? acpi_reclaim_sub_type
-                       : type == type_acpi_nvs   ? acpi_nvs_sub_type
+    int16_t sub_type = type == type_acpi_reclaim ? Region::acpi_reclaim_sub_type
+                       : type == type_acpi_nvs   ? Region::acpi_nvs_sub_type
                                                  : 0;
     add_outside_image(Region(first, last, name, for_boot_only ? Region::Boot : Region::Arch,
                              sub_type),

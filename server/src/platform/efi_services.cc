@@ -38,8 +38,6 @@ enum : uint32_t {
   Efi_acpi_nvs = 10,
 };
 
-enum : int16_t { Acpi_reclaim_sub_type = 3, Acpi_nvs_sub_type = 4, Vbe_sub_type = 6 };
-
 // gnu-efi's Print takes a CHAR16 format; UCS-2 literals have the same code units.
 const CHAR16 *wide(const char16_t *s) { return reinterpret_cast<const CHAR16 *>(s); }
 
@@ -137,10 +135,12 @@ void Efi_services::import_memory_map()
       ram_list.add(region_from_descriptor(d, ram_name, Region::Ram), true);
       break;
     case Efi_acpi_reclaim:
-      regions_list.add(region_from_descriptor(d, acpi_name, Region::Arch, Acpi_reclaim_sub_type));
+      regions_list.add(
+        region_from_descriptor(d, acpi_name, Region::Arch, Region::acpi_reclaim_sub_type));
       break;
     case Efi_acpi_nvs:
-      regions_list.add(region_from_descriptor(d, acpi_name, Region::Arch, Acpi_nvs_sub_type));
+      regions_list.add(
+        region_from_descriptor(d, acpi_name, Region::Arch, Region::acpi_nvs_sub_type));
       break;
     default:
       break;
@@ -200,7 +200,7 @@ uint64_t Efi_services::place_vbe_block()
   }
   boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
   regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
-                          Vbe_sub_type));
+                          Region::vbe_sub_type));
   return block;
 }
 
