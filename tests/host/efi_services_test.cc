@@ -248,26 +248,69 @@ TEST_F(Efi_services_test, MissingMapOrUnknownDescriptorVersionStopsTheBoot)
   }
 }
 
-TEST_F(Efi_services_test, DescriptorOfNoPagesOrWrappingFailsTheRegionAssertion)
+// A descriptor that describes no range (no pages; a page count or an end past the top of the
+// 64-bit address space) is left out of every walk of the map, with a warning on import; one
+// that ends on the last byte of the address space is a range.  The firmware's stride must hold
+// a whole descriptor.
+TEST_F(Efi_services_test, DescriptorsThatDescribeNoRangeAreLeftOutOfEveryWalk)
 {
   struct Case
   {
     uint64_t start, pages;
-    const char *assertion;
+    bool kept;
   } const cases[] = {
-    { 0x10000000, 0, "Assertion `size > 0' failed." },
-    { 0xfffffffffffff000, 2, "Assertion `_begin <= _end' failed." },
+    { 0x10000000, 0, false },
+    { 0x0, 0, false },
+    { 0xfffffffffffff000, 1, true },
+    { 0xfffffffffffff000, 2, false },
+    { 0xffffffffffffe000, 2, true },
+    { 0x0, 0xfffffffffffff, true },      // 2^52 - 1 pages: all but the last page
+    { 0x0, 0x10000000000000, false },    // 2^52 pages: 2^64 bytes
+    { 0x1000, 0xfffffffffffff, true },   // up to the last byte
+    { 0x2000, 0xfffffffffffff, false },
   };
   for (Case const &c : cases) {
-    SCOPED_TRACE(c.assertion);
+    SCOPED_TRACE(testing::Message() << std::hex << c.start << " " << c.pages);
+    char warning[120];
+    snprintf(warning, sizeof warning,
+             "  WARNING: EFI: memory descriptor of %lx pages at %lx describes no range: "
+             "left out\n", (unsigned long)c.pages, (unsigned long)c.start);
+    // Import: free memory is RAM, ACPI reclaimable memory a region.
+    for (uint32_t type : { 7u, 9u }) {
+      SetUp();
+      Efi_fake fw;
+      fw.add_descriptor(type, c.start, c.pages);
+      fw.init_efi();
+      EXPECT_EQ(capture_stdout([] { efi.import_memory_map(); }), c.kept ? "" : warning);
+      Region_list &list = type == 7 ? ram_list : regions_list;
+      ASSERT_EQ(list.count(), c.kept ? 1u : 0u);
+      if (c.kept) {
+        EXPECT_EQ(list.begin()->begin(), c.start);
+        EXPECT_EQ(list.begin()->end(), c.start + c.pages * 4096 - 1);
+      }
+    }
+    // Reserving what the firmware uses (reserved memory, around the loader's image).
+    SetUp();
     Efi_fake fw;
-    fw.add_descriptor(7, c.start, c.pages);
+    fw.add_descriptor(0, c.start, c.pages);
     fw.init_efi();
-    set_stdout_uart(nullptr);
-    std::string out = run_to_exit([] { efi.import_memory_map(); });
-    EXPECT_EQ(out.rfind("region:", 0), 0u) << out;
-    EXPECT_NE(out.find(c.assertion), std::string::npos) << out;
+    fake_image_info.base = 0x48101000;
+    fake_image_info.image_end = 0x48103800;
+    EXPECT_EQ(capture_stdout([] {
+      efi.reserve_firmware_memory(Efi_services::Firmware_memory::Kept_while_kernel_runs);
+    }), "");
+    EXPECT_EQ(regions_list.count() > 0, c.kept);
+    fake_image_info = Fake_image_info();
   }
+
+  Efi_fake fw;
+  fw.desc_size = sizeof(EFI_MEMORY_DESCRIPTOR) - 8;
+  fw.add_descriptor(7, 0x10000000, 1);
+  fw.init_efi();
+  set_stdout_uart(nullptr);
+  std::string out = run_to_exit([] { efi.import_memory_map(); });
+  EXPECT_EQ(before_prompt(out), "EFI: memory descriptors 32 bytes apart, shorter than a "
+                                "descriptor (40 bytes)\n\n");
 }
 
 // -------------------------------------------------------------------------- graphics --

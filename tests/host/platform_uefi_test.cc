@@ -306,6 +306,8 @@ protected:
     fw.add_descriptor(9, 0x48150000, 0x1);       // ACPI reclaimable
     fw.add_descriptor(11, 0x9000000, 0x1);       // memory-mapped I/O
     fw.add_descriptor(0, 0x0, 0x1);              // reserved
+    fw.add_descriptor(14, 0x50000000, 0x1);      // persistent memory
+    fw.add_descriptor(0x70000000, 0x50001000, 0x1);  // an OEM type
     fw.init_efi();
   }
   void TearDown() override
@@ -337,7 +339,9 @@ TEST_F(Uefi_memory_test, FirmwareLeftBeforeTheKernel_BootServicesMemoryIsTakenOn
                        "48104000-4810ffff .uefi_loader 3/0\n"
                        "48110000-4812ffff .uefi_bs_data 3/0\n"
                        "48130000-4813ffff .uefi_bs_code 3/0\n"
-                       "48140000-4814ffff .uefi_rt_data 5/0\n");
+                       "48140000-4814ffff .uefi_rt_data 5/0\n"
+                       "50000000-50000fff .uefi_pmem 5/0\n"
+                       "50001000-50001fff .uefi_other 5/0\n");
 }
 
 TEST_F(Uefi_memory_test, FirmwareKeptWhileTheKernelRuns_AllItUsesStaysReserved)
@@ -349,7 +353,9 @@ TEST_F(Uefi_memory_test, FirmwareKeptWhileTheKernelRuns_AllItUsesStaysReserved)
                        "48110000-4812ffff .uefi_bs_data 5/0\n"
                        "48130000-4813ffff .uefi_bs_code 5/0\n"
                        "48140000-4814ffff .uefi_rt_data 5/0\n"
-                       "48150000-48150fff .ACPI 5/3\n");
+                       "48150000-48150fff .ACPI 5/3\n"
+                       "50000000-50000fff .uefi_pmem 5/0\n"
+                       "50001000-50001fff .uefi_other 5/0\n");
   // Under the raw entry nothing is asked.
   efi = Efi_services();
   regions_list.init(regions_list_storage, regions_list_capacity, "regions");

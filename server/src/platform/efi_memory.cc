@@ -3,6 +3,7 @@
 // the loader never writes memory the firmware still uses and the firmware never hands out
 // (or maps non-executable) what the loader placed.
 #include <stdio.h>
+#include <string.h>
 
 #include "efi_services.h"
 #include "image_info.h"
@@ -13,35 +14,84 @@ namespace {
 
 enum : uint64_t { page_mask = 0xFFF, uefi_stack_size = 128 * 1024 };
 
-// UEFI memory types, by number: what the firmware uses the memory for, and the region name
-// the loader gives it.
+// One text per region name, so that every region of a kind carries the same pointer (optimize
+// merges only regions of one name).
+const char ram_name[] = ".ram";
+const char acpi_name[] = ".ACPI";
+
+// UEFI's persistent memory type, newer than gnu-efi's list of types.
+constexpr uint32_t efi_persistent_memory = 14;
+
+// What a UEFI memory type means to the loader: what the firmware uses the memory for, the
+// region name the loader gives it while the firmware runs (none: free, or device space), whether
+// it is RAM once the firmware is left, and the sub-type of the ACPI ranges the kernel keeps.
 struct Memory_type
 {
   const char *use;
   const char *region;
+  bool ram_after_exit;
+  int16_t acpi_sub_type;
 };
-const Memory_type memory_types[] = {
-  {"reserved memory", ".uefi_reserved"},          // 0
-  {"loader code", ".uefi_loader"},                // 1
-  {"loader data", ".uefi_loader"},                // 2
-  {"boot services code", ".uefi_bs_code"},        // 3
-  {"boot services data", ".uefi_bs_data"},        // 4
-  {"runtime services code", ".uefi_rt_code"},     // 5
-  {"runtime services data", ".uefi_rt_data"},     // 6
-  {"free memory", nullptr},                       // 7
-  {"unusable memory", ".uefi_unusable"},          // 8
-  {"ACPI reclaimable memory", ".ACPI"},           // 9
-  {"ACPI non-volatile memory", ".ACPI"},          // 10
-  {"memory-mapped I/O", nullptr},                 // 11
-  {"memory-mapped I/O port space", nullptr},      // 12
-  {"PAL code", ".uefi_pal"},                      // 13
-  {"persistent memory", ".uefi_pmem"},            // 14
-};
-constexpr uint32_t memory_type_count = sizeof(memory_types) / sizeof(memory_types[0]);
 
-enum : uint32_t {
-  type_conventional = 7, type_loader_code = 1, type_boot_services_data = 4, type_acpi_reclaim = 9, type_acpi_nvs = 10,
-};
+Memory_type memory_type(uint32_t type)
+{
+  switch (type) {
+  case EfiReservedMemoryType: return { "reserved memory", ".uefi_reserved", false, 0 };
+  case EfiLoaderCode: return { "loader code", ".uefi_loader", true, 0 };
+  case EfiLoaderData: return { "loader data", ".uefi_loader", true, 0 };
+  case EfiBootServicesCode: return { "boot services code", ".uefi_bs_code", true, 0 };
+  case EfiBootServicesData: return { "boot services data", ".uefi_bs_data", true, 0 };
+  case EfiRuntimeServicesCode: return { "runtime services code", ".uefi_rt_code", false, 0 };
+  case EfiRuntimeServicesData: return { "runtime services data", ".uefi_rt_data", false, 0 };
+  case EfiConventionalMemory: return { "free memory", nullptr, true, 0 };
+  case EfiUnusableMemory: return { "unusable memory", ".uefi_unusable", false, 0 };
+  case EfiACPIReclaimMemory:
+    return { "ACPI reclaimable memory", acpi_name, false, Region::acpi_reclaim_sub_type };
+  case EfiACPIMemoryNVS:
+    return { "ACPI non-volatile memory", acpi_name, false, Region::acpi_nvs_sub_type };
+  case EfiMemoryMappedIO: return { "memory-mapped I/O", nullptr, false, 0 };
+  case EfiMemoryMappedIOPortSpace: return { "memory-mapped I/O port space", nullptr, false, 0 };
+  case EfiPalCode: return { "PAL code", ".uefi_pal", false, 0 };
+  case efi_persistent_memory: return { "persistent memory", ".uefi_pmem", false, 0 };
+  default: return { "memory of an unknown type", ".uefi_other", false, 0 };
+  }
+}
+
+// Calls f(type, first, last) for each descriptor of the firmware's current memory map, in the
+// map's order; false when the firmware gives no map.  A layout this loader does not know (a
+// descriptor version other than 1, a stride shorter than the descriptor, which would read
+// descriptors into each other) stops the boot.  A descriptor of no pages, or whose pages run
+// past the top of the address space, describes no range: it is left out, with a warning when
+// warn is set.
+template <typename F> bool for_each_descriptor(F f, bool warn = false)
+{
+  UINTN count = 0, key = 0, desc_size = 0;
+  UINT32 desc_version = 0;
+  const uint8_t *map =
+    reinterpret_cast<const uint8_t *>(LibMemoryMap(&count, &key, &desc_size, &desc_version));
+  if (!map)
+    return false;
+  if (desc_version != 1)
+    panic("EFI: unexpected memory descriptor version: 0x%x\n", unsigned(desc_version));
+  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    panic("EFI: memory descriptors %lu bytes apart, shorter than a descriptor (%lu bytes)",
+          (unsigned long)desc_size, (unsigned long)sizeof(EFI_MEMORY_DESCRIPTOR));
+  // The firmware's stride may exceed the structure this loader knows; each descriptor is
+  // copied out so that no field is read unaligned.
+  for (UINTN offset = 0; offset < count * desc_size; offset += desc_size) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map + offset, sizeof(d));
+    uint64_t const first = d.PhysicalStart, pages = d.NumberOfPages;
+    if (pages == 0 || pages > (~0ull >> 12) || first > ~0ull - ((pages << 12) - 1)) {
+      if (warn)
+        printf("  WARNING: EFI: memory descriptor of %lx pages at %lx describes no range: "
+               "left out\n", (unsigned long)pages, (unsigned long)first);
+      continue;
+    }
+    f(d.Type, first, first + (pages << 12) - 1);
+  }
+  return true;
+}
 
 // The pages the loader holds: its own image (the firmware allocated it when loading the
 // loader) and every range claimed since.
@@ -98,16 +148,38 @@ const char *Efi_services::firmware_use(uint64_t *address, uint64_t last)
     if (first <= *address)
       described = true;
     uint64_t from = first > *address ? first : *address;
-    if (type != type_conventional && (!use || from < at)) {
+    if (type != EfiConventionalMemory && (!use || from < at)) {
       at = from;
-      use = type < memory_type_count ? memory_types[type].use : "memory of an unknown type";
+      use = memory_type(type).use;
     }
   });
   if (use) {
     *address = at;
     return use;
   }
-  return described ? memory_types[type_conventional].use : "not in the firmware's memory map";
+  return described ? memory_type(EfiConventionalMemory).use : "not in the firmware's memory map";
+}
+
+void Efi_services::import_memory_map()
+{
+  bool ok = for_each_descriptor(
+    [](uint32_t type, uint64_t first, uint64_t last) {
+      Memory_type const m = memory_type(type);
+      if (m.ram_after_exit)
+        ram_list.add(Region(first, last, ram_name, Region::Ram), true);
+      else if (m.acpi_sub_type)
+        regions_list.add(Region(first, last, acpi_name, Region::Arch, m.acpi_sub_type));
+    },
+    true);
+  if (!ok)
+    panic("EFI: failed to get memory map");
+
+  if (rsdp) {
+    uint64_t page = rsdp & ~page_mask;
+    regions_list.add(Region(page, page + page_mask, acpi_name, Region::Info), true);
+  }
+
+  ram_list.optimize();
 }
 
 bool Efi_services::claim_for_writing(uint64_t first, uint64_t last, const char *what, bool must)
@@ -165,18 +237,15 @@ void Efi_services::reserve_firmware_memory(Firmware_memory kind)
   uint64_t const image_first = image_first_page();
   uint64_t const image_end = image_end_page();
   bool ok = for_each_descriptor([&](uint32_t type, uint64_t first, uint64_t last) {
-    const char *name = type < memory_type_count ? memory_types[type].region : ".uefi_other";
-    if (!name)
+    Memory_type const m = memory_type(type);
+    if (!m.region)
       return;   // free, or device space
-    bool acpi = type == type_acpi_reclaim || type == type_acpi_nvs;
-    if (acpi && given_up)
+    if (m.acpi_sub_type && given_up)
       return;   // import_memory_map has them
-    bool for_boot_only = given_up && type >= type_loader_code && type <= type_boot_services_data;
-    int16_t sub_type = type == type_acpi_reclaim ? Region::acpi_reclaim_sub_type
-                       : type == type_acpi_nvs   ? Region::acpi_nvs_sub_type
-                                                 : 0;
-    add_outside_image(Region(first, last, name, for_boot_only ? Region::Boot : Region::Arch,
-                             sub_type),
+    // The loader's and the boot services' memory: RAM again once the firmware is left.
+    bool for_boot_only = given_up && m.ram_after_exit;
+    add_outside_image(Region(first, last, m.region, for_boot_only ? Region::Boot : Region::Arch,
+                             m.acpi_sub_type),
                       image_first, image_end);
   });
   if (!ok)
@@ -192,7 +261,7 @@ void Efi_services::reserve_firmware_memory(Firmware_memory kind)
     Region free_parts[4];
     unsigned n = 0;
     for_each_descriptor([&](uint32_t type, uint64_t begin, uint64_t end) {
-      if (type == type_conventional && begin <= last && end >= first && n < 4)
+      if (type == EfiConventionalMemory && begin <= last && end >= first && n < 4)
         free_parts[n++] = Region(begin > first ? begin : first, end < last ? end : last,
                                  ".uefi_stack", Region::Boot);
     });

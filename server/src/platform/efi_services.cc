@@ -27,25 +27,10 @@ constexpr EFI_GUID dtb_table_guid =
 constexpr EFI_GUID graphics_output_guid =
   { 0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
 
-// One text per region name, so that every region of a kind carries the same pointer.
-const char ram_name[] = ".ram";
-const char acpi_name[] = ".ACPI";
 const char vbe_name[] = ".vbe";
-
-enum : uint32_t {
-  Efi_loader_code = 1, Efi_loader_data = 2, Efi_boot_services_code = 3,
-  Efi_boot_services_data = 4, Efi_conventional_memory = 7, Efi_acpi_reclaim = 9,
-  Efi_acpi_nvs = 10,
-};
 
 // gnu-efi's Print takes a CHAR16 format; UCS-2 literals have the same code units.
 const CHAR16 *wide(const char16_t *s) { return reinterpret_cast<const CHAR16 *>(s); }
-
-Region region_from_descriptor(EFI_MEMORY_DESCRIPTOR const &d, const char *name,
-                              Region::Type type, int16_t sub_type = 0)
-{
-  return Region::start_size(d.PhysicalStart, d.NumberOfPages * 4096, name, type, sub_type);
-}
 
 // The VBE block: controller information at 0, mode information at 0x200 (VESA BIOS
 // Extensions layouts), written byte by byte, little-endian: the block is in RAM that may be
@@ -108,51 +93,6 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
 
   // From here on every range the loader writes is first claimed from the firmware.
   install_memory_claimer();
-}
-
-void Efi_services::import_memory_map()
-{
-  UINTN count = 0, key = 0, desc_size = 0;
-  UINT32 desc_version = 0;
-  const uint8_t *map =
-    reinterpret_cast<const uint8_t *>(LibMemoryMap(&count, &key, &desc_size, &desc_version));
-  if (!map)
-    panic("EFI: failed to get memory map");
-  if (desc_version != 1)
-    panic("EFI: unexpected memory descriptor version: 0x%x\n", unsigned(desc_version));
-
-  // The firmware's descriptor stride may exceed the structure this loader knows; each
-  // descriptor is copied out so that no field is read unaligned.
-  for (UINTN offset = 0; offset < count * desc_size; offset += desc_size) {
-    EFI_MEMORY_DESCRIPTOR d;
-    memcpy(&d, map + offset, sizeof(d));
-    switch (d.Type) {
-    case Efi_loader_code:
-    case Efi_loader_data:
-    case Efi_boot_services_code:
-    case Efi_boot_services_data:
-    case Efi_conventional_memory:
-      ram_list.add(region_from_descriptor(d, ram_name, Region::Ram), true);
-      break;
-    case Efi_acpi_reclaim:
-      regions_list.add(
-        region_from_descriptor(d, acpi_name, Region::Arch, Region::acpi_reclaim_sub_type));
-      break;
-    case Efi_acpi_nvs:
-      regions_list.add(
-        region_from_descriptor(d, acpi_name, Region::Arch, Region::acpi_nvs_sub_type));
-      break;
-    default:
-      break;
-    }
-  }
-
-  if (rsdp) {
-    uint64_t page = rsdp & ~uint64_t(0xfff);
-    regions_list.add(Region(page, page + 0xfff, acpi_name, Region::Info), true);
-  }
-
-  ram_list.optimize();
 }
 
 void Efi_services::query_graphics()

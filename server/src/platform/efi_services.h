@@ -37,9 +37,6 @@ public:
   // Keeps the handles, sets up the library, prints the banner, makes the firmware's text
   // console the loader's console and looks up the ACPI root pointer.
   void init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table);
-  // Enters the firmware's RAM into ram_list and its ACPI ranges (and the root pointer's page)
-  // into regions_list.  Needs both lists set up.
-  void import_memory_map();
   // Records the current graphics mode and its frame buffer, if the firmware has graphics.
   void query_graphics();
   // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block
@@ -60,6 +57,11 @@ public:
 
   // ---- Memory the firmware uses (efi_memory.cc)
 
+  // Enters the firmware's RAM into ram_list and its ACPI ranges (and the root pointer's page)
+  // into regions_list.  Needs both lists set up.  A descriptor that describes no range (no
+  // pages, or pages past the top of the address space) is left out with a warning; the other
+  // walks of the map leave it out too.
+  void import_memory_map();
   // Enters every range of the firmware's memory map that is neither free nor device space
   // into regions_list, leaving out the loader's own image; and the loader's stack (the
   // firmware's, from entry_sp down by the 128 KiB UEFI guarantees) should the map report any
@@ -70,9 +72,6 @@ public:
   // stay reserved for the kernel too.  Does nothing under the raw entry.
   enum class Firmware_memory { Given_up_at_exit, Kept_while_kernel_runs };
   void reserve_firmware_memory(Firmware_memory kind);
-  // Calls f(type, first, last) for every descriptor of the current memory map; false when the
-  // firmware gives no map.
-  template <typename F> bool for_each_descriptor(F f);
   // What the firmware's current map says of [*address, last]: the use of its lowest page the
   // map does not report free ("boot services data", ...), whose address goes to *address;
   // "free memory" when the map reports it all free, or that the map does not describe it.
@@ -99,24 +98,3 @@ static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36, "UEFI mode inf
 
 // Zero until init; stays zero under the raw entry.
 extern Efi_services efi;
-
-template <typename F> bool Efi_services::for_each_descriptor(F f)
-{
-  UINTN count = 0, key = 0, desc_size = 0;
-  UINT32 desc_version = 0;
-  const uint8_t *map =
-    reinterpret_cast<const uint8_t *>(LibMemoryMap(&count, &key, &desc_size, &desc_version));
-  // A stride shorter than the descriptor would read descriptors into each other (0: for ever).
-  if (!map || desc_version != 1 || desc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
-    return false;
-  for (UINTN offset = 0; offset < count * desc_size; offset += desc_size) {
-    EFI_MEMORY_DESCRIPTOR d;
-    __builtin_memcpy(&d, map + offset, sizeof(d));
-    // A page count whose byte size does not fit the address space is no range.
-    if (d.NumberOfPages == 0 || d.NumberOfPages > (~0ull >> 12)
-        || d.PhysicalStart > ~0ull - ((d.NumberOfPages << 12) - 1))
-      continue;
-    f(d.Type, uint64_t(d.PhysicalStart), uint64_t(d.PhysicalStart + (d.NumberOfPages << 12) - 1));
-  }
-  return true;
-}
