@@ -24,12 +24,6 @@ Uart_pl011 console_uart(0);
 
 } // namespace
 
-void Platform_rpi5::Fdt_module::fill_entry(Module_entry *entry)
-{
-  entry->mod_start = reinterpret_cast<uintptr_t>(dt.fdt);
-  entry->mod_end = dt.fdt ? entry->mod_start + dt.total_size() : 0;
-}
-
 // The Raspberry Pi 5 is the board with a Cortex-A76.  Platform_rpi::probe accepts exactly the
 // other cores, so the two probes never both accept and the table's order does not matter.
 bool Platform_rpi5::probe()

@@ -4,20 +4,12 @@
 #include <stdint.h>
 #include "boot_modules.h"
 #include "dt.h"
+#include "fdt_module.h"
 #include "platform.h"
 
 class Platform_rpi5 : public Platform_arm, public Boot_modules_image_mode
 {
 public:
-  // The device tree as an extra module for the root task: the blob as it is when the module
-  // info block is built.
-  struct Fdt_module : Internal_module
-  {
-    Dt const &dt;
-    explicit Fdt_module(Dt const &d) : Internal_module(".fdt"), dt(d) {}
-    void fill_entry(Module_entry *entry) override;
-  };
-
   Fdt_module fdt_module{dt};
   Dt dt;
 

@@ -7,15 +7,15 @@
 #include <stdint.h>
 #include "boot_modules.h"
 #include "dt.h"
+#include "fdt_module.h"
 #include "firmware_tables.h"
 #include "platform.h"
-#include "platform_rpi5.h"
 
 class Platform_uefi : public Platform_arm, public Boot_modules_image_mode
 {
 public:
   Dt dt;
-  Platform_rpi5::Fdt_module fdt_module{dt};
+  Fdt_module fdt_module{dt};
   // The machine's serial port (kind None when the tables name none) and how PSCI is reached.
   Serial_port serial;
   Psci_conduit psci = Psci_conduit::Unknown;
