@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "dt.h"
+#include "le_bytes.h"
 
 namespace {
 
@@ -49,14 +50,6 @@ enum : uint8_t {
 // Fixed ACPI description table: ARM boot architecture flags.
 enum : unsigned { fadt_arm_boot_flags = 129, fadt_arm_min_size = 131 };
 enum : uint16_t { fadt_psci_compliant = 1, fadt_psci_use_hvc = 2 };
-
-uint64_t read_le(const uint8_t *p, unsigned bytes)
-{
-  uint64_t v = 0;
-  for (unsigned i = bytes; i-- > 0;)
-    v = v << 8 | p[i];
-  return v;
-}
 
 const uint8_t *at(uint64_t address) { return reinterpret_cast<const uint8_t *>(address); }
 
