@@ -40,6 +40,14 @@ void platform_reboot()
   fflush(stdout);
   if (current_platform)
     current_platform->reboot();
+  stop(nullptr);
+}
+
+void stop(const char *line)
+{
+  if (line)
+    puts(line);
+  fflush(stdout);
   for (;;)
     ;
 }

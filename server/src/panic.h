@@ -15,8 +15,16 @@
 // the target the runtime's exit() forwards here.  The code is recorded (for tests) and ignored.
 [[noreturn]] void boot_exit(int code);
 
-// Resets the machine through the current platform; spins forever should that return.
+// Resets the machine through the current platform; stops should that return.
 [[noreturn]] void platform_reboot();
+
+// Prints line and a newline (nothing when it is null), flushes the console and stops this CPU
+// for good: the end of every path that has nothing left to try (a reset that did not reset the
+// machine, no platform found).
+[[noreturn]] void stop(const char *line);
+
+// Said by a platform that knows no way to reset the machine, before it stops.
+constexpr const char no_reset_method[] = "No reset method known for this machine: stopped.";
 
 // The code handed to the last boot_exit (observable by host tests; no meaning on the target).
 extern int last_exit_code;

@@ -73,9 +73,7 @@ void apply_noserial(Loader_options const &options)
 [[noreturn]] void hang_without_platform()
 {
   printf("No platform found, hangup.");
-  fflush(stdout);
-  for (;;)
-    ;
+  stop(nullptr);
 }
 
 void wait_for_key(Loader_options const &options)

@@ -1,16 +1,12 @@
 // The Raspberry Pi platforms: selection by CPU, console and kernel UART set-up, RAM and board
 // lines from the VideoCore, the watchdog reset, and the Raspberry Pi 5's device-tree work.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <functional>
 #include <regex>
 #include <string.h>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <functional>
 #include <vector>
 
 #include "boot_args.h"
@@ -27,6 +23,7 @@
 #include "psci_fake.h"
 #include "platform_uefi.h"
 #include "scripted_regs.h"
+#include "stop_check.h"
 #include "sysregs_fake.h"
 #include "test_platform.h"
 
@@ -347,63 +344,6 @@ TEST(RpiReboot, WatchdogFiresAFullReset)
   EXPECT_TRUE(pm.finished());
 }
 
-// Runs stop, which must not return, in a child process and gives what it printed until it
-// stopped (want: the text expected, read until it is complete or nothing more comes), then
-// kills the child; a write where the stop must not write kills it by another signal first.
-namespace {
-
-struct Stop_seen
-{
-  std::string out;
-  int status;
-};
-Stop_seen run_until_stopped(std::function<void()> const &stop, std::string const &want)
-{
-  int pipe_fds[2];
-  EXPECT_EQ(0, pipe(pipe_fds));
-  fflush(stdout);
-  pid_t pid = fork();
-  EXPECT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], 1);
-    stop();
-    _exit(0);   // a stop that returns: the status says so
-  }
-  close(pipe_fds[1]);
-  Stop_seen seen{"", 0};
-  char buf[256];
-  for (;;) {
-    pollfd p = {pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, seen.out.size() < want.size() ? 10000 : 300) <= 0)
-      break;
-    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0)
-      break;
-    seen.out.append(buf, size_t(n));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &seen.status, 0);
-  close(pipe_fds[0]);
-  return seen;
-}
-
-} // namespace
-
-// init stopped before the board was known ("Unexpected CPU type"): the reset must not write to
-// the watchdog at a guessed base (0 + 0x100024 is no device), so it says so and stops.  A write
-// to the guessed address kills the child with SIGSEGV on the host.
-TEST(RpiReboot, WithoutAKnownBoardNothingIsWrittenAndTheMachineStops)
-{
-  std::string const want = "No reset method known for this machine: stopped.\n";
-  Stop_seen seen = run_until_stopped([] {
-    Platform_rpi rpi;   // periph_base 0: init never got as far; no UEFI firmware either
-    rpi.reboot();
-  }, want);
-  EXPECT_EQ(want, seen.out);
-  EXPECT_TRUE(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) << "status " << seen.status;
-}
-
 // ---- Raspberry Pi 5
 
 TEST(Rpi5Init, Pl011ConsoleWithTheFirmwareLineSettings)
@@ -453,16 +393,39 @@ struct Other_module : Internal_module
   void fill_entry(Module_entry *) override {}
 };
 
-// A PSCI reset that comes back leaves nothing else to try: the board says so and stops.
-TEST(Rpi5Reboot, APsciResetThatReturnsIsReportedAndStops)
+// A reboot with nothing (more) to try says so and stops: each case runs in a child process,
+// which must print the line and then spin.
+// - A Raspberry Pi whose init stopped before the board was known ("Unexpected CPU type"): the
+//   watchdog's base is unknown, and nothing is written at a guessed one (0 + 0x100024 is no
+//   device: a write kills the child with SIGSEGV on the host).
+// - A PSCI reset that comes back (Raspberry Pi 5, UEFI machine with a conduit).
+// - A UEFI machine whose tables name no PSCI conduit, the boot services ended.
+TEST(Reboot, WithNothingLeftToTrySaysSoAndStops)
 {
-  std::string const want = std::string(psci_reset_returned) + "\n";
-  Stop_seen seen = run_until_stopped([] {
-    Platform_rpi5 rpi5;
-    rpi5.reboot();
-  }, want);
-  EXPECT_EQ(want, seen.out);
-  EXPECT_TRUE(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) << "status " << seen.status;
+  struct Case
+  {
+    const char *what;
+    std::function<void()> reboot;
+    const char *line;
+  } const cases[] = {
+    { "Raspberry Pi, board unknown", [] { Platform_rpi().reboot(); },
+      "No reset method known for this machine: stopped.\n" },
+    { "Raspberry Pi 5", [] { Platform_rpi5().reboot(); },
+      "PSCI SYSTEM_RESET returned: stopped.\n" },
+    { "UEFI machine, SMC", [] {
+        Platform_uefi uefi;
+        uefi.psci = Psci_conduit::Smc;
+        uefi.reboot();
+      }, "PSCI SYSTEM_RESET returned: stopped.\n" },
+    { "UEFI machine, no conduit", [] { Platform_uefi().reboot(); },
+      "No reset method known for this machine: stopped.\n" },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stop_seen seen = run_until_stopped(c.reboot, c.line);
+    EXPECT_EQ(c.line, seen.out);
+    EXPECT_TRUE(seen.stopped()) << "status " << seen.status;
+  }
 }
 
 TEST(Rpi5DeviceTree, TreeFromTheRawEntryGivesModuleRamAndReleaseAddress)

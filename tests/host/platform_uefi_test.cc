@@ -455,7 +455,7 @@ TEST(Uefi_platform, ResetThroughTheFirmwareWhileItRunsThenThroughPsci)
   psci_hvc_calls.clear();
 
   platform.psci = Psci_conduit::Hvc;
-  platform.reset();
+  EXPECT_STREQ(platform.reset(), "PSCI SYSTEM_RESET returned: stopped.");
   EXPECT_EQ(fw.resets, std::vector<EFI_RESET_TYPE>{EfiResetCold});
   // ResetSystem returned (a firmware that cannot reset): PSCI is tried next.
   EXPECT_EQ(psci_hvc_calls, std::vector<uint64_t>{psci_system_reset});
@@ -467,8 +467,7 @@ TEST(Uefi_platform, ResetThroughTheFirmwareWhileItRunsThenThroughPsci)
   EXPECT_EQ(psci_calls, std::vector<uint64_t>{psci_system_reset});
 
   platform.psci = Psci_conduit::Unknown;
-  std::string out = capture_stdout([&] { platform.reset(); });
-  EXPECT_EQ(out, "No reset method known for this machine: stopped.\n");
+  EXPECT_STREQ(platform.reset(), "No reset method known for this machine: stopped.");
   EXPECT_EQ(psci_calls.size() + psci_hvc_calls.size(), 2u);
   efi = Efi_services();
 }

@@ -5,12 +5,8 @@
 // fake) returns.
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <poll.h>
-#include <signal.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +23,7 @@
 #include "mmu_fake.h"
 #include "recording_uart.h"
 #include "startup.h"
+#include "stop_check.h"
 #include "sysregs_fake.h"
 #include "test_platform.h"
 
@@ -834,50 +831,16 @@ TEST_F(Startup, Module_info_block_holds_at_most_128_entries)
   }
 }
 
-// Without a platform the sequence prints its message and spins: run it in a child process,
-// read what it printed, then end the child.
+// Without a platform the sequence prints its message and stops.
 TEST_F(Startup, No_platform_prints_its_message_and_nothing_else)
 {
-  int pipe_fds[2];
-  ASSERT_EQ(0, pipe(pipe_fds));
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], 1);
+  std::string const want = "No platform found, hangup.";
+  Stop_seen seen = run_until_stopped([] {
     current_platform = nullptr;
     startup("bootstrap -wait");
-    fflush(stdout);
-    _exit(0);   // startup must not return here
-  }
-  close(pipe_fds[1]);
-  std::string const want = "No platform found, hangup.";
-  // Read until the message is there, then for a while more: a child that spins keeps the pipe
-  // open and silent; one that ends closes it, and one that goes on prints more.  The bounded
-  // wait decides only the passing case; a fault shows as soon as the child ends or speaks.
-  std::string got;
-  bool closed = false;
-  char buf[256];
-  for (;;) {
-    pollfd p = {pipe_fds[0], POLLIN, 0};
-    int const timeout_ms = got.size() < want.size() ? 10000 : 500;
-    if (poll(&p, 1, timeout_ms) <= 0)
-      break;
-    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  int status = 0;
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  close(pipe_fds[0]);
-  EXPECT_EQ(want, got);
-  EXPECT_FALSE(closed) << "the child ended instead of spinning";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }, want);
+  EXPECT_EQ(want, seen.out);
+  EXPECT_TRUE(seen.stopped()) << "status " << seen.status;
 }
 
 } // namespace

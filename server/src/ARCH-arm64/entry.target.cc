@@ -7,6 +7,7 @@
 #include "boot_modules.h"
 #include "efi_services.h"
 #include "image_info.h"
+#include "panic.h"
 #include "platform.h"
 #include "runtime.h"
 #include "startup.h"
@@ -44,6 +45,5 @@ extern "C" void raw_main()
 {
   run_static_initialisers(__init_array_start, __init_array_end);
   start_boot();
-  for (;;)
-    ;
+  stop(nullptr);
 }

@@ -31,8 +31,7 @@ void select_platform()
 
 void Platform_arm::reboot()
 {
-  for (;;)
-    ;
+  stop(nullptr);
 }
 
 void Platform_arm::fill_kernel_options(Kernel_options *options)

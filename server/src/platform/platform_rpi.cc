@@ -301,13 +301,9 @@ void Platform_rpi::reboot()
   // address is unknown: nothing is written to a guessed one.
   if (!periph_base) {
     efi.reset_system();
-    puts("No reset method known for this machine: stopped.");
-    fflush(stdout);
-    for (;;)
-      ;
+    stop(no_reset_method);
   }
   Mmio_register_block pm(periph_base);
   pm_watchdog_reset(pm);
-  for (;;)
-    ;
+  stop(nullptr);
 }

@@ -8,6 +8,7 @@
 #include "cpu_boot.h"
 #include "efi_services.h"
 #include "kernel_uart.h"
+#include "panic.h"
 #include "psci.h"
 #include "register_block.h"
 #include "sysregs.h"
@@ -85,8 +86,5 @@ void Platform_rpi5::reboot()
 {
   psci_call(psci_system_reset);
   // PSCI returned: nothing else resets this board.
-  puts(psci_reset_returned);
-  fflush(stdout);
-  for (;;)
-    ;
+  stop(psci_reset_returned);
 }

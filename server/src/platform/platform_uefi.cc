@@ -175,12 +175,10 @@ void Platform_uefi::start_kernel(uint64_t entry)
 
 void Platform_uefi::reboot()
 {
-  reset();
-  for (;;)
-    ;
+  stop(reset());
 }
 
-void Platform_uefi::reset()
+const char *Platform_uefi::reset()
 {
   efi.reset_system();
   switch (psci) {
@@ -191,10 +189,7 @@ void Platform_uefi::reset()
     psci_call_hvc(psci_system_reset);
     break;
   case Psci_conduit::Unknown:
-    puts("No reset method known for this machine: stopped.");
-    fflush(stdout);
-    return;
+    return no_reset_method;
   }
-  puts(psci_reset_returned);
-  fflush(stdout);
+  return psci_reset_returned;
 }

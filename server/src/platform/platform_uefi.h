@@ -38,8 +38,8 @@ public:
   // learns from it that it runs on a generic UEFI machine and how it resets the machine.
   const char *platform_name() override;
   // ResetSystem while the boot services run, else PSCI SYSTEM_RESET by the conduit the tables
-  // named, else a message; returns when none of them reset the machine.
-  void reset();
+  // named; returns when none of them reset the machine, with what to say before stopping.
+  const char *reset();
 
   // Starts the serial port and makes it the console (after the firmware console is gone).
   void start_serial_console();
