@@ -9,7 +9,7 @@ SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
 BOOTIMAGE := $(BUILD)/host/bootimage
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug clean bench \
+.PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
   fuzz-build fuzz fuzz-smoke
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
@@ -92,15 +92,24 @@ bench: all boards
 	  --cross $(CROSS) --readme README.md
 
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
-# waiting, RUN_TIMEOUT=SECONDS bounds the run (scripts/run-qemu.sh).
+# waiting, RUN_TIMEOUT=SECONDS bounds the run, RUN_LOG=FILE keeps the serial line (scripts/run-qemu.sh).
 MACHINE ?= raspi3b
 run: all
-	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
+	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 # `make clean` removes what the build and the tests made: everything under build/ but what
 # set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build
 # fetches again).
 FETCHED := sysroot-arm64 qemu10 uboot dtb apt
+# `make picture`: boots the example on QEMU's Raspberry Pi 3 and draws its memory from the boot's
+# log (docs/example-memory.svg, shown in the README) and the example image's linked places
+# (build/example/memory-image.svg), with tools/memory-picture.py.
+picture: all
+	@RUN_LOG=$(BUILD)/example/boot-raspi3b.log scripts/run-qemu.sh raspi3b </dev/null >/dev/null
+	@python3 tools/memory-picture.py --log $(BUILD)/example/boot-raspi3b.log -o docs/example-memory.svg
+	@python3 tools/memory-picture.py --image $(BUILD)/example/bootstrap.efi -o $(BUILD)/example/memory-image.svg
+	@echo "  PICTURE docs/example-memory.svg $(BUILD)/example/memory-image.svg"
+
 # `make debug [MACHINE=...] [RUN_IMAGE=...]`: QEMU stopped at its first instruction and gdb with
 # the loader's and the kernel's symbols where this boot puts them (scripts/debug-qemu.py).
 debug: all

@@ -6,7 +6,8 @@
 # stops at its key prompt, and one line says how it ended.  The example image must bring the
 # example kernel's report that all its checks passed; another image must start its kernel.
 # RUN_WAIT=1 keeps the prompt waiting for a key; RUN_TIMEOUT=SECONDS bounds the run (default:
-# none on a terminal, 120 otherwise; 0: none).
+# none on a terminal, 120 otherwise; 0: none).  RUN_LOG=FILE keeps the serial line in FILE (for
+# tools/memory-picture.py --log FILE).
 set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,9 +18,9 @@ default_image=$(python3 "$machines" --example "$machine" 2>&1) || { echo "run: $
 example=
 [ -n "$image" ] || { image="$top/build/example/$default_image"; example=--example; }
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
-log=$(mktemp)
 tmp=$(mktemp -d)
-trap 'rm -rf "$log" "$tmp"' EXIT
+log=${RUN_LOG:-$tmp/serial.log}
+trap 'rm -rf "$tmp"' EXIT
 # QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp).
 python3 "$machines" --folder "$tmp" --console mon:stdio "$machine" "$image" >"$tmp/command"
 mapfile -d '' -t command <"$tmp/command"

@@ -16,6 +16,7 @@
 
 #include "bootimage.h"
 #include "kernel_check.h"
+#include "placement.h"
 
 using namespace bootimage;
 
@@ -259,6 +260,7 @@ int cmd_inspect(const std::vector<std::string> &args)
                               {"size", r.size}, {"offset", r.start}, {"md5", r.md5},
                               {"md5_compressed", r.md5_compressed}, {"cmdline", r.cmdline},
                               {"attributes", attrs_json(r.attrs)}});
+    j["placement"] = placement_json(file, v);
     printf("%s\n", dump(j).c_str());
     return exit_ok;
   }

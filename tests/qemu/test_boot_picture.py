@@ -1,0 +1,129 @@
+"""The memory picture (tools/memory-picture.py) of the example boot and of a boot that stops with
+"region overlap", from the boot's serial line and from the image alone.
+
+Expected values come from the system's definitions and from readelf, not from the tool: RAM
+0-0x3bffffff on QEMU's raspi3b, the spin page [0, 0xfff], the example kernel linked at 0x200000,
+the modules behind the manifest's -modaddr 0x01100000; in the overlap image the template kernel
+and a fixed program linked at 0x204000 (with 64 KiB of zeroed data) collide where readelf says
+their segments meet.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+from qemu_harness import Boot, Failure, raspi3b, run_tests
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
+TOP = os.path.dirname(BUILD)
+EX = os.path.join(BUILD, "example")
+PICTURE = os.path.join(TOP, "tools", "memory-picture.py")
+BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
+SVG = "{http://www.w3.org/2000/svg}"
+FIXED_AT = 0x204000
+
+
+def picture(folder, source, value):
+    out = os.path.join(folder, "memory.svg")
+    subprocess.run([sys.executable, PICTURE, source, value, "--bootimage", BOOTIMAGE, "-o", out],
+                   check=True, capture_output=True, timeout=120)
+    root = ET.parse(out).getroot()
+    ranges = [(g.get("data-column"), int(g.get("data-first"), 16), int(g.get("data-last"), 16),
+               g.find(SVG + "title").text) for g in root.iter(SVG + "g") if g.get("class") == "range"]
+    marks = [(int(g.get("data-first"), 16), int(g.get("data-last"), 16))
+             for g in root.iter(SVG + "g") if g.get("class") == "overlap"]
+    return ranges, marks
+
+
+def boot_log(folder, image, name, until):
+    b = Boot(raspi3b(image), name)
+    b.wait_for(until)
+    b.wait_for("\n")
+    b.kill()
+    log = os.path.join(folder, "boot.log")
+    with open(log, "w", encoding="latin-1") as f:
+        f.write(b.text())
+    return b, log
+
+
+def segments(elf):
+    """(first, last) of each loadable segment with memory, by readelf."""
+    text = subprocess.run(["aarch64-linux-gnu-readelf", "-lW", elf], check=True, capture_output=True,
+                          text=True, timeout=120).stdout
+    return [(int(p, 16), int(p, 16) + int(m, 16) - 1) for p, m in
+            re.findall(r"^\s*LOAD\s+\S+\s+\S+\s+(0x[0-9a-f]+)\s+\S+\s+(0x[0-9a-f]+)", text, re.M) if int(m, 16)]
+
+
+def example_boot():
+    with tempfile.TemporaryDirectory() as d:
+        b, log = boot_log(d, os.path.join(EX, "bootstrap.efi"), "picture of the example boot",
+                          "example kernel: all checks passed")
+        ranges, marks = picture(d, "--log", log)
+        have = {(c, f, l) for c, f, l, _ in ranges}
+        for want in (("RAM", 0, 0x3BFFFFFF), ("loader's regions", 0, 0xFFF)):
+            if want not in have:
+                raise Failure(b, "the picture lacks %s" % (want,))
+        if not any(c == "loader's regions" and f == 0x200000 and "kernel.elf" in t for c, f, _, t in ranges):
+            raise Failure(b, "the picture has no kernel region at 0x200000")
+        mods = sorted((f, t.split(" ")[0]) for c, f, _, t in ranges if c == "modules")
+        names = ["kernel.elf", "tessel.elf", "roottask.elf", "data-4k.bin", "data-odd.bin", "hello.txt"]
+        if [n for _, n in mods] != names or mods[0][0] != 0x1100000:
+            raise Failure(b, "modules in the picture: %s" % mods)
+        if not any(c == "kernel's descriptors" and f == 0 and l == 0x3BFFFFFF for c, f, l, _ in ranges):
+            raise Failure(b, "the kernel's RAM descriptor is not in the picture")
+        if marks:
+            raise Failure(b, "overlaps marked in a boot without any: %s" % marks)
+        # From the image alone: the example kernel's segments where readelf puts them, movable.
+        ranges, marks = picture(d, "--image", os.path.join(EX, "bootstrap.efi"))
+        kernel = [(f, l) for c, f, l, t in ranges if t.startswith("kernel.elf segment") and "movable" in t]
+        if kernel != segments(os.path.join(EX, "kernel.elf")) or marks:
+            raise Failure(b, "image picture: kernel segments %s, overlaps %s" % (kernel, marks))
+
+
+def fixed_program(folder):
+    """A program that cannot be moved (no dynamic segment), linked at FIXED_AT, whose zeroed
+    data reaches over the template kernel's data."""
+    src = os.path.join(folder, "fixed.S")
+    with open(src, "w") as f:
+        f.write(".text\n.globl _start\n_start:\n  b _start\n.bss\n.skip 0x10000\n")
+    elf = os.path.join(folder, "fixed.elf")
+    subprocess.run(["aarch64-linux-gnu-gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
+                    "-Wl,-z,max-page-size=4096", "-Wl,-Ttext-segment=%#x" % FIXED_AT, "-o", elf, src],
+                   check=True, capture_output=True, timeout=120)
+    return elf
+
+
+def overlap_boot():
+    with tempfile.TemporaryDirectory() as d:
+        kernel = os.path.join(BUILD, "kit", "template", "kernel.elf")
+        fixed = fixed_program(d)
+        manifest = os.path.join(d, "overlap.manifest")
+        with open(manifest, "w") as f:
+            f.write("kernel %s\ntessel %s\nroottask %s\n" % (kernel, os.path.join(EX, "tessel.elf"), fixed))
+        image = os.path.join(d, "overlap.efi")
+        subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")],
+                       check=True, capture_output=True, timeout=120)
+        # Where readelf says a segment of the fixed program first meets one of the kernel.
+        meets = sorted((max(a, c), min(b, e)) for a, b in segments(kernel) for c, e in segments(fixed)
+                       if a <= e and c <= b)
+        if not meets or meets[0][0] != FIXED_AT:
+            raise AssertionError("the fixture does not overlap the template kernel at %#x: %s" % (FIXED_AT, meets))
+        b, log = boot_log(d, image, "picture of a region overlap stop", "region overlap")
+        ranges, marks = picture(d, "--log", log)
+        if marks != [meets[0]]:
+            raise Failure(b, "overlaps marked %s, expected %s" % (marks, [meets[0]]))
+        stop = sorted((f, t) for c, f, _, t in ranges if c == "region overlap")
+        if len(stop) != 2 or not all("kernel.elf" in t or "fixed.elf" in t for _, t in stop):
+            raise Failure(b, "the two regions of the stop are not drawn: %s" % stop)
+        # From the image alone every place the segments meet shows: neither binary can be moved.
+        _, marks = picture(d, "--image", image)
+        if sorted(marks) != meets:
+            raise Failure(b, "image picture: overlaps %s, expected %s" % (marks, meets))
+
+
+TESTS = [example_boot, overlap_boot]
+
+if __name__ == "__main__":
+    sys.exit(run_tests(TESTS))

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Draws a boot's memory map as an SVG picture.
+
+    memory-picture.py --log BOOT.LOG -o PICTURE.svg
+        from the serial line of a boot: the RAM, the loader's regions by type (its last region
+        list), the modules where they were moved, the kernel's memory descriptors when the
+        example kernel's report is there, and on a "region overlap" stop the two regions that
+        collided
+    memory-picture.py --image IMAGE.efi [--bootimage PATH] -o PICTURE.svg
+        from an image alone, what it would place where: the ranges the loader keeps for itself
+        at the raw entry and the binaries' segments at their linked places (both from
+        `bootimage inspect --json`, which reads them with the loader's own code), and the
+        modules' sizes
+
+Addresses grow downwards.  The scale is not linear: every range between two addresses the
+picture names gets a height that grows with the logarithm of its size, so a 4 KiB page and a
+GiB of RAM are both seen.  Ranges of one column that overlap are put side by side, and every
+overlap of ranges that must not overlap (the loader's regions, the modules, the reserved
+descriptors, what the image places where a binary cannot be moved) is drawn as a red band over
+the whole picture with its addresses (class "overlap", attributes data-first and data-last).
+"""
+import argparse
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+from xml.sax.saxutils import escape
+
+# Colours of the loader's region types and of the kernel's descriptor types.
+REGION_COLOURS = {"Ram": "#d9ead3", "Kern": "#f4a261", "Tessel": "#e9c46a", "Root": "#8ecae6",
+                  "Boot": "#b7b7e4", "Arch": "#bdbdbd", "Info": "#c9e4de", "Gap": "#ffffff"}
+# Kernel info page descriptor types (the kernel contract's table).
+DESCRIPTOR_TYPES = {0x1: ("RAM", "#d9ead3"), 0x2: ("kernel", "#f4a261"),
+                    0x3: ("root pager", "#e9c46a"), 0xD: ("firmware info", "#c9e4de"),
+                    0xE: ("boot loader (root task)", "#8ecae6"), 0xF: ("arch", "#bdbdbd")}
+KINDS = {1: "kernel", 2: "root pager", 3: "root task", 0: "module"}
+
+
+class Item:
+    """A range [first, last] (inclusive) in a column; group names the set whose members must not
+    overlap each other (None: may overlap)."""
+
+    def __init__(self, first, last, label, colour, group=None):
+        self.first, self.last, self.label, self.colour, self.group = first, last, label, colour, group
+
+
+# ---- Reading a boot log.
+
+REGION = re.compile(r"\[\s*([0-9a-f]+),\s*([0-9a-f]+)\]\s*\{\s*[0-9a-f]+\}\s+(\w+)\s+(\S.*?)\s*$")
+
+
+def from_log(text):
+    lines = text.replace("\r", "").split("\n")
+    columns = {}
+    ram = [Item(int(a, 16), int(b, 16), "RAM", REGION_COLOURS["Ram"])
+           for a, b in re.findall(r"^  RAM: ([0-9a-f]+) - ([0-9a-f]+):", text, re.M)]
+    columns["RAM"] = ram
+    # The last region list the loader printed (a stop prints it again, whole).
+    dump = []
+    for i, line in enumerate(lines):
+        if line.startswith("Regions of list 'regions'"):
+            dump = []
+            for follow in lines[i + 1:]:
+                m = REGION.search(follow)
+                if not m or not follow.startswith("    ["):
+                    break
+                dump.append(Item(int(m.group(1), 16), int(m.group(2), 16),
+                                 "%s %s" % (m.group(3), m.group(4)),
+                                 REGION_COLOURS.get(m.group(3), "#ffffff"), "regions"))
+    columns["loader's regions"] = dump
+    new = re.search(r"New region for list \w+:\s*(\[.*)$", text, re.M)
+    taken = re.search(r"overlaps with:\s*(\[.*)$", text, re.M)
+    if new and taken:
+        stop = []
+        for what, m in (("new", REGION.search(new.group(1))), ("taken", REGION.search(taken.group(1)))):
+            stop.append(Item(int(m.group(1), 16), int(m.group(2), 16),
+                             "%s: %s %s" % (what, m.group(3), m.group(4)), "#e76f51", "stop"))
+        columns["region overlap"] = stop
+    # The modules: the kernel's report names them; else the loader's moves.
+    report = re.findall(r'^module (\d+) kind (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x[0-9a-f]+ '
+                        r'cmdline "([^" ]*)', text, re.M)
+    if report:
+        mods = [Item(int(a, 16), int(b, 16) - 1, "%s (%s)" % (name, KINDS.get(int(k), "module")),
+                     "#a8dadc", "modules") for _, k, a, b, name in report if int(b, 16) > int(a, 16)]
+    else:
+        mods = [Item(int(c, 16), int(d, 16), "module %s" % n, "#a8dadc", "modules")
+                for n, c, d in re.findall(r"moving module (\d+) \{ [0-9a-f]+-[0-9a-f]+ \} -> "
+                                          r"\{ ([0-9a-f]+)-([0-9a-f]+) \}", text)]
+    if mods:
+        columns["modules"] = mods
+    descriptors = []
+    for a, b, t, sub in re.findall(r"^mem: 0x([0-9a-f]+) - 0x([0-9a-f]+) type 0x([0-9a-f]+) sub 0x([0-9a-f]+)",
+                                   text, re.M):
+        name, colour = DESCRIPTOR_TYPES.get(int(t, 16), ("type 0x" + t, "#ffffff"))
+        descriptors.append(Item(int(a, 16), int(b, 16), "%s (sub %s)" % (name, sub) if sub != "0" else name,
+                                colour, None if int(t, 16) == 1 else "descriptors"))
+    if descriptors:
+        columns["kernel's descriptors"] = descriptors
+    notes = []
+    stop = re.search(r"^(region overlap|[A-Z].*[^:\s])\s*\n+\s*\x1b?\[?1?m?Key press reboots", text.replace("\r", ""), re.M)
+    if stop:
+        notes.append("the boot stopped: " + stop.group(1))
+    elif "  Starting kernel " in text:
+        notes.append("the kernel was started")
+    return columns, notes
+
+
+# ---- Reading an image.
+
+def from_image(image, bootimage):
+    info = json.loads(subprocess.run([bootimage, "inspect", "--json", image], check=True,
+                                     capture_output=True, text=True, timeout=120).stdout)
+    placement = info["placement"]
+    columns = {"loader (raw entry)": [Item(r["first"], r["last"], r["what"], "#b7b7e4", "placed")
+                                      for r in placement["loader_ranges"]]}
+    binaries = []
+    for b in placement["binaries"]:
+        for n, s in enumerate(b.get("segments", [])):
+            binaries.append(Item(s["first"], s["last"],
+                                 "%s segment %d (%s%s)" % (b["name"], n, KINDS.get(b["kind"], "?"),
+                                                           ", movable" if b["movable"] else ""),
+                                 "#f4a261" if b["kind"] == 1 else "#8ecae6",
+                                 None if b["movable"] else "placed"))
+    columns["binaries (linked)"] = binaries
+    notes = ["%s %s: %d bytes" % (r["kind_name"], r["name"], r["size"]) for r in info["records"]]
+    notes.append("the modules are packed behind the module address at boot (loader command line: %s)"
+                 % info["loader_cmdline"])
+    # A movable binary on a taken range is moved at boot: said, not drawn as an overlap.
+    movable = [b["name"] for b in placement["binaries"] if b.get("movable")]
+    if movable:
+        notes.append("movable (placed elsewhere when their place is taken): " + ", ".join(movable))
+    return columns, notes
+
+
+# ---- Overlaps and drawing.
+
+def overlaps(columns):
+    """[first, last, a, b] for each pair of items of one group that overlap."""
+    groups = {}
+    for items in columns.values():
+        for it in items:
+            if it.group:
+                groups.setdefault(it.group, []).append(it)
+    found = []
+    for items in groups.values():
+        items = sorted(items, key=lambda i: (i.first, i.last))
+        for i, a in enumerate(items):
+            for b in items[i + 1:]:
+                if b.first > a.last:
+                    break
+                found.append((b.first, min(a.last, b.last), a, b))
+    return found
+
+
+def axis(columns, marks):
+    """The picture's y for each address it names: a height per step between two named addresses
+    that grows with the step's size."""
+    points = {0}
+    for items in columns.values():
+        for it in items:
+            points.update((it.first, it.last + 1))
+    for first, last, _, _ in marks:
+        points.update((first, last + 1))
+    points = sorted(points)
+    y, at = 40.0, {}
+    for p, q in zip(points, points[1:] + [None]):
+        at[p] = y
+        if q is not None:
+            y += min(90.0, 16.0 + 5.0 * max(0.0, math.log2(q - p) - 10))
+    return at, y
+
+
+def lanes(items):
+    """Sub-column per item so that overlapping items of a column stand side by side."""
+    ends, lane_of = [], {}
+    for it in sorted(items, key=lambda i: (i.first, -i.last)):
+        for n, end in enumerate(ends):
+            if end < it.first:
+                ends[n] = it.last
+                lane_of[id(it)] = n
+                break
+        else:
+            lane_of[id(it)] = len(ends)
+            ends.append(it.last)
+    return lane_of, max(1, len(ends))
+
+
+def svg(columns, notes, title):
+    marks = overlaps(columns)
+    at, bottom = axis(columns, marks)
+    col_w, left = 250, 120
+    width = max(left + col_w * len(columns) + 20,
+                16 + 6.1 * max([len(n) for n in notes] + [60 + len(a.label) + len(b.label) for _, _, a, b in marks] + [0]))
+    height = bottom + 30 + 16 * (len(notes) + len(marks))
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="monospace" '
+           'font-size="10">' % (width, height),
+           '<defs><pattern id="hatch" width="6" height="6" patternUnits="userSpaceOnUse" '
+           'patternTransform="rotate(45)"><rect width="3" height="6" fill="#d62828" '
+           'fill-opacity="0.55"/></pattern></defs>',
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="8" y="16" font-size="13" font-weight="bold">%s</text>' % escape(title)]
+    for x, name in enumerate(columns):
+        out.append('<text x="%d" y="32" font-weight="bold">%s</text>' % (left + x * col_w + 4, escape(name)))
+    for address, y in sorted(at.items()):
+        out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#eeeeee"/>' % (left - 4, y, width - 10, y))
+        out.append('<text x="4" y="%.1f">%#012x</text>' % (y + 3, address))
+    for x, (name, items) in enumerate(columns.items()):
+        lane_of, n = lanes(items)
+        w = (col_w - 10) / n
+        for it in items:
+            x0 = left + x * col_w + lane_of[id(it)] * w
+            y0, y1 = at[it.first], at[it.last + 1]
+            out.append('<g class="range" data-column="%s" data-first="%#x" data-last="%#x"><title>%s [%#x, %#x]'
+                       '</title><rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s" stroke="#555555"/>'
+                       '<text x="%.1f" y="%.1f">%s</text></g>'
+                       % (escape(name), it.first, it.last, escape(it.label), it.first, it.last, x0, y0,
+                          w - 2, max(1.0, y1 - y0), it.colour, x0 + 3, y0 + min(11.0, (y1 - y0) / 2 + 4),
+                          escape(it.label[:int(w / 6.2)])))
+    for n, (first, last, a, b) in enumerate(marks):
+        y0, y1 = at[first], at[last + 1]
+        out.append('<g class="overlap" data-first="%#x" data-last="%#x"><title>overlap [%#x, %#x]: %s and %s'
+                   '</title><rect x="%d" y="%.1f" width="%d" height="%.1f" fill="url(#hatch)" '
+                   'stroke="#d62828" stroke-width="2"/></g>'
+                   % (first, last, first, last, escape(a.label), escape(b.label), left - 6, y0,
+                      width - left - 4, max(2.0, y1 - y0)))
+        out.append('<text x="8" y="%.1f" fill="#d62828" font-weight="bold">overlap [%#x, %#x]: %s and %s</text>'
+                   % (bottom + 20 + 16 * n, first, last, escape(a.label), escape(b.label)))
+    for n, note in enumerate(notes):
+        out.append('<text x="8" y="%.1f">%s</text>' % (bottom + 20 + 16 * (len(marks) + n), escape(note)))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    p = argparse.ArgumentParser(description="Draw a boot's memory map as an SVG picture")
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--log", help="the serial line of a boot")
+    source.add_argument("--image", help="a boot image (what it would place where)")
+    p.add_argument("--bootimage", default=os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "build", "host", "bootimage"))
+    p.add_argument("-o", "--output", required=True)
+    a = p.parse_args()
+    if a.log:
+        with open(a.log, encoding="latin-1") as f:
+            columns, notes = from_log(f.read())
+        title = "Memory of the boot in " + os.path.basename(a.log)
+        if not columns["RAM"] and not columns["loader's regions"]:
+            sys.exit("memory-picture: %s holds no RAM lines and no region list of the loader" % a.log)
+    else:
+        columns, notes = from_image(a.image, a.bootimage)
+        title = "What %s would place where (linked places)" % os.path.basename(a.image)
+    columns = {k: v for k, v in columns.items() if v}
+    with open(a.output, "w") as f:
+        f.write(svg(columns, notes, title))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
