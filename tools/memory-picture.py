@@ -16,8 +16,9 @@ Addresses grow downwards.  The scale is not linear: every range between two addr
 picture names gets a height that grows with the logarithm of its size, so a 4 KiB page and a
 GiB of RAM are both seen.  Ranges of one column that overlap are put side by side, and every
 overlap of ranges that must not overlap (the loader's regions, the modules, the reserved
-descriptors, what the image places where a binary cannot be moved) is drawn as a red band over
-the whole picture with its addresses (class "overlap", attributes data-first and data-last).
+descriptors, the linked places of an image's binaries and the loader's own ranges) is drawn as
+a red band over the whole picture with its addresses (class "overlap", attributes data-first
+and data-last).
 """
 import argparse
 import json
@@ -121,16 +122,17 @@ def from_image(image, bootimage):
             binaries.append(Item(s["first"], s["last"],
                                  "%s segment %d (%s%s)" % (b["name"], n, KINDS.get(b["kind"], "?"),
                                                            ", movable" if b["movable"] else ""),
-                                 "#f4a261" if b["kind"] == 1 else "#8ecae6",
-                                 None if b["movable"] else "placed"))
+                                 "#f4a261" if b["kind"] == 1 else "#8ecae6", "placed"))
     columns["binaries (linked)"] = binaries
     notes = ["%s %s: %d bytes" % (r["kind_name"], r["name"], r["size"]) for r in info["records"]]
     notes.append("the modules are packed behind the module address at boot (loader command line: %s)"
                  % info["loader_cmdline"])
-    # A movable binary on a taken range is moved at boot: said, not drawn as an overlap.
+    # Every overlap of linked places is drawn; whether the boot moves a binary off it or stops
+    # depends on the order the loader takes them in, which the boot's own picture shows.
     movable = [b["name"] for b in placement["binaries"] if b.get("movable")]
     if movable:
-        notes.append("movable (placed elsewhere when their place is taken): " + ", ".join(movable))
+        notes.append("movable (the loader places them elsewhere when their place is taken at their turn): "
+                     + ", ".join(movable))
     return columns, notes
 
 

@@ -117,7 +117,7 @@ def overlap_boot():
         stop = sorted((f, t) for c, f, _, t in ranges if c == "region overlap")
         if len(stop) != 2 or not all("kernel.elf" in t or "fixed.elf" in t for _, t in stop):
             raise Failure(b, "the two regions of the stop are not drawn: %s" % stop)
-        # From the image alone every place the segments meet shows: neither binary can be moved.
+        # From the image alone every place the linked segments meet shows.
         _, marks = picture(d, "--image", image)
         if sorted(marks) != meets:
             raise Failure(b, "image picture: overlaps %s, expected %s" % (marks, meets))
