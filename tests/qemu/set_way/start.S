@@ -6,6 +6,7 @@
  * TRACE, well above the program.
  */
 #include "set_way.h"
+#include "trap_frame.h"
 
 #define TRACE 0x1000000          /* uint64_t count, then (ISS, operand) pairs */
 #define HCR_RW (1 << 31)         /* EL1 is AArch64 */
@@ -51,23 +52,7 @@ walk_clean_invalidate:
 
 /* A trapped instruction from EL1: record ISS and the value of its register, step over it. */
 el2_trap:
-  stp     x0, x1, [sp, #-256]!
-  stp     x2, x3, [sp, #16]
-  stp     x4, x5, [sp, #32]
-  stp     x6, x7, [sp, #48]
-  stp     x8, x9, [sp, #64]
-  stp     x10, x11, [sp, #80]
-  stp     x12, x13, [sp, #96]
-  stp     x14, x15, [sp, #112]
-  stp     x16, x17, [sp, #128]
-  stp     x18, x19, [sp, #144]
-  stp     x20, x21, [sp, #160]
-  stp     x22, x23, [sp, #176]
-  stp     x24, x25, [sp, #192]
-  stp     x26, x27, [sp, #208]
-  stp     x28, x29, [sp, #224]
-  str     x30, [sp, #240]
-  str     xzr, [sp, #248]         /* register 31 reads as zero */
+  push_frame
   mrs     x0, esr_el2
   ubfx    x1, x0, #26, #6
   cmp     x1, #EC_SYSREG
@@ -85,22 +70,7 @@ el2_trap:
   mrs     x0, elr_el2
   add     x0, x0, #4
   msr     elr_el2, x0
-  ldp     x2, x3, [sp, #16]
-  ldp     x4, x5, [sp, #32]
-  ldp     x6, x7, [sp, #48]
-  ldp     x8, x9, [sp, #64]
-  ldp     x10, x11, [sp, #80]
-  ldp     x12, x13, [sp, #96]
-  ldp     x14, x15, [sp, #112]
-  ldp     x16, x17, [sp, #128]
-  ldp     x18, x19, [sp, #144]
-  ldp     x20, x21, [sp, #160]
-  ldp     x22, x23, [sp, #176]
-  ldp     x24, x25, [sp, #192]
-  ldp     x26, x27, [sp, #208]
-  ldp     x28, x29, [sp, #224]
-  ldr     x30, [sp, #240]
-  ldp     x0, x1, [sp], #256
+  pop_frame
   eret
 
   .balign 2048
