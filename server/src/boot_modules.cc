@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "address_translation.h"
+#include "boot_image_rules.h"
 #include "md5.h"
 #include "panic.h"
 #include "region.h"
@@ -36,17 +37,6 @@ uint64_t string_area_end;
 // higher.  The builder puts the header first and the strings last; offsets may put any of them
 // anywhere inside the image.
 uint64_t metadata_lo, metadata_hi;
-
-void cover_metadata(uint64_t begin, uint64_t end)
-{
-  if (begin < metadata_lo)
-    metadata_lo = begin;
-  if (end > metadata_hi)
-    metadata_hi = end;
-}
-
-// The appended area, [image_lo, image_hi): the bound of everything the records point to.
-uint64_t image_lo, image_hi;
 
 // Module indexes in ascending order of their present start address.
 uint16_t sorter[Boot_image::max_modules];
@@ -102,140 +92,19 @@ const uint8_t *attrs_of(const uint8_t *rec)
              ? p + sizeof(Boot_image::attr_magic) : nullptr;
 }
 
-// ---- Checks of the image against its bounds.
-
-bool in_image(uint64_t addr, uint64_t len)
-{
-  return addr >= image_lo && addr <= image_hi && len <= image_hi - addr;
-}
-
-// One past the NUL of the string at addr, or 0 when it does not end inside the image.
-uint64_t string_end_in_image(uint64_t addr)
-{
-  if (!in_image(addr, 1))
-    return 0;
-  const void *nul = memchr(ptr<const void>(addr), 0, image_hi - addr);
-  return nul ? addr_of(nul) + 1 : 0;
-}
-
-// Walks the attribute entries at p (behind "ATTR"); one past the terminating byte, or 0 when an
-// entry or the terminating byte lies past the image end.
-uint64_t attr_block_end(uint64_t p)
-{
-  for (;;) {
-    if (!in_image(p, 1))
-      return 0;
-    const uint8_t *const entry = ptr<const uint8_t>(p);
-    if (!(*entry & Boot_image::attr_entry_bit))
-      return p + 1;
-    if (!in_image(p, Boot_image::attr_head_size(*entry)))
-      return 0;
-    uint64_t const klen = Boot_image::attr_key_len(entry), vlen = Boot_image::attr_value_len(entry);
-    uint64_t const body = p + Boot_image::attr_head_size(*entry);
-    if (!in_image(body, klen) || !in_image(body + klen, vlen))
-      return 0;
-    p = body + klen + vlen;
-  }
-}
-
-void check_string(unsigned index, const uint8_t *rec, unsigned offset_field, const char *what)
-{
-  uint64_t const s = addr_of(string_of(rec, offset_field));
-  uint64_t const end = string_end_in_image(s);
-  if (!end)
-    panic("Boot image: module %u: %s at %lx does not end inside the image [%lx-%lx)", index,
-          what, s, image_lo, image_hi);
-  if (end > string_area_end)
-    string_area_end = end;
-  if (s < metadata_lo)
-    metadata_lo = s;
-}
-
-void check_record(unsigned index)
-{
-  const uint8_t *rec = record(index);
-  // Every writer of the format puts the magic there; zeros or other bytes are what is left of
-  // an image cut short or overwritten.
-  if (memcmp(rec, Boot_image::record_magic, sizeof(Mod_info::magic)))
-    panic("boot image truncated or damaged: no module record %u at %lx", index, addr_of(rec));
-  check_string(index, rec, offsetof(Mod_info, name_offset), "name");
-  check_string(index, rec, offsetof(Mod_info, cmdline_offset), "command line");
-  check_string(index, rec, offsetof(Mod_info, md5_compressed_offset), "compressed digest");
-  check_string(index, rec, offsetof(Mod_info, md5_offset), "digest");
-
-  uint64_t const attrs = addr_of(rec) + field(rec, offsetof(Mod_info, attrs_offset), 8);
-  if (!in_image(attrs, sizeof(Boot_image::attr_magic)))
-    panic("Boot image: module %u: attribute block at %lx outside the image [%lx-%lx)", index,
-          attrs, image_lo, image_hi);
-  if (attrs_of(rec)) {
-    uint64_t const end = attr_block_end(attrs + sizeof(Boot_image::attr_magic));
-    if (!end)
-      panic("Boot image: module %u: attribute block at %lx runs past the image end %lx", index,
-            attrs, image_hi);
-    cover_metadata(attrs, end);
-  }
-
-  // A module of size 0 is refused with its own message when it is reserved.
-  uint64_t const start = start_of(rec);
-  uint32_t const size = size_of(rec);
-  if (size && !in_image(start, size))
-    panic("Boot image: module %u: contents [%lx-%lx) outside the image [%lx-%lx)", index, start,
-          start + size, image_lo, image_hi);
-}
-
-// ---- The "nodes" attribute: a ':'-separated list of N or A-B items.
-
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-// Reads the decimal digits at v[*pos] on (none: 0), unsigned 32-bit.
-uint32_t read_number(const uint8_t *v, uint64_t len, uint64_t *pos)
-{
-  uint32_t n = 0;
-  for (; *pos < len && is_digit(v[*pos]); ++*pos)
-    n = n * 10 + (v[*pos] - '0');
-  return n;
-}
-
-// quiet: a malformed item is not reported (it was, when the module was looked up).
-bool value_names_node(const uint8_t *v, uint64_t len, unsigned node, bool quiet)
-{
-  uint64_t pos = 0;
-  for (;;) {
-    // A NUL right behind a ':' ends the list.
-    if (pos > 0 && pos < len && v[pos] == 0)
-      return false;
-    uint64_t const item = pos;
-    uint32_t const first = read_number(v, len, &pos);
-    uint32_t last = first;
-    if (pos < len && v[pos] == '-') {
-      ++pos;
-      last = read_number(v, len, &pos);
-    }
-    if (pos < len && v[pos] != ':') {
-      uint64_t item_end = pos;
-      while (item_end < len && v[item_end] != ':')
-        ++item_end;
-      if (!quiet)
-        printf("Invalid 'nodes' range: %.*s\n", int(item_end - item), v + item);
-      return false;
-    }
-    if (first <= node && node <= last)
-      return true;
-    if (pos >= len)
-      return false;
-    ++pos;  // behind the ':'
-  }
-}
-
 // No "nodes" entry, or an empty value, means every node.
+// quiet: a malformed item is not reported (it was, when the module was looked up).
 bool belongs_to_node(const uint8_t *attrs, unsigned node, bool quiet = false)
 {
   const uint8_t *value;
   uint64_t len;
   if (!find_attr(attrs, Boot_image::attr_key_nodes, sizeof(Boot_image::attr_key_nodes) - 1,
-                 &value, &len) || len == 0)
+                 &value, &len))
     return true;
-  return value_names_node(value, len, node, quiet);
+  Nodes_verdict const n = nodes_name_node(value, len, node);
+  if (n.what == Nodes_verdict::malformed && !quiet)
+    printf("Invalid 'nodes' range: %.*s\n", int(n.item_len), value + n.item);
+  return n.what == Nodes_verdict::named;
 }
 
 // ---- The sorter.
@@ -261,8 +130,7 @@ void refuse_empty_module(unsigned index)
 {
   const uint8_t *rec = record(index);
   if (size_of(rec) == 0)
-    panic("Module %hu '%s' empty, modules must not have zero size.", (unsigned short)index,
-          name_of(rec));
+    panic(empty_module_format, (unsigned short)index, name_of(rec));
 }
 
 // Copies s with its NUL to the block at cursor (a physical address) and returns the copy's
@@ -350,51 +218,19 @@ void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t ima
   write_le(info + info_appended_start_off, 8, appended_start);
   write_le(info + info_extra_address_off, 8, extra);
 
-  uint64_t const header_offset = read_le(info + info_module_header_offset_off, 8);
-  if (read_le(info + info_processed_mark_off, 4) == 0 || loader_end == 0 ||
-      appended_start == 0 || header_offset == 0)
-    panic("bootstrap ELF file post-processing did not run");
-
-  // The appended area lies behind the loader's own code and data; one that starts inside them
-  // would have the loader read its own data as records and names.
-  if (appended_start < loader_end || appended_start < own_end)
-    panic("boot image truncated or damaged: appended area at %lx lies inside the loader, which "
-          "ends at %lx", appended_start, loader_end > own_end ? loader_end : own_end);
-
-  mod_header = ptr<Mod_header>(to_phys(runtime_base + header_offset));
-  uint64_t const header = addr_of(mod_header);
-  if (header % header_align)
-    panic("Boot image: module header at %lx is not %lu-byte aligned", header,
-          (unsigned long)header_align);
-
-  image_lo = appended_start;
-  image_hi = image_end;
-  if (!in_image(header, sizeof(Mod_header)))
-    panic("Boot image: module header at %lx outside the image [%lx-%lx)", header, image_lo,
-          image_hi);
-  if (memcmp(mod_header->magic, header_magic, sizeof(mod_header->magic)))
-    panic("boot image truncated or damaged: no module header at %lx", header);
-  metadata_lo = header;
-  metadata_hi = header + sizeof(Mod_header);
-
-  uint64_t const records = header + mod_header->records_offset;
-  uint64_t const num = mod_header->num_mods;
-  if (!in_image(records, num * record_size))  // num < 2^32: the product cannot wrap
-    panic("Boot image: %lu module records at %lx do not fit in the image [%lx-%lx)", num,
-          records, image_lo, image_hi);
-  if (num)
-    cover_metadata(records, records + num * record_size);
-
-  uint64_t const cmdline = header + mod_header->cmdline_offset;
-  string_area_end = string_end_in_image(cmdline);
-  if (!string_area_end)
-    panic("Boot image: loader command line at %lx does not end inside the image [%lx-%lx)",
-          cmdline, image_lo, image_hi);
-  if (cmdline < metadata_lo)
-    metadata_lo = cmdline;
-
-  for (unsigned i = 0; i < num; ++i)
-    check_record(i);
+  Image_start const start{uint32_t(read_le(info + info_processed_mark_off, 4)), loader_end,
+                          appended_start, read_le(info + info_module_header_offset_off, 8), own_end,
+                          0, image_end};
+  Image_start checked = start;
+  checked.header = to_phys(runtime_base + start.header_offset);
+  Module_area area;
+  char why[160];
+  if (!check_image_start(checked, 0, &area, why, sizeof why))
+    panic("%s", why);
+  mod_header = ptr<Mod_header>(area.header);
+  string_area_end = area.string_area_end;
+  metadata_lo = area.metadata_lo;
+  metadata_hi = area.metadata_hi;
 }
 
 const char *loader_cmdline()
@@ -405,19 +241,14 @@ const char *loader_cmdline()
 bool find_attr(const uint8_t *attrs, const char *key, unsigned key_len, const uint8_t **value,
                uint64_t *value_len)
 {
-  if (!attrs)
+  // Read only after init_modules_infos found the whole block inside the image.
+  Byte_view const anywhere{0, 0, ~0ull};
+  Attr_entry e;
+  if (!attrs || !find_attr_entry(anywhere, addr_of(attrs), key, key_len, &e))
     return false;
-  for (const uint8_t *p = attrs; *p & Boot_image::attr_entry_bit;) {
-    uint64_t const klen = Boot_image::attr_key_len(p), vlen = Boot_image::attr_value_len(p);
-    const uint8_t *k = p + Boot_image::attr_head_size(*p);
-    if (klen == key_len && memcmp(k, key, key_len) == 0) {
-      *value = k + klen;
-      *value_len = vlen;
-      return true;
-    }
-    p = k + klen + vlen;
-  }
-  return false;
+  *value = ptr<const uint8_t>(e.value);
+  *value_len = e.value_len;
+  return true;
 }
 
 // --------------------------------------------------------------------------- module store --

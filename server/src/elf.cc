@@ -8,6 +8,7 @@
 const char elf_error_no_elf[] = "no ELF executable";
 const char elf_error_arch[] = "wrong ELF architecture";
 const char elf_error_invalid[] = "invalid binary";
+const char elf_refusal_format[] = "Could not gather load section infos (%s)";
 const char entry_misaligned_format[] = "Entry point %lx of %s is not %u-byte aligned";
 const char entry_outside_format[] =
     "Entry point %lx of %s lies outside the file contents of its loadable segments";

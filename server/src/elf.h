@@ -51,6 +51,9 @@ extern const char elf_error_arch[];        // "wrong ELF architecture"
 // file contents lie outside it: nothing of such a file is read or handed on.
 extern const char elf_error_invalid[];     // "invalid binary"
 
+// What the loader says when it reserves a file that is not ok (a printf format: the error).
+extern const char elf_refusal_format[];    // "Could not gather load section infos (%s)"
+
 // AArch64 instructions: 4 bytes, 4-byte aligned.
 constexpr uint64_t instruction_size = 4;
 

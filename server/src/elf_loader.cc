@@ -117,8 +117,10 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
 
   // One reading of the headers serves the placement, the entry check and the reservation.
   Elf_file const file(module);
-  if (!file.ok())
-    panic("\nCould not gather load section infos (%s)", file.error());
+  if (!file.ok()) {
+    putchar('\n');
+    panic(elf_refusal_format, file.error());
+  }
   Placement g;
   g.must_move = reloc;
   file.each([&g](Segment const &s) { g.add(s); return 0; });

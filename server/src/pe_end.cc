@@ -1,6 +1,8 @@
 // The end of an image by its PE headers, without stopping anything: the caller decides.
 #include "pe_end.h"
 
+#include <stdio.h>
+
 #include "boot_image_format.h"
 
 namespace {
@@ -37,4 +39,25 @@ Pe_end check_pe_end(const uint8_t *base)
   bool const agree = aligned && read32(last + pe::sec_size_of_raw_data) == size &&
                      read32(last + pe::sec_pointer_to_raw_data) == address;
   return Pe_end{agree ? Pe_end::None : Pe_end::Size_mismatch, end, size_of_image, end};
+}
+
+void pe_end_message(Pe_end const &pe, uint64_t base, char *buf, unsigned long size)
+{
+  switch (pe.fault) {
+  case Pe_end::No_pe_header:
+    snprintf(buf, size, "boot image truncated or damaged: no PE header at %lx", (unsigned long)(base + pe.at));
+    break;
+  case Pe_end::Section_table_outside:
+    snprintf(buf, size, "boot image truncated or damaged: PE section table at %lx does not fit the headers",
+             (unsigned long)(base + pe.at));
+    break;
+  case Pe_end::Size_mismatch:
+    snprintf(buf, size, "boot image truncated or damaged: SizeOfImage %x, but the last PE section ends at %lx",
+             unsigned(pe.size_of_image), (unsigned long)pe.end);
+    break;
+  case Pe_end::None:
+    if (size)
+      buf[0] = 0;
+    break;
+  }
 }

@@ -19,3 +19,6 @@ struct Pe_end
 };
 // headers: the image's first pe_headers_size bytes.
 Pe_end check_pe_end(const uint8_t *headers);
+// The loader's message for a fault other than None, into buf (size bytes), for an image whose
+// first byte lies at base.
+void pe_end_message(Pe_end const &pe, uint64_t base, char *buf, unsigned long size);

@@ -343,6 +343,8 @@ TEST_F(Boot_modules, Nodes_values)
     {"-2", 0, true, ""},                                  // -B is 0-B
     {"3-", 3, false, ""},                                 // A- is A-0
     {"4::7", 0, true, ""},                                // an empty item is node 0
+    {"4:", 0, true, ""},                                  // so is the one behind a last ':'
+    {"4:", 5, false, ""},
     {"4294967295", 4294967295u, true, ""},
     {std::string("1:\0" "9", 4), 9, false, ""},           // NUL behind ':' ends the list
     {std::string("1\0", 2), 1, false, "Invalid 'nodes' range: 1\n"},  // any other NUL: malformed

@@ -425,6 +425,7 @@ TEST(BootimageManifest, Errors)
     {"kernel k\n  attr reloc 1\n  attr reloc 2\n", "m.txt:3: attribute 'reloc' given twice for k"},
     {"kernel k\n  attr nodes 1x-3\n", "m.txt:2: bad 'nodes' value '1x-3': item '1x-3' is not N or A-B"},
     {"kernel k\n  attr nodes 1-2-3\n", "m.txt:2: bad 'nodes' value '1-2-3': item '1-2-3' is not N or A-B"},
+    {"kernel k\n  attr nodes 0-1:7:2x\n", "m.txt:2: bad 'nodes' value '0-1:7:2x': item '2x' is not N or A-B"},
     {"kernel k\n  attr nodes 4294967296\n",
      "m.txt:2: bad 'nodes' value '4294967296': item '4294967296' has a number above 4294967295"},
     {"cmdline a\ncmdline b\n", "m.txt:2: a second 'cmdline' line"},
@@ -679,72 +680,6 @@ std::string loader_stops(std::vector<uint8_t> img)
 
 } // namespace
 
-// Images whose metadata the loader refuses fail "verify" too, and say why the loader stops.
-// Each case is first shown to stop the loader, so that the table cannot drift from what the
-// loader does.
-TEST(BootimageVerify, RefusesWhatTheLoaderRefuses)
-{
-  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
-  ASSERT_EQ(loader_stops(good), "");
-  ASSERT_EQ(verify_all(good, false), std::vector<std::string>{});
-  const uint64_t h = le(good, pe_stub::info_offset + 80, 8);
-  const uint64_t rec0 = h + 56, rec1 = rec0 + 96, rec2 = rec1 + 96;  // the last digest ends the strings
-  const uint64_t name0 = rec0 + le(good, rec0 + 56, 8);
-  const uint64_t start1 = rec1 + le(good, rec1 + 40, 8);  // 5000 bytes, then record 2's 4096
-  const uint64_t stub_text = pe_stub::text_start;  // a NUL-terminated spot in the loader itself
-  struct Case { const char *what; std::function<void(std::vector<uint8_t> &)> damage; std::string refusal; };
-  const Case cases[] = {
-    {"loader command line in front of the appended area",
-     [&](auto &f) { set_le(f, h + 40, 8, stub_text - h); },
-     "the loader stops: the loader's command line at " + hx(stub_text) +
-       " does not end inside the appended area [0x3000, " + hx(good.size()) + ")"},
-    {"a name in front of the appended area", [&](auto &f) { set_le(f, rec1 + 56, 8, stub_text - rec1); },
-     "the loader stops: record 1: the name at " + hx(stub_text) + " does not end inside the appended area [0x3000, " +
-       hx(good.size()) + ")"},
-    {"an attribute block in the loader's data", [&](auto &f) {
-       set_le(f, rec1 + 88, 8, pe_stub::data_start - rec1);
-       memcpy(&f[pe_stub::data_start], "ATTR", 4);
-     },
-     "the loader stops: record 1: the attribute block at " + hx(pe_stub::data_start) +
-       " lies outside the appended area [0x3000, " + hx(good.size()) + ")"},
-    {"contents in the loader's code", [&](auto &f) { set_le(f, rec1 + 40, 8, stub_text - rec1); },
-     "the loader stops: record 1: contents [" + hx(stub_text) + ", +0x1388) lie outside the appended area [0x3000, " +
-       hx(good.size()) + ")"},
-    {"the last module one byte past the image", [&](auto &f) { set_le(f, rec2 + 48, 4, 4097); },
-     "the loader stops: record 2: contents [" + hx(good.size() - 4096) + ", +0x1001) lie outside the appended area [0x3000, " +
-       hx(good.size()) + ")"},
-    {"zero modules", [&](auto &f) { set_le(f, h + 32, 4, 0); },
-     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
-    {"the kernel record made a plain module", [&](auto &f) { set_le(f, rec0 + 32, 8, 0); },
-     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
-    {"the kernel kept from node 0", [&](auto &f) {
-       uint64_t attrs = rec0 + le(good, rec0 + 88, 8);
-       ASSERT_EQ(std::string(reinterpret_cast<const char *>(&f[attrs + 5]), 2), "\x05\x03");
-       ASSERT_EQ(std::string(reinterpret_cast<const char *>(&f[attrs + 12]), 3), "0-1");
-       f[attrs + 12] = '1';  // "1-1"
-     },
-     "the loader stops: \"No kernel module available\": no record of kind 1 (kernel) for node 0"},
-    {"a module of size 0", [&](auto &f) { set_le(f, rec1 + 48, 4, 0); },
-     "the loader stops: record 1: size 0: \"modules must not have zero size\""},
-    {"a module on the last byte of the one before", [&](auto &f) { set_le(f, rec2 + 40, 8, start1 + 4999 - rec2); },
-     "the loader stops: record 2's contents [" + hx(start1 + 4999) + ", " + hx(start1 + 4999 + 4096) +
-       ") overlaps record 1's contents [" + hx(start1) + ", " + hx(start1 + 5000) + ")"},
-    {"the PE header offset past the headers' page", [&](auto &f) { set_le(f, 0x3c, 4, 0xfffffffe); },
-     "the loader stops: \"boot image truncated or damaged\": no PE header at 0xfffffffe"},
-    {"contents on the module info area", [&](auto &f) { set_le(f, rec1 + 40, 8, name0 - rec1); },
-     "the loader stops: record 1's contents [" + hx(name0) + ", " + hx(name0 + 5000) + ") overlaps the module info area [" +
-       hx(h) + ", " + hx(rec2 + le(good, rec2 + 80, 8) + 33 - 3) + ")"},
-  };
-  for (const Case &c : cases) {
-    std::vector<uint8_t> f = good;
-    c.damage(f);
-    EXPECT_NE(loader_stops(f), "") << c.what << ": the loader does not stop";
-    std::vector<std::string> faults = verify_all(f, false);
-    EXPECT_NE(std::find(faults.begin(), faults.end(), c.refusal), faults.end())
-      << c.what << ": wanted\n  " << c.refusal << "\ngot\n  " << ::testing::PrintToString(faults);
-  }
-}
-
 // Kinds swapped between the kernel and the root task leave the metadata sound; verify refuses
 // the image for the binaries: the "kernel" has no kernel info page.
 TEST(BootimageVerify, SwappedKindsAreRefusedByTheBinaryChecks)
@@ -928,6 +863,7 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
      (d.path / "k").string() + ": not a flat PE32+ AArch64 image: no \"MZ\" signature\n"},
     {"kernel k\n", stub, 1,
      m + ": kernel 'k': file format: expected an ELF file (its first bytes 7f 45 4c 46), found 1 bytes "
+         "(the boot stops with \"Could not gather load section infos (no ELF executable)\") "
          "(see docs/kernel-contract.md#elf-files)\n" +
      m + ": 1 fault in the kernel or programs; nothing written ('--no-check' builds without these checks)\n"},
   };
@@ -954,7 +890,8 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   Cli_result vk = run("verify " + image);
   EXPECT_EQ(vk.status, 1);
   EXPECT_EQ(vk.out, image + ": kernel 'k': file format: expected an ELF file (its first bytes 7f 45 4c 46), found 1 "
-                    "bytes (see docs/kernel-contract.md#elf-files)\n" + image + ": 1 fault\n");
+                    "bytes (the boot stops with \"Could not gather load section infos (no ELF executable)\") "
+                    "(see docs/kernel-contract.md#elf-files)\n" + image + ": 1 fault\n");
   EXPECT_EQ(run("verify --no-check " + image).out, image + ": ok\n");
   d.write("m", "module k\n");
   ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub).status, 0);

@@ -73,7 +73,8 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"x86-64", [](auto &f) { put(f, 18, 2, 62); }, "ELF machine: expected 183 (AArch64), found 62 (x86-64)"},
     {"object file", [](auto &f) { put(f, 16, 2, 1); }, "found 1 (a relocatable object file)"},
     {"program headers past the end", [](auto &f) { put(f, 32, 8, f.size() - 8); },
-     "found a file the loader refuses (\"invalid binary\")"},
+     "found a file the loader refuses (the boot stops with \"Could not gather load section infos (invalid "
+     "binary)\")"},
     {"entry outside the loadable segments", [](auto &f) { put(f, 24, 8, 0x48000000); },
      "ELF entry: expected a 4-byte aligned address with a whole instruction on the file bytes of a loadable "
      "segment, found 0x48000000 (the boot stops with \"Entry point 48000000 of k.elf lies outside the file "
@@ -129,7 +130,8 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
      "found none (the boot stops with \"Cannot find node in kernel options page\")"},
     {"options magic", [](auto &f) { put(f, kopts_file, 4, 0); }, "magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x0"},
     {"options version", [](auto &f) { put(f, kopts_file + 4, 4, 3); },
-     "version: expected 4, found 3 (the boot stops with \"Cannot boot kernel with incompatible options version\")"},
+     "version: expected 4, found 3 (the boot stops with \"Cannot boot kernel with incompatible options version: "
+     "3, need 4\")"},
     {"no type 0x11 segment, the next node's info page behind the info page",
      [](auto &f) { put_phdr(f, ph_kopts, ph_type, 4, 4); },
      "record at 0x40002000: magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x4be67a57 "

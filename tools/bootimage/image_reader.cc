@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bootimage.h"
+#include "boot_image_rules.h"
 #include "bytes.h"
 
 namespace bootimage {
@@ -33,41 +34,36 @@ bool get_string(const std::vector<uint8_t> &f, uint64_t off, std::string &s)
   return true;
 }
 
-// Decodes the entries of an attribute block whose magic is at off.  Returns false (with a
-// fault) when an entry or the terminating byte lies outside the file.  end receives the offset
-// one past the terminating byte.
+// Decodes the entries of an attribute block whose magic is at off, walked by the loader's own
+// rule (next_attr) with the file as its bounds.  Stricter than the loader: a header byte with
+// bits 4-6 set, which the loader ignores but no writer of the format writes.  Returns false
+// (with a fault) when an entry or the terminating byte lies outside the file.  end receives the
+// offset one past the terminating byte.
 bool get_attributes(const std::vector<uint8_t> &f, uint64_t off, std::vector<Attribute> &attrs, uint64_t &end,
                     std::string &fault)
 {
+  Byte_view const v{uint64_t(f.data()), 0, f.size()};
   uint64_t p = off + 4;
   for (;;) {
-    if (p >= f.size()) {
-      fault = "runs past the end of the file";
+    uint64_t const at = p;
+    if (at < f.size() && (f[at] & attr_entry_bit) && (f[at] & 0x70)) {
+      fault = "entry at " + hex(at) + " has header byte " + hex(f[at]) + " with bits 4-6 set";
       return false;
     }
-    uint8_t h = f[p];
-    if (!(h & attr_entry_bit))
+    Attr_entry e;
+    switch (next_attr(v, &p, &e)) {
+    case attr_read:
+      attrs.push_back({std::string(reinterpret_cast<const char *>(v.at(e.key)), e.key_len),
+                       std::string(reinterpret_cast<const char *>(v.at(e.value)), e.value_len)});
       break;
-    if (h & 0x70) {
-      fault = "entry at " + hex(p) + " has header byte " + hex(h) + " with bits 4-6 set";
+    case attr_ended:
+      end = p;
+      return true;
+    case attr_outside:
+      fault = at >= f.size() ? "runs past the end of the file" : "entry at " + hex(at) + " runs past the end of the file";
       return false;
     }
-    if (!in_bounds(f.size(), p, attr_head_size(h))) {
-      fault = "entry at " + hex(p) + " runs past the end of the file";
-      return false;
-    }
-    uint64_t const klen = attr_key_len(&f[p]), vlen = attr_value_len(&f[p]);
-    uint64_t data = p + attr_head_size(h);
-    if (!in_bounds(f.size(), data, klen) || !in_bounds(f.size(), data + klen, vlen)) {
-      fault = "entry at " + hex(p) + " runs past the end of the file";
-      return false;
-    }
-    const char *d = reinterpret_cast<const char *>(f.data() + data);
-    attrs.push_back({std::string(d, klen), std::string(d + klen, vlen)});
-    p = data + klen + vlen;
   }
-  end = p + 1;
-  return true;
 }
 
 bool has_attr_magic(const std::vector<uint8_t> &f, uint64_t off)
@@ -128,9 +124,9 @@ bool read_image(const std::vector<uint8_t> &f, Image_view &v, std::vector<std::s
     return false;
   }
   const uint8_t *h = &f[v.header_offset];
-  v.num_mods = uint32_t(read_le(h + 32, 4));
-  v.cmdline_offset = read_le(h + 40, 8);
-  v.records_offset = read_le(h + 48, 8);
+  v.num_mods = uint32_t(read_le(h + __builtin_offsetof(Mod_header, num_mods), 4));
+  v.cmdline_offset = read_le(h + __builtin_offsetof(Mod_header, cmdline_offset), 8);
+  v.records_offset = read_le(h + __builtin_offsetof(Mod_header, records_offset), 8);
   if (!get_string(f, v.header_offset + v.cmdline_offset, v.loader_cmdline))
     faults.push_back("module header: the loader's command line at offset " + hex(v.cmdline_offset) +
                      " is not a string inside the file");

@@ -129,28 +129,36 @@ public:
   bool check_elf()
   {
     const uint8_t *h = bin_.data;
+    std::string stop;
+    if (!file_.ok()) {
+      char why[120];
+      snprintf(why, sizeof why, elf_refusal_format, file_.error());
+      stop = std::string(" (the boot stops with \"") + why + "\")";
+    }
     if (bin_.size < 4 || memcmp(h, "\x7f" "ELF", 4) != 0) {
       fault("file format", "an ELF file (its first bytes 7f 45 4c 46)",
-            bin_.size < 4 ? std::to_string(bin_.size) + " bytes" : "bytes " + hex_bytes(h, 4) + " (a raw binary?)",
+            (bin_.size < 4 ? std::to_string(bin_.size) + " bytes" : "bytes " + hex_bytes(h, 4) + " (a raw binary?)") +
+              stop,
             anchor_image);
       return false;
     }
     if (bin_.size >= 6 && (h[4] != 2 || h[5] != 1)) {
       fault("ELF class and byte order", "64-bit little-endian (class 2, data 1)",
-            "class " + std::to_string(h[4]) + ", data " + std::to_string(h[5]), anchor_image);
+            "class " + std::to_string(h[4]) + ", data " + std::to_string(h[5]) + stop, anchor_image);
       return false;
     }
     if (bin_.size >= 20 && Boot_image::read_le(h + eh_machine, 2) != 183) {
       unsigned m = unsigned(Boot_image::read_le(h + eh_machine, 2));
       std::string n = machine_name(m);
-      fault("ELF machine", "183 (AArch64)", std::to_string(m) + (n.empty() ? "" : " (" + n + ")"), anchor_image);
+      fault("ELF machine", "183 (AArch64)", std::to_string(m) + (n.empty() ? "" : " (" + n + ")") + stop,
+            anchor_image);
       return false;
     }
     if (bin_.size >= 18) {
       unsigned t = unsigned(Boot_image::read_le(h + eh_type, 2));
       if (t != et_exec && t != et_dyn) {
         fault("ELF file type", "an executable (type 2, or 3 when linked position independent)",
-              std::to_string(t) + " (" + type_name(t) + ")", anchor_image);
+              std::to_string(t) + " (" + type_name(t) + ")" + stop, anchor_image);
         return false;
       }
     }
@@ -158,7 +166,7 @@ public:
       fault("ELF headers",
             "an ELF header and program headers that lie inside the file, segment contents inside the file, "
             "no more file bytes than memory in a loadable segment and no segment that wraps the address space",
-            std::string("a file the loader refuses (\"") + file_.error() + "\")", anchor_image);
+            "a file the loader refuses" + stop, anchor_image);
       return false;
     }
     file_.each([this](Segment const &s) { segments_.push_back(s); return 0; });
@@ -325,8 +333,9 @@ uint64_t check_kip(Checked_binary &bin)
                 "a page on an 8-byte boundary whose first " + std::to_string(kip_min_size) +
                   " bytes lie inside one loadable segment (the type 0x10 segment must lie inside a type 1 "
                   "segment)",
-                k.why == Kip_search::misaligned ? std::string("an address off the 8-byte boundary")
-                                                : "no loadable segment there",
+                std::string(k.why == Kip_search::misaligned ? "an address off the 8-byte boundary"
+                                                            : "no loadable segment there") +
+                  " (the boot stops with \"No KIP found!\")",
                 anchor_kip);
       return 0;
     default:
@@ -423,7 +432,9 @@ void check_options(Checked_binary &bin, uint64_t kip)
   if (!kip && !bin.file().find(SEG_KOPTS, nullptr))
     return;
   Options_search const o = search_kernel_options(bin.file(), 0, 0, kip, bin);
-  std::string const stop = std::string(" (the boot stops with \"") + o.message() + "\")";
+  char message[120];
+  snprintf(message, sizeof message, o.message(), (unsigned long)o.version, unsigned(kernel_options_version));
+  std::string const stop = std::string(" (the boot stops with \"") + message + "\")";
   std::string what = "kernel options record at " + hex(o.address);
   switch (o.verdict) {
   case Options_search::found:
@@ -446,8 +457,7 @@ void check_options(Checked_binary &bin, uint64_t kip)
     return;
   case Options_search::bad_version:
     bin.fault(what + ": version", std::to_string(kernel_options_version),
-              std::to_string(o.version) +
-                " (the boot stops with \"Cannot boot kernel with incompatible options version\")",
+              std::to_string(o.version) + stop,
               anchor_options);
     break;
   }

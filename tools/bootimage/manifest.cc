@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "boot_image_rules.h"
 #include "bootimage.h"
 
 namespace bootimage {
@@ -85,29 +86,24 @@ bool parse_u32(const char *b, const char *e, uint32_t &v)
 
 std::string check_nodes_value(const std::string &value)
 {
-  if (value.empty())
-    return "";
-  size_t b = 0;
-  for (;;) {
+  // The loader's reading: the item it stops on.
+  Nodes_verdict const n = nodes_first_malformed(reinterpret_cast<const uint8_t *>(value.data()), value.size());
+  if (n.what == Nodes_verdict::malformed)
+    return "item '" + value.substr(n.item, n.item_len) + "' is not N or A-B";
+  // Stricter than the loader, which wraps a number above 32 bits silently.
+  for (size_t b = 0; b <= value.size();) {
     size_t e = value.find(':', b);
     if (e == std::string::npos)
       e = value.size();
-    std::string item = value.substr(b, e - b);
-    size_t dash = item.find('-');
-    std::string first = item.substr(0, dash), second = dash == std::string::npos ? "" : item.substr(dash + 1);
-    auto digits = [](const std::string &s) {
-      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    uint32_t n;
-    if (!digits(first) || !digits(second))
-      return "item '" + item + "' is not N or A-B";
-    if (!parse_u32(first.data(), first.data() + first.size(), n) ||
-        !parse_u32(second.data(), second.data() + second.size(), n))
+    std::string const item = value.substr(b, e - b);
+    size_t const dash = std::min(item.find('-'), item.size());
+    uint32_t v;
+    if (!parse_u32(item.data(), item.data() + dash, v) ||
+        !parse_u32(item.data() + std::min(dash + 1, item.size()), item.data() + item.size(), v))
       return "item '" + item + "' has a number above 4294967295";
-    if (e == value.size())
-      return "";
     b = e + 1;
   }
+  return "";
 }
 
 Manifest parse_manifest(const std::string &text, const std::string &file)
