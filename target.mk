@@ -71,11 +71,32 @@ $(EFI_LIB): $(SETUP_STAMP)
 	@mkdir -p $(dir $@)
 	@$(TOBJCOPY) --weaken-symbol=memset --weaken-symbol=memcpy $(SYSROOT)/usr/lib/libefi.a $@
 
-$(TOBJ)/bootstrap.elf: $(TARGET_OBJS) $(LINKER_SCRIPT) $(EFI_LIB)
+# The loader is linked twice: first with an empty symbol table, then with the table of the
+# first link's functions (scripts/symbol-table.py), which lies behind all code and so moves
+# none of them; the check proves that on the final ELF.  $(call link_loader,ELF,TABLE-OBJECT)
+link_loader = $(TLD) -pie --no-dynamic-linker -nostdlib -z max-page-size=4096 -z norelro -z notext \
+  --gc-sections --no-undefined -T $(LINKER_SCRIPT) -Map $(1:.elf=.map) \
+  -o $(1) $(TARGET_OBJS) $(2) --start-group $(TARGET_LIBS) --end-group
+SYMBOL_TABLE := python3 scripts/symbol-table.py
+
+$(TOBJ)/no_symbols.S: scripts/symbol-table.py | setup
+	@mkdir -p $(dir $@)
+	@$(SYMBOL_TABLE) --empty $@
+
+$(TOBJ)/bootstrap.pre.elf: $(TARGET_OBJS) $(TOBJ)/no_symbols.o $(LINKER_SCRIPT) $(EFI_LIB)
 	@echo "  LD      $@"
-	@$(TLD) -pie --no-dynamic-linker -nostdlib -z max-page-size=4096 -z norelro -z notext \
-	  --gc-sections --no-undefined -T $(LINKER_SCRIPT) -Map $(TOBJ)/bootstrap.map \
-	  -o $@ $(TARGET_OBJS) --start-group $(TARGET_LIBS) --end-group
+	@$(call link_loader,$@,$(TOBJ)/no_symbols.o)
+
+$(TOBJ)/loader_symbols.S: $(TOBJ)/bootstrap.pre.elf scripts/symbol-table.py
+	@$(SYMBOL_TABLE) $< $(CROSS)nm $@
+
+$(TOBJ)/no_symbols.o $(TOBJ)/loader_symbols.o: %.o: %.S
+	@$(TCC) $(TARGET_CFLAGS) -c $< -o $@
+
+$(TOBJ)/bootstrap.elf: $(TOBJ)/bootstrap.pre.elf $(TOBJ)/loader_symbols.o
+	@echo "  LD      $@"
+	@$(call link_loader,$@,$(TOBJ)/loader_symbols.o)
+	@$(SYMBOL_TABLE) --check $@ $(CROSS)nm $(TOBJ)/loader_symbols.S
 	@scripts/check-image.sh $@ $(CROSS) $(TARGET_OBJS)
 
 $(BUILD)/bootstrap.efi: $(TOBJ)/bootstrap.elf

@@ -205,30 +205,32 @@ unsigned current_el()
   for (;;) asm volatile("wfe");
 }
 
-// The translation, cache and FP/SIMD controls of the kernel's exception level as the loader
-// left them (nothing before this line changes them), for the tests to compare with the state a
+// The translation, cache, FP/SIMD and exception vector controls of the kernel's exception
+// level as the loader left them (nothing before this line changes them), for the tests to compare with the state a
 // boot with the MMU kept off hands over; then the interrupt masks and the stack pointer the
 // loader called the entry with.
 #define ENTRY_SYSREG(name) ({ uint64_t v; asm volatile("mrs %0, " #name : "=r"(v)); v; })
 void report_entry_state(uint64_t el, uint64_t loader_sp)
 {
-  uint64_t sctlr, tcr, mair, ttbr0, fp;
+  uint64_t sctlr, tcr, mair, ttbr0, fp, vbar;
   if (el == 2) {
     sctlr = ENTRY_SYSREG(sctlr_el2);
     tcr = ENTRY_SYSREG(tcr_el2);
     mair = ENTRY_SYSREG(mair_el2);
     ttbr0 = ENTRY_SYSREG(ttbr0_el2);
     fp = ENTRY_SYSREG(cptr_el2);
+    vbar = ENTRY_SYSREG(vbar_el2);
   } else {
     sctlr = ENTRY_SYSREG(sctlr_el1);
     tcr = ENTRY_SYSREG(tcr_el1);
     mair = ENTRY_SYSREG(mair_el1);
     ttbr0 = ENTRY_SYSREG(ttbr0_el1);
     fp = ENTRY_SYSREG(cpacr_el1);
+    vbar = ENTRY_SYSREG(vbar_el1);
   }
   out("entry state: sctlr ", hex(sctlr, 8), " tcr ", hex(tcr, 8), " mair ", hex(mair, 16),
-      " ttbr0 ", hex(ttbr0, 16), el == 2 ? " cptr " : " cpacr ", hex(fp, 8), " daif ",
-      hex(ENTRY_SYSREG(daif), 3), " sp ", hex(loader_sp, 8), "\n");
+      " ttbr0 ", hex(ttbr0, 16), el == 2 ? " cptr " : " cpacr ", hex(fp, 8), " vbar ",
+      hex(vbar, 16), " daif ", hex(ENTRY_SYSREG(daif), 3), " sp ", hex(loader_sp, 8), "\n");
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 
 int last_exit_code;
 
+const char exit_prompt[] = "\n\e[1mKey press reboots...\e[m";
+const char exit_rebooting[] = "Rebooting.\n\n";
+
 void panic(const char *fmt, ...)
 {
   va_list args;
@@ -29,15 +32,20 @@ void assert_fail(const char *expr, const char *file, unsigned line, const char *
 void boot_exit(int code)
 {
   last_exit_code = code;
-  puts("\n\e[1mKey press reboots...\e[m");
+  puts(exit_prompt);
   console_getchar();
-  puts("Rebooting.\n");
+  fputs(exit_rebooting, stdout);
   platform_reboot();
 }
 
 void platform_reboot()
 {
   fflush(stdout);
+  platform_reset_now();
+}
+
+void platform_reset_now()
+{
   if (current_platform)
     current_platform->reboot();
   stop(nullptr);

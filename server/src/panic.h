@@ -17,6 +17,13 @@
 
 // Resets the machine through the current platform; stops should that return.
 [[noreturn]] void platform_reboot();
+// The same without flushing standard output first: the exception report's reset, which must
+// not depend on the stdio buffers.
+[[noreturn]] void platform_reset_now();
+
+// The exit procedure's prompt (a newline follows it) and its last words.
+extern const char exit_prompt[];
+extern const char exit_rebooting[];
 
 // Prints line and a newline (nothing when it is null), flushes the console and stops this CPU
 // for good: the end of every path that has nothing left to try (a reset that did not reset the

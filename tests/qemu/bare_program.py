@@ -3,6 +3,7 @@ raspi3b firmware stub jumps, 0x80000, reporting on the mini UART and resetting t
 watchdog): built with the target's code-generation rules, run, and judged by their last line."""
 import os
 import subprocess
+import sys
 
 from qemu_harness import Boot, Failure, raspi3b
 
@@ -26,6 +27,23 @@ def build(out_dir, name, sources, includes=(), cross="aarch64-linux-gnu-"):
     subprocess.run(args, check=True, timeout=120)
     image = elf[:-4] + ".bin"
     subprocess.run([cross + "objcopy", "-O", "binary", elf, image], check=True, timeout=120)
+    return image
+
+
+def build_with_symbols(out_dir, name, sources, includes=(), cross="aarch64-linux-gnu-"):
+    """build, carrying the symbol table of its own functions as the loader does: linked once
+    with an empty table, then with the table of that first link (scripts/symbol-table.py),
+    which is checked against the result."""
+    table = [sys.executable, os.path.join(TOP, "scripts", "symbol-table.py")]
+    empty = os.path.join(out_dir, "no_symbols.S")
+    os.makedirs(out_dir, exist_ok=True)
+    subprocess.run(table + ["--empty", empty], check=True, timeout=60)
+    first = build(out_dir, name, list(sources) + [empty], includes, cross)
+    symbols = os.path.join(out_dir, "symbols.S")
+    subprocess.run(table + [first[:-4] + ".elf", cross + "nm", symbols], check=True, timeout=60)
+    image = build(out_dir, name, list(sources) + [symbols], includes, cross)
+    subprocess.run(table + ["--check", image[:-4] + ".elf", cross + "nm", symbols], check=True,
+                   timeout=60)
     return image
 
 

@@ -191,6 +191,12 @@ def uboot_boot(machine, start, debian, image=None, modules=EXAMPLE_MODULES, boot
         if bootcmd and ENV_REFUSED in b.text():
             raise Failure(b, "U-Boot refused the card's uboot.env")
         check_boot(b, board, modules)
+        if start == "booti":
+            # U-Boot's own vectors, in its image relocated to the top of the first GiB
+            # (bdinfo): the loader's were given back before the kernel entry.
+            vbar = re.search(r"entry state: .* vbar 0x([0-9a-f]+) ", b.text())
+            if not vbar or not 0x3b000000 <= int(vbar.group(1), 16) < 0x3c000000:
+                raise Failure(b, "VBAR at the kernel entry is not U-Boot's")
         return b
     finally:
         card.remove()

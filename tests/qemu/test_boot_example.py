@@ -123,6 +123,10 @@ def check_raw_entry_stack(b, image):
                                      capture_output=True, text=True, timeout=120).stdout)["image_info"]
     if not 0x80000 < sp <= 0x80000 + info["loader_end"]:
         raise Failure(b, "entry stack %x outside the loader's image" % sp)
+    # The loader's exception vectors are given back: VBAR as QEMU's stub leaves it (0).
+    vbar = re.search(r"entry state: .* vbar 0x([0-9a-f]+) ", text)
+    if not vbar or int(vbar.group(1), 16) != 0:
+        raise Failure(b, "VBAR at the kernel entry is not the firmware's 0")
     covering = [int(t, 16) for lo, hi, t in re.findall(r"mem: 0x([0-9a-f]+) - 0x([0-9a-f]+) type 0x([0-9a-f]+) ", text)
                 if int(lo, 16) <= sp - 1 <= int(hi, 16)]
     if covering != [1]:

@@ -1,6 +1,7 @@
 // Target implementations of the small processor seams (sysregs.h, cpu_boot.h, cpu_state.h).
 #include "cpu_boot.h"
 #include "cpu_state.h"
+#include "exception_vectors.h"
 #include "sysregs.h"
 
 #define READ_SYSREG(name) ({ uint64_t v; asm volatile("mrs %0, " #name : "=r"(v)); v; })
@@ -60,6 +61,8 @@ void data_memory_barrier() { asm volatile("dmb ish" ::: "memory"); }
 
 void call_kernel_entry(uint64_t entry)
 {
+  // The raw path's exception vectors end here: the kernel finds VBAR as the firmware left it.
+  exception_vectors_restore();
   reinterpret_cast<void (*)()>(entry)();
 }
 

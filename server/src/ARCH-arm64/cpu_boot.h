@@ -19,5 +19,6 @@ Cpu_boot_block linked_cpu_boot_block();
 void data_memory_barrier();
 // Stores the release address into the options page's unaligned field, byte by byte.
 void store_cpu_release_addr(Kernel_options *options, uint64_t value);
-// Calls the kernel entry as a function without arguments; returns if the kernel returns.
+// Calls the kernel entry as a function without arguments, the raw path's exception vectors
+// given back first; returns if the kernel returns.
 void call_kernel_entry(uint64_t entry);

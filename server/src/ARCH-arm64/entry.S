@@ -23,6 +23,7 @@
  *                   relocation table                       loop
  *   raw   sp        raw_stack_top (the firmware's sp is    for good: the raw path never
  *                   dropped)                               returns to the firmware
+ *   raw   x9-x11    exception_vectors_install's scratch    its few instructions
  *
  * The raw path saves none of the firmware's callee-saved registers: nothing returns to it.
  */
@@ -54,12 +55,14 @@ efi_entry:
   ret
   .size efi_entry, . - efi_entry
 
-/* Raw: mask exceptions, take our own stack, clear the zero-initialised data, relocate, save the
- * four argument registers, then continue in C++. */
+/* Raw: mask interrupts, install the exception vectors (vectors.S), take our own stack, clear
+ * the zero-initialised data, relocate, save the four argument registers, mark the vectors
+ * ready, then continue in C++. */
   .globl raw_entry
   .type raw_entry, %function
 raw_entry:
   msr     daifset, #0xf
+  bl      exception_vectors_install   /* keeps x0-x3; needs no stack */
   mov     x19, x0
   mov     x20, x1
   mov     x21, x2
@@ -99,6 +102,9 @@ raw_entry:
   add     x0, x0, :lo12:boot_args
   stp     x19, x20, [x0]
   stp     x21, x22, [x0, #16]
+  adrp    x0, exception_state         /* relocated and cleared: the handler may run */
+  mov     w1, #1
+  str     w1, [x0, :lo12:exception_state]
   bl      raw_main
 6:
   wfe

@@ -6,22 +6,12 @@
  * EL3) and touches only x0-x17.  Mmu_state offsets: sctlr 0, tcr 8, mair 16, ttbr0 24,
  * fp_control 32, hcr 40.
  */
+#include "current_el.h"
 #include "set_way.h"
 
 #define SCTLR_M (1 << 0)
 #define SCTLR_C (1 << 2)
 #define PAGE_TABLE_POOL_SIZE 8
-
-/* Branches to el1, el2 or el3 by CurrentEL (tmp is clobbered). */
-.macro by_el tmp, el1, el2, el3
-  mrs     \tmp, CurrentEL
-  ubfx    \tmp, \tmp, #2, #2
-  cmp     \tmp, #2
-  b.eq    \el2
-  cmp     \tmp, #3
-  b.eq    \el3
-  b       \el1
-.endm
 
   .text
 

@@ -1,0 +1,107 @@
+"""Exceptions on the raw path end in a report, the key prompt and a reset, never in a silent
+hang: a table of exception kinds raised by a bare check program through the loader's own
+vectors and report, and the loader itself faulting on RAM the board does not have ("-mem=" with
+"-presetmem=") on raspi3b and on the Raspberry Pi 5 path."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import bare_program
+from qemu_harness import Boot, Failure, raspi3b, run_tests, virt_raw
+from test_boot_example import BUILD, PROMPT, build_image, manifest_lines
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+SRC = os.path.join(TOP, "server", "src")
+LOADER_ELF = os.path.join(BUILD, "target", "bootstrap.elf")
+RASPI_LOAD = 0x80000  # where QEMU's raspi3b stub places the image (its text_offset)
+
+
+def exception_kinds():
+    image = bare_program.build_with_symbols(
+        os.path.join(BUILD, "exception-check"), "exceptions",
+        [os.path.join(HERE, "exceptions", f) for f in ("start.S", "check.cc")]
+        + [os.path.join(bare_program.ARCH, f) for f in ("vectors.S", "exception_report.target.cc")],
+        [bare_program.ARCH, SRC, os.path.join(TOP, "drivers", "uart")])
+    bare_program.run(image, "exception kinds", "exception check: ", "passed")
+
+
+def loader_function_at(offset):
+    """The loader's function (demangled, as nm shows it) that holds offset, and its start."""
+    out = subprocess.run(["aarch64-linux-gnu-nm", "-n", "-S", "-C", "--defined-only", LOADER_ELF],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    for line in out.splitlines():
+        f = line.split(None, 3)
+        if len(f) == 4 and f[2] in "tTwW" and int(f[0], 16) <= offset < int(f[0], 16) + int(f[1], 16):
+            return f[3], int(f[0], 16)
+    return None, None
+
+
+def mem_fault_raspi3b():
+    """The preset's store to 0x80_0000_0000, where raspi3b has nothing: a data abort with an
+    external abort, reported with the registers and the loader's function, then the prompt;
+    a key resets."""
+    image = build_image("mem-fault", manifest_lines(
+        "raspi3b", cmdline="bootstrap -presetmem=0x55 -mem=64M@0 -mem=1G@0x8000000000"))
+    b = Boot(raspi3b(image), "raspi3b -presetmem=0x55 -mem=64M@0 -mem=1G@0x8000000000")
+    b.wait_for("Presetting memory       8000000000 -       803fffffff to '0x55'")
+    b.wait_for(PROMPT)
+    b.send("k")
+    b.wait_for("Rebooting.\r\n\r\n")
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    text = b.text()
+    # EC 0x25 (data abort, same level), ISS: WnR (bit 6), FSC 0x10 (synchronous external abort).
+    m = re.search(r"\r\nException at EL2 \(synchronous, current level, SP_ELx\): data abort "
+                  r"\(EC 0x25\), external abort \(FSC 0x10\)\r\n"
+                  r"  ESR 0000000096000050  ELR ([0-9a-f]{16})  FAR 0000008000000000  "
+                  r"SPSR [0-9a-f]{16}\r\n"
+                  r"  ELR lies in the loader at \+0x([0-9a-f]+), in (.+) \+0x([0-9a-f]+)\r\n" + re.escape(PROMPT),
+                  text)
+    if not m:
+        raise Failure(b, "no exception report of the data abort")
+    elr, offset, name, within = (int(m.group(1), 16), int(m.group(2), 16), m.group(3),
+                                 int(m.group(4), 16))
+    function, start = loader_function_at(elr - RASPI_LOAD)
+    if offset != elr - RASPI_LOAD or function is None or not function.startswith(name) \
+            or start + within != offset:
+        raise Failure(b, "ELR %x is in %s at %s, not in %s +%x" % (elr, function, start, name, within))
+
+
+def mem_fault_rpi5_path():
+    """The same fault on the Raspberry Pi 5 path (virt, Cortex-A76, EL2), at 1 TiB, past the
+    core's 40 physical address bits (virt has RAM or PCI windows below).  The loader's console,
+    the Pi 5 UART address, is plain RAM on virt, so QEMU's log of taken exceptions shows the
+    end: one data abort into the loader's vectors (VBAR + 0x200: synchronous, current level,
+    SP_ELx), then the PSCI call of the reset."""
+    image = build_image("mem-fault-pi5", manifest_lines(
+        "virt-a76", cmdline="bootstrap -modaddr 0x41100000 -presetmem=0x55 "
+                            "-mem=64M@0x40000000 -mem=1G@0x10000000000"))
+    d = tempfile.mkdtemp(prefix="pi5-fault-")
+    try:
+        log = os.path.join(d, "exceptions.log")
+        b = Boot(virt_raw(image, extra=["-d", "int", "-D", log]), "Pi 5 path, -mem= past the PA range")
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        with open(log, errors="replace") as f:
+            taken = re.findall(r"Taking exception \d+ \[([^\]]+)\][^\n]*\n((?:\.\.\.[^\n]*\n)*)", f.read())
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    kinds = [k for k, _ in taken]
+    if kinds != ["Data Abort", "Secure Monitor Call"]:
+        raise Failure(b, "exceptions taken: %s" % kinds)
+    abort, reset = taken[0][1], taken[1][1]
+    vbar = re.search(r"\.\.\.to EL2 PC 0x([0-9a-f]+) ", abort)
+    if "...with FAR 0x10000000000\n" not in abort or not vbar or int(vbar.group(1), 16) & 0x7ff != 0x200:
+        raise Failure(b, "the data abort: %s" % abort)
+    if "...handled as PSCI call" not in reset:
+        raise Failure(b, "the SMC is no PSCI call: %s" % reset)
+
+
+TESTS = [exception_kinds, mem_fault_raspi3b, mem_fault_rpi5_path]
+
+if __name__ == "__main__":
+    sys.exit(run_tests(TESTS))
