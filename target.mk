@@ -78,6 +78,9 @@ link_loader = $(TLD) -pie --no-dynamic-linker -nostdlib -z max-page-size=4096 -z
   --gc-sections --no-undefined -T $(LINKER_SCRIPT) -Map $(1:.elf=.map) \
   -o $(1) $(TARGET_OBJS) $(2) --start-group $(TARGET_LIBS) --end-group
 SYMBOL_TABLE := python3 scripts/symbol-table.py
+# A recipe that fails (a link, a check of the linked loader) leaves no target behind that a
+# later make would take as up to date.
+.DELETE_ON_ERROR:
 
 $(TOBJ)/no_symbols.S: scripts/symbol-table.py | setup
 	@mkdir -p $(dir $@)

@@ -458,6 +458,14 @@ TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_d
        return std::string("Module 1 'page' is damaged: its contents have the MD5 digest "
                           "620f0b67a91f7f74151bc5be745b7110, its record says ");
      }},
+    {"recorded digest off in its last digit only",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(2) + img.get_field(2, offsetof(Mod_info, md5_offset), 8));
+       std::string const real = d;
+       d[31] = d[31] == '0' ? '1' : '0';
+       return "Module 2 'odd' is damaged: its contents have the MD5 digest " + real +
+              ", its record says " + d;
+     }},
     {"digest in capitals",
      [](Test_image &img) {
        char *d = reinterpret_cast<char *>(img.record_addr(0) + img.get_field(0, offsetof(Mod_info, md5_offset), 8));
