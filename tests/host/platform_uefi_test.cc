@@ -427,9 +427,20 @@ TEST(Uefi_platform, KernelUartFromTheTablesAndTheKernelEnteredAfterTheFirmwareIs
     ASSERT_EQ(modules.count, 1u);
     EXPECT_EQ(modules.head, &platform.fdt_module);
 
+    // The serial port is the firmware's until its boot services end: at ExitBootServices the
+    // firmware console is still the loader's and the port's registers are untouched.
+    std::vector<Uart *> console_at_exit;
+    bool port_touched_before_exit = false;
+    fw.on_exit = [&] {
+      console_at_exit.push_back(stdout_uart());
+      for (uint8_t b : platform.page)
+        port_touched_before_exit |= b != 0;
+    };
     fake_cpu.entered.clear();
     fake_clean_caches_calls = fake_mask_interrupts_calls = 0;
     std::string out = run_to_exit([&] { platform.start_kernel(0x40000000); });
+    EXPECT_EQ(console_at_exit, std::vector<Uart *>{&efi_console});
+    EXPECT_FALSE(port_touched_before_exit);
     EXPECT_EQ(fw.exit_calls.size(), 1u);
     EXPECT_EQ(fake_mask_interrupts_calls, 1u);
     EXPECT_EQ(fake_clean_caches_calls, 1u);

@@ -62,6 +62,8 @@ std::u16string status_text(EFI_STATUS status)
 EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN map_key)
 {
   Efi_fake &f = fake();
+  if (f.on_exit)
+    f.on_exit();
   f.exit_calls.emplace_back(image, map_key);
   if (f.exit_statuses.empty())
     return f.exit_status;

@@ -9,6 +9,7 @@
 // reached through the tables are EFIAPI function pointers set to the fake's members.
 #include <stdint.h>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,12 @@ public:
   UINT32 desc_version = 1;
   bool memory_map_fails = false;
 
-  // ExitBootServices: answers from exit_statuses in order, then exit_status.
+  // ExitBootServices: answers from exit_statuses in order, then exit_status; on_exit, when
+  // set, runs first (it sees the loader's state at the moment of the call).
   EFI_STATUS exit_status = EFI_SUCCESS;
   std::deque<EFI_STATUS> exit_statuses;
   std::vector<std::pair<EFI_HANDLE, UINTN>> exit_calls;
+  std::function<void()> on_exit;
 
   // AllocatePages: every call (type, memory type, pages, address); the status answered is
   // taken from allocate_status in order, EFI_SUCCESS when it runs out.
