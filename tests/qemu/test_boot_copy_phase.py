@@ -2,13 +2,18 @@
 binaries load) as the kernel sees it: each raw path boots the example system once with the
 phase and once with "-nommu"; both must pass the kernel's checks of every copied byte, and the
 kernel must find MMU and caches off and the translation and FP/SIMD controls of its level
-exactly as in the boot that never turned the MMU on.  (QEMU models no caches, so a missing
-clean cannot show here; the order of the steps is checked by the host tests.)"""
+exactly as in the boot that never turned the MMU on.  On raspi3b the loader also runs below an
+EL3 monitor that enters it with non-reset values in the EL2 controls and must see each of them
+unchanged at the kernel's entry.  (QEMU models no caches, so a missing clean cannot show here;
+the order of the steps is checked by test_boot_mmu_sequence.py.)"""
 import os
 import re
 import sys
+
+import bare_program
 from qemu_harness import Boot, Failure, raspi3b, run_tests, virt_raw
-from test_boot_example import EXAMPLE_MODULES, PASSED, build_image, check_report, manifest_lines
+from test_boot_example import (EX, EXAMPLE_MODULES, PASSED, build_image, check_report,
+                               manifest_lines)
 
 ENTRY_STATE = re.compile(r"entry state: sctlr 0x([0-9a-f]+) tcr 0x[0-9a-f]+ mair 0x[0-9a-f]+ "
                          r"ttbr0 0x[0-9a-f]+ c(?:ptr|pacr) 0x[0-9a-f]+")
@@ -59,7 +64,53 @@ def rpi5_path_el1_copy_phase():
                      kernel_options=["-reset=psci-hvc"])
 
 
-TESTS = [raspi3b_copy_phase, rpi5_path_copy_phase, rpi5_path_el1_copy_phase]
+MONITOR_STATE = re.compile(r"hcr (\S+) cptr (\S+) cpacr (\S+) sctlr (\S+) tcr (\S+) mair (\S+) "
+                           r"ttbr0 (\S+)")
+KERNEL_STATE = re.compile(r"entry state: sctlr (\S+) tcr (\S+) mair (\S+) ttbr0 (\S+) cptr (\S+)")
+
+
+def raspi3b_non_reset_controls_kept():
+    # The monitor (tests/qemu/entry_monitor) enters the loader at EL2 with HCR_EL2, CPTR_EL2,
+    # CPACR_EL1, SCTLR_EL2, TCR_EL2, MAIR_EL2 and TTBR0_EL2 set to values no reset gives, and
+    # reports them at each trapped access of CPTR_EL2 or CPACR_EL1: the loader's (the copy
+    # phase) and the kernel's first, which reads CPTR_EL2 for its entry-state line before it
+    # changes anything.
+    monitor = bare_program.build(os.path.join(sys.argv[1], "entry-monitor"), "entry_monitor",
+                                 [os.path.join(bare_program.HERE, "entry_monitor", f)
+                                  for f in ("start.S", "monitor.cc")])[:-4] + ".elf"
+    image = os.path.join(EX, "bootstrap.efi")
+    b = Boot(raspi3b(monitor, extra=["-device", "loader,file=%s,addr=0x80000" % image]),
+             "raspi3b below an EL3 monitor, non-reset EL2 controls")
+    b.wait_for(PASSED)
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
+    text = b.text().replace("\r", "")
+    entered = re.search(r"^monitor: EL2 entered with (.*)$", text, re.M)
+    kernel_at = re.search(r"Starting kernel \S+ at ([0-9a-f]+)", text)
+    traps = re.findall(r"^monitor: trap at 0x([0-9a-f]+): (.*)$", text, re.M)
+    if not entered or not kernel_at:
+        raise Failure(b, "no monitor entry line or no kernel start")
+    if not any(int(elr, 16) < int(kernel_at.group(1), 16) for elr, _ in traps):
+        raise Failure(b, "the loader never touched CPTR_EL2: the copy phase did not run")
+    at_kernel = [state for elr, state in traps if int(elr, 16) >= int(kernel_at.group(1), 16)]
+    if not at_kernel:
+        raise Failure(b, "no trap of the kernel's CPTR_EL2 read")
+    names = ("hcr", "cptr", "cpacr", "sctlr", "tcr", "mair", "ttbr0")
+    before = dict(zip(names, (int(v, 16) for v in MONITOR_STATE.search(entered.group(1)).groups())))
+    after = dict(zip(names, (int(v, 16) for v in MONITOR_STATE.search(at_kernel[0]).groups())))
+    changed = ["%s %#x -> %#x" % (n, before[n], after[n]) for n in names if before[n] != after[n]]
+    kernel = KERNEL_STATE.search(text)
+    if not kernel:
+        raise Failure(b, "no entry state line")
+    seen = dict(zip(("sctlr", "tcr", "mair", "ttbr0", "cptr"), (int(v, 16) for v in kernel.groups())))
+    changed += ["kernel's %s %#x, not %#x" % (n, v, before[n]) for n, v in seen.items()
+                if v != before[n]]
+    if changed:
+        raise Failure(b, "EL2 controls changed by the boot: " + ", ".join(changed))
+
+
+TESTS = [raspi3b_copy_phase, rpi5_path_copy_phase, rpi5_path_el1_copy_phase,
+         raspi3b_non_reset_controls_kept]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -1,5 +1,7 @@
 /*
- * The register frame of the check programs' trap handlers: push_frame stores x0-x30 and a zero
+ * What the check programs' trap monitors share.  lower_sync_vectors NAME, HANDLER: a vector
+ * table NAME that sends a synchronous exception from a lower level in AArch64 to HANDLER and
+ * stops (a branch to itself) on any other.  The register frame of the handlers: push_frame stores x0-x30 and a zero
  * for register 31 (so that a trapped instruction's Rt indexes the frame) in 256 bytes below the
  * stack pointer and moves it there; pop_frame loads x0-x30 back and frees the frame.
  */
@@ -39,4 +41,19 @@
   ldp     x28, x29, [sp, #224]
   ldr     x30, [sp, #240]
   ldp     x0, x1, [sp], #256
+.endm
+
+.macro lower_sync_vectors name, handler
+  .balign 2048
+\name:
+  .rept 8                         /* the monitor's own level */
+  b       .
+  .balign 128
+  .endr
+  b       \handler                /* lower level, AArch64, synchronous */
+  .balign 128
+  .rept 7
+  b       .
+  .balign 128
+  .endr
 .endm

@@ -68,19 +68,8 @@ drop_to:
 .macro vectors el
 trap_el\el:
   trap_entry \el
-  .balign 2048
   .globl el\el\()_vectors
-el\el\()_vectors:
-  .rept 8                         /* the monitor's own level: none expected */
-  b       .
-  .balign 128
-  .endr
-  b       trap_el\el              /* lower level, AArch64, synchronous */
-  .balign 128
-  .rept 7
-  b       .
-  .balign 128
-  .endr
+  lower_sync_vectors el\el\()_vectors, trap_el\el
 .endm
 
   vectors 3

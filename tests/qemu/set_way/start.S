@@ -73,15 +73,4 @@ el2_trap:
   pop_frame
   eret
 
-  .balign 2048
-el2_vectors:
-  .rept 8                         /* current EL: none expected */
-  b       .
-  .balign 128
-  .endr
-  b       el2_trap                /* lower EL, AArch64, synchronous */
-  .balign 128
-  .rept 7
-  b       .
-  .balign 128
-  .endr
+  lower_sync_vectors el2_vectors, el2_trap
