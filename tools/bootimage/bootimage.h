@@ -3,6 +3,7 @@
 // loader stub, and reading it back for inspect, verify and extract.  Host only (C++17, heap,
 // exceptions); the byte layout itself comes from boot_image_format.h, shared with the loader.
 #include <stdint.h>
+#include <time.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ std::vector<Attribute> standard_attributes(const Identity &id);
 // override the host name, user name, full name and info address.  Throws Error on a malformed
 // SOURCE_DATE_EPOCH.
 Identity identity_from_environment(const std::string &image_name);
+// SOURCE_DATE_EPOCH into t; false when it is not set.  Throws Error on a malformed value.
+bool source_date_epoch(time_t &t);
 
 struct Image_spec
 {

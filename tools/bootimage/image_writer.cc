@@ -52,22 +52,33 @@ std::vector<Attribute> standard_attributes(const Identity &id)
   };
 }
 
+bool source_date_epoch(time_t &t)
+{
+  const char *epoch = getenv("SOURCE_DATE_EPOCH");
+  if (!epoch)
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long secs = strtoull(epoch, &end, 10);
+  t = time_t(secs);
+  struct tm tm;
+  if (!*epoch || *end || errno || epoch[0] == '-' || uint64_t(t) != secs || !gmtime_r(&t, &tm))
+    throw Error(std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is not a number of seconds");
+  return true;
+}
+
 Identity identity_from_environment(const std::string &image_name)
 {
   Identity id;
   id.image_name = image_name;
   char buf[128];
   struct tm tm;
-  if (const char *epoch = getenv("SOURCE_DATE_EPOCH")) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long secs = strtoull(epoch, &end, 10);
-    time_t t = time_t(secs);
-    if (!*epoch || *end || errno || epoch[0] == '-' || uint64_t(t) != secs || !gmtime_r(&t, &tm))
-      throw Error(std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is not a number of seconds");
+  time_t t;
+  if (source_date_epoch(t)) {
+    gmtime_r(&t, &tm);
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC +0000", &tm);
   } else {
-    time_t t = time(nullptr);
+    t = time(nullptr);
     localtime_r(&t, &tm);
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z %z", &tm);
   }

@@ -4,6 +4,7 @@
 //   bootimage inspect IMAGE [--json]
 //   bootimage verify IMAGE [--json] [--no-check]
 //   bootimage extract IMAGE DIR
+//   bootimage sign IMAGE -o SIGNED --key KEY --cert CERT [--pass SOURCE]
 //
 // Exit status: 0 success, 1 bad input or a faulty image, 2 wrong usage.
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include "bootimage.h"
 #include "kernel_check.h"
 #include "placement.h"
+#include "signature.h"
 
 using namespace bootimage;
 
@@ -36,6 +38,7 @@ const char general_help[] =
   "  verify IMAGE [--json]                   check every offset, size, alignment and digest,\n"
   "                                          and the kernel and programs\n"
   "  extract IMAGE DIR                       write the modules back out into DIR\n"
+  "  sign IMAGE -o SIGNED --key K --cert C   sign the image for UEFI Secure Boot\n"
   "  help [COMMAND]                          this text, or a command's own\n"
   "\n"
   "'bootimage COMMAND --help' describes one command.\n"
@@ -79,18 +82,23 @@ const char build_help[] =
 const char inspect_help[] =
   "usage: bootimage inspect IMAGE [--json]\n"
   "\n"
-  "Prints the loader's command line, the image-wide attributes and a table of the records\n"
-  "(index, kind, size, file offset, MD5, name, command line, attributes).  --json prints one\n"
-  "JSON object instead.  Run 'bootimage verify' to check the image.\n";
+  "Prints the loader's command line, the image-wide attributes, a table of the records\n"
+  "(index, kind, size, file offset, MD5, name, command line, attributes) and the image's\n"
+  "signature (its certificate table, signer and digest algorithm), if it is signed.  --json\n"
+  "prints one JSON object instead.  Run 'bootimage verify' to check the image.\n";
 
 const char verify_help[] =
-  "usage: bootimage verify IMAGE [--json] [--no-check]\n"
+  "usage: bootimage verify IMAGE [--json] [--no-check] [--cert CERT]\n"
   "\n"
   "Checks the image info block, the PE headers, the attribute blocks, the module header and\n"
   "every record: offsets and sizes inside the file, alignment, limits, digests, padding; what\n"
   "the loader itself would refuse (anything outside the appended area, modules of size 0 or\n"
   "overlapping, no kernel for node 0); then the kernel, root pager and root task as\n"
   "'bootimage build' checks them (--no-check leaves those out).\n"
+  "A signed image's certificate table is checked too: the digest it carries must be the\n"
+  "image's, and the signature must match it.  With --cert CERT (PEM) the image must be\n"
+  "signed, by that certificate or one it issued: what the firmware asks of an image when\n"
+  "CERT is in its db.\n"
   "Prints each fault and exits 1 when there is any, 0 when the image is sound.\n"
   "--json prints {\"image\", \"ok\", \"faults\"} instead.\n";
 
@@ -101,6 +109,19 @@ const char extract_help[] =
   "that are not plain file names and names that occur twice, before writing anything, and\n"
   "replaces only regular files in DIR.  Names are printed with control bytes, bytes of 0x80\n"
   "and above and backslashes escaped.\n";
+
+const char sign_help[] =
+  "usage: bootimage sign IMAGE -o SIGNED --key KEY --cert CERT [--pass SOURCE]\n"
+  "\n"
+  "Signs the image for UEFI Secure Boot: an Authenticode signature (PKCS#7, SHA-256) over the\n"
+  "whole file, loader, boot image and every module, appended as the PE certificate table.\n"
+  "A signature the image already has is replaced; nothing else changes, and the raw entry\n"
+  "ignores the table.  KEY and CERT are PEM files; SOURCE gives the key's password as\n"
+  "pass:TEXT, env:VARIABLE or file:PATH (its first line).  The firmware starts the image when\n"
+  "CERT, or a certificate that issued it, is in its db.\n"
+  "\n"
+  "The same inputs give the same bytes: the signing time is SOURCE_DATE_EPOCH (seconds since\n"
+  "1970) when set, else the current time.\n";
 
 struct Command
 {
@@ -242,6 +263,8 @@ int cmd_inspect(const std::vector<std::string> &args)
   Image_view v;
   if (!open_image(path, file, v))
     return exit_fail;
+  std::vector<std::string> signature_faults;  // verify reports them
+  Signature_view sig = read_signature(file, signature_faults);
 
   if (json) {
     nlohmann::json j;
@@ -261,6 +284,10 @@ int cmd_inspect(const std::vector<std::string> &args)
                               {"md5_compressed", r.md5_compressed}, {"cmdline", r.cmdline},
                               {"attributes", attrs_json(r.attrs)}});
     j["placement"] = placement_json(file, v);
+    j["signature"] = nullptr;
+    if (sig.present)
+      j["signature"] = {{"offset", sig.table_offset}, {"size", sig.table_size}, {"signer", sig.signer},
+                        {"issuer", sig.issuer}, {"digest", sig.digest_algorithm}, {"signing_time", sig.signing_time}};
     printf("%s\n", dump(j).c_str());
     return exit_ok;
   }
@@ -282,16 +309,34 @@ int cmd_inspect(const std::vector<std::string> &args)
     for (const Attribute &a : r.attrs)
       printf("      attr:    %s %s\n", printable(a.key).c_str(), printable(a.value).c_str());
   }
+  if (!sig.present)
+    printf("signature:            none\n");
+  else
+    printf("signature:            %llu bytes at 0x%llx, %s digest, signed by %s (issuer %s)%s%s\n",
+           (unsigned long long)sig.table_size, (unsigned long long)sig.table_offset,
+           printable(sig.digest_algorithm).c_str(), printable(sig.signer).c_str(), printable(sig.issuer).c_str(),
+           sig.signing_time.empty() ? "" : ", at ", sig.signing_time.c_str());
   return exit_ok;
 }
 
 int cmd_verify(const std::vector<std::string> &args)
 {
-  std::string path;
+  std::string path, cert;
   bool json = false, check_binaries = true;
-  if (int st = image_args(args, verify_help, path, json, &check_binaries))
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] != "--cert")
+      rest.push_back(args[i]);
+    else if (i + 1 < args.size())
+      cert = args[++i];
+    else
+      return usage(verify_help, "--cert needs a value");
+  if (int st = image_args(rest, verify_help, path, json, &check_binaries))
     return st;
-  std::vector<std::string> const faults = verify_all(read_file(path), check_binaries);
+  std::vector<uint8_t> const file = read_file(path);
+  std::vector<std::string> faults = verify_all(file, check_binaries);
+  for (std::string &f : check_signature(file, cert))
+    faults.push_back(std::move(f));
   if (json) {
     printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
   } else {
@@ -341,6 +386,52 @@ int cmd_extract(const std::vector<std::string> &args)
   return exit_ok;
 }
 
+// The key's password from "pass:TEXT", "env:VARIABLE" or "file:PATH" (its first line).
+std::string password_from(const std::string &source)
+{
+  if (source.compare(0, 5, "pass:") == 0)
+    return source.substr(5);
+  if (source.compare(0, 4, "env:") == 0) {
+    const char *v = getenv(source.c_str() + 4);
+    if (!v)
+      throw Error("--pass " + source + ": the variable is not set");
+    return v;
+  }
+  if (source.compare(0, 5, "file:") == 0) {
+    std::vector<uint8_t> text = read_file(source.substr(5));
+    std::string s(text.begin(), text.end());
+    return s.substr(0, s.find_first_of("\r\n"));
+  }
+  throw Error("--pass " + source + ": expected pass:TEXT, env:VARIABLE or file:PATH");
+}
+
+int cmd_sign(const std::vector<std::string> &args)
+{
+  std::string image, output, key, cert, pass;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string *to = args[i] == "-o" ? &output : args[i] == "--key" ? &key : args[i] == "--cert" ? &cert
+                    : args[i] == "--pass" ? &pass : nullptr;
+    if (to && i + 1 < args.size())
+      *to = args[++i];
+    else if (to)
+      return usage(sign_help, args[i] + " needs a value");
+    else if (args[i][0] == '-')
+      return usage(sign_help, "unknown option " + args[i]);
+    else if (image.empty())
+      image = args[i];
+    else
+      return usage(sign_help, "more than one image");
+  }
+  if (image.empty() || output.empty() || key.empty() || cert.empty())
+    return usage(sign_help, image.empty() ? "no image" : output.empty() ? "no output file (-o SIGNED)"
+                            : "a key and a certificate are needed (--key, --cert)");
+  Signing_key_ptr k = load_signing_key(key, cert, pass.empty() ? "" : password_from(pass));
+  std::vector<uint8_t> signed_image = sign_image(read_file(image), *k, signing_time_from_environment());
+  write_file(output, signed_image);
+  printf("%s: signed, %zu bytes\n", output.c_str(), signed_image.size());
+  return exit_ok;
+}
+
 int cmd_help(const std::vector<std::string> &args);
 
 const Command commands[] = {
@@ -348,6 +439,7 @@ const Command commands[] = {
   {"inspect", inspect_help, cmd_inspect},
   {"verify", verify_help, cmd_verify},
   {"extract", extract_help, cmd_extract},
+  {"sign", sign_help, cmd_sign},
   {"help", general_help, cmd_help},
 };
 

@@ -8,6 +8,7 @@
 #include "bootimage.h"
 #include "bytes.h"
 #include "kernel_check.h"
+#include "signature.h"
 
 namespace bootimage {
 
@@ -21,7 +22,8 @@ bool is_md5_text(const std::string &s)
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void check_pe(const std::vector<uint8_t> &f, std::vector<std::string> &faults)
+// end: the file's length without its certificate table, which lies behind the last section.
+void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::string> &faults)
 {
   Pe_image pe;
   try {
@@ -32,13 +34,13 @@ void check_pe(const std::vector<uint8_t> &f, std::vector<std::string> &faults)
   }
   const Pe_section &last = pe.sections.back();
   uint64_t last_end = uint64_t(last.raw_pointer) + last.raw_size;
-  if (last_end != f.size())
+  if (last_end != end)
     faults.push_back("PE: the last section " + last.name + " ends at " + hex(last_end) +
-                     ", not at the end of the file (" + hex(f.size()) + "); UEFI firmware would not load the boot image");
+                     ", not at the end of the file (" + hex(end) + "); UEFI firmware would not load the boot image");
   if (last.virtual_size != last.raw_size)
     faults.push_back("PE: the last section's VirtualSize " + hex(last.virtual_size) + " differs from its SizeOfRawData " +
                      hex(last.raw_size));
-  uint64_t image = align_up(f.size(), pe.section_alignment);
+  uint64_t image = align_up(end, pe.section_alignment);
   if (pe.size_of_image != image)
     faults.push_back("PE: SizeOfImage is " + hex(pe.size_of_image) + ", expected " + hex(image));
   uint64_t image_size;
@@ -60,9 +62,10 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
   std::vector<std::string> faults;
   Image_view v;
   bool complete = read_image(f, v, faults);
-  check_pe(f, faults);
-  if (f.size() % module_align)
-    faults.push_back("file size " + hex(f.size()) + " is not a multiple of 4 KiB");
+  uint64_t const end = unsigned_size(f);
+  check_pe(f, end, faults);
+  if (end % module_align)
+    faults.push_back("file size " + hex(end) + " is not a multiple of 4 KiB");
   if (!v.has_info)
     return faults;
 
