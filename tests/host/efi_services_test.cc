@@ -102,7 +102,7 @@ TEST_F(Efi_services_test, InitPrintsBannerTakesFirmwareConsoleAndPrefersAcpi20)
   std::string out = capture_stdout([&] { fw.init_efi(); });
 
   EXPECT_EQ(out, "");
-  EXPECT_EQ(fw.printed, "EFI Wz::Bootstrap\n\r");
+  EXPECT_EQ(fw.printed, "EFI Wz::Bootstrap\n\rSecure Boot: off\n\r");
   EXPECT_EQ(fw.calls_before_init, 0u);
   EXPECT_EQ(fw.lib_image, fw.image);
   EXPECT_EQ(fw.lib_system_table, &fw.system_table);
@@ -121,11 +121,11 @@ TEST_F(Efi_services_test, InitFallsBackToAcpi10AndReportsNoRsdp)
     uint64_t rsdp;
     const char *printed;
   } const cases[] = {
-    { "1.0 only", { smbios_guid, acpi10_guid }, 0x3f000000, "EFI Wz::Bootstrap\n\r" },
+    { "1.0 only", { smbios_guid, acpi10_guid }, 0x3f000000, "EFI Wz::Bootstrap\n\rSecure Boot: off\n\r" },
     { "neither", { smbios_guid }, 0,
-      "EFI Wz::Bootstrap\n\rNo RSDP found in EFI system table\n\r" },
+      "EFI Wz::Bootstrap\n\rSecure Boot: off\n\rNo RSDP found in EFI system table\n\r" },
     { "empty configuration table", {}, 0,
-      "EFI Wz::Bootstrap\n\rNo RSDP found in EFI system table\n\r" },
+      "EFI Wz::Bootstrap\n\rSecure Boot: off\n\rNo RSDP found in EFI system table\n\r" },
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +137,38 @@ TEST_F(Efi_services_test, InitFallsBackToAcpi10AndReportsNoRsdp)
     fw.init_efi();
     EXPECT_EQ(efi.rsdp, c.rsdp);
     EXPECT_EQ(fw.printed, c.printed);
+  }
+}
+
+// The Secure Boot line follows the banner and says what the firmware's SecureBoot and
+// SetupMode variables (one byte each, EFI global variable GUID) say.
+TEST_F(Efi_services_test, InitTellsWhetherSecureBootIsOn)
+{
+  EFI_GUID const global = EFI_GLOBAL_VARIABLE;
+  EFI_GUID const other = smbios_guid;
+  using V = Efi_fake::Variable;
+  struct Case
+  {
+    const char *what;
+    std::vector<V> variables;
+    const char *line;
+  } const cases[] = {
+    { "no variables", {}, "Secure Boot: off" },
+    { "enforced", { { u"SecureBoot", global, { 1 } }, { u"SetupMode", global, { 0 } } }, "Secure Boot: on" },
+    { "both 0", { { u"SecureBoot", global, { 0 } }, { u"SetupMode", global, { 0 } } }, "Secure Boot: off" },
+    { "no platform key yet", { { u"SecureBoot", global, { 0 } }, { u"SetupMode", global, { 1 } } },
+      "Secure Boot: setup mode" },
+    { "SecureBoot of another vendor", { { u"SecureBoot", other, { 1 } } }, "Secure Boot: off" },
+    { "SecureBoot of two bytes", { { u"SecureBoot", global, { 1, 0 } } }, "Secure Boot: off" },
+    { "SecureBoot too long to read", { { u"SecureBoot", global, { 1, 1, 1 } } }, "Secure Boot: off" },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    efi = Efi_services();
+    Efi_fake fw;
+    fw.variables = c.variables;
+    fw.init_efi();
+    EXPECT_EQ(fw.printed, std::string("EFI Wz::Bootstrap\n\r") + c.line + "\n\rNo RSDP found in EFI system table\n\r");
   }
 }
 

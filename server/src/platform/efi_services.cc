@@ -26,6 +26,9 @@ constexpr EFI_GUID dtb_table_guid =
   { 0xb1b621d5, 0xf19c, 0x41a5, { 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0 } };
 constexpr EFI_GUID graphics_output_guid =
   { 0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
+// The firmware's own variables (SecureBoot, SetupMode, ...).
+constexpr EFI_GUID global_variable_guid =
+  { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 
 const char vbe_name[] = ".vbe";
 
@@ -72,6 +75,11 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
   entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   InitializeLib(image, table);
   Print(wide(u"EFI Wz::Bootstrap\n\r"));
+  switch (secure_boot()) {
+  case Secure_boot::On: Print(wide(u"Secure Boot: on\n\r")); break;
+  case Secure_boot::Setup_mode: Print(wide(u"Secure Boot: setup mode\n\r")); break;
+  case Secure_boot::Off: Print(wide(u"Secure Boot: off\n\r")); break;
+  }
 
   // The firmware console serves until the platform registers the board's UART.
   set_stdout_uart(&efi_console);
@@ -93,6 +101,30 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
 
   // From here on every range the loader writes is first claimed from the firmware.
   install_memory_claimer();
+}
+
+namespace {
+
+// A one-byte global variable that is 1; false when it is 0, missing, of another size or
+// unreadable.
+bool global_flag_set(EFI_RUNTIME_SERVICES *rt, const char16_t *name)
+{
+  EFI_GUID guid = global_variable_guid;
+  UINT8 value[2] = { 0, 0 };
+  UINTN size = sizeof value;
+  UINT32 attributes = 0;
+  EFI_STATUS st = rt->GetVariable(const_cast<CHAR16 *>(wide(name)), &guid, &attributes, &size, value);
+  return st == EFI_SUCCESS && size == 1 && value[0] == 1;
+}
+
+} // namespace
+
+Efi_services::Secure_boot Efi_services::secure_boot()
+{
+  EFI_RUNTIME_SERVICES *rt = system_table->RuntimeServices;
+  if (global_flag_set(rt, u"SetupMode"))
+    return Secure_boot::Setup_mode;
+  return global_flag_set(rt, u"SecureBoot") ? Secure_boot::On : Secure_boot::Off;
 }
 
 void Efi_services::query_graphics()

@@ -34,9 +34,14 @@ public:
   // Low 32 bits of the frame buffer size in bytes; 0: no graphics known.
   uint32_t fb_size;
 
-  // Keeps the handles, sets up the library, prints the banner, makes the firmware's text
-  // console the loader's console and looks up the ACPI root pointer.
+  // Keeps the handles, sets up the library, prints the banner and the Secure Boot line, makes
+  // the firmware's text console the loader's console and looks up the ACPI root pointer.
   void init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table);
+  // What the firmware's SecureBoot and SetupMode variables say: signatures enforced (On), no
+  // platform key enrolled yet, so nothing is enforced (Setup_mode), or neither (Off, also when
+  // the firmware has no such variables).
+  enum class Secure_boot { Off, On, Setup_mode };
+  Secure_boot secure_boot();
   // Records the current graphics mode and its frame buffer, if the firmware has graphics.
   void query_graphics();
   // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block

@@ -143,6 +143,28 @@ EFI_STATUS EFIAPI fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mod
   return m.status;
 }
 
+EFI_STATUS EFIAPI fake_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data)
+{
+  Efi_fake &f = fake();
+  std::u16string wanted;
+  for (const CHAR16 *p = name; *p; ++p)
+    wanted += char16_t(*p);
+  for (Efi_fake::Variable const &v : f.variables) {
+    if (v.name != wanted || !same_guid(v.guid, *guid))
+      continue;
+    if (attributes)
+      *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    if (*size < v.value.size()) {
+      *size = v.value.size();
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    *size = v.value.size();
+    memcpy(data, v.value.data(), v.value.size());
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS EFIAPI fake_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode)
 {
   Efi_fake &f = fake();
@@ -164,6 +186,7 @@ Efi_fake::Efi_fake()
   con_out.OutputString = fake_output_string;
   system_table.BootServices = &boot_services;
   runtime_services.ResetSystem = fake_reset_system;
+  runtime_services.GetVariable = fake_get_variable;
   system_table.RuntimeServices = &runtime_services;
   system_table.ConIn = &con_in;
   system_table.ConOut = &con_out;

@@ -68,6 +68,16 @@ public:
   EFI_RUNTIME_SERVICES runtime_services{};
   std::vector<EFI_RESET_TYPE> resets;
 
+  // GetVariable (runtime services): the firmware's variables by name and vendor GUID; a
+  // buffer too small for a value is answered EFI_BUFFER_TOO_SMALL with the size needed.
+  struct Variable
+  {
+    std::u16string name;
+    EFI_GUID guid;
+    std::vector<uint8_t> value;
+  };
+  std::vector<Variable> variables;
+
   // Console input: ReadKeyStroke hands out these keys, then EFI_NOT_READY.
   struct Key_read
   {
