@@ -67,9 +67,9 @@ def qemu(machine, top=TOP):
 
 class Uefi_disk:
     """A FAT image holding image as EFI/BOOT/BOOTAA64.EFI, and a private copy of the firmware's
-    variables, in folder."""
+    variables (variables: the firmware's ordinary ones unless named), in folder."""
 
-    def __init__(self, image, folder):
+    def __init__(self, image, folder, variables=AAVMF_VARS):
         self.fat = os.path.join(folder, "fat.img")
         self.vars = os.path.join(folder, "vars.fd")
         size_mb = max(40, os.path.getsize(image) // (1 << 20) * 2 + 40)
@@ -79,7 +79,7 @@ class Uefi_disk:
                      ["mmd", "-i", self.fat, "::/EFI", "::/EFI/BOOT"],
                      ["mcopy", "-i", self.fat, image, "::/EFI/BOOT/BOOTAA64.EFI"]):
             subprocess.run(tool, check=True, stdout=subprocess.DEVNULL, timeout=120)
-        shutil.copy(AAVMF_VARS, self.vars)
+        shutil.copy(variables, self.vars)
 
 
 def command(machine, kernel=None, disk=None, console="stdio", cpu=None, mem=None,

@@ -325,9 +325,9 @@ class Uefi_disk(qemu_machines.Uefi_disk):
     """A FAT image holding the loader as EFI/BOOT/BOOTAA64.EFI, and private firmware copies, in
     a temporary folder of its own."""
 
-    def __init__(self, image):
+    def __init__(self, image, variables=qemu_machines.AAVMF_VARS):
         self.dir = tempfile.mkdtemp(prefix="uefi-")
-        super().__init__(image, self.dir)
+        super().__init__(image, self.dir, variables)
 
     def args(self, cpu=None, mem=None, extra=(), virtualization=False):
         return qemu_machines.command("virt-uefi", disk=self, cpu=cpu, mem=mem,
