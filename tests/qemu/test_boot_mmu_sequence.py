@@ -13,7 +13,9 @@ so no boot can show a missing invalidate; two records can:
   code's disassembly, so barriers and the untrappable levels are seen too.
 
 The trap record must be the trappable part of the executed sequence (the processor saw what the
-log says), and the executed sequence of each call must meet the rules below.
+log says), and the executed sequence of each call must meet the rules below.  Beyond the paths
+one run takes, the loader's whole object code (build/target/bootstrap.elf) is read on every
+path after each system register write and maintenance instruction for the barriers it needs.
 """
 import os
 import re
@@ -89,13 +91,28 @@ def build(build_dir):
     return image[:-4] + ".elf"
 
 
+def objdump(elf, section=None):
+    """The instructions of elf (or of one section): (address, routine, mnemonic, operands,
+    branch target or None) in address order."""
+    text = subprocess.run(["aarch64-linux-gnu-objdump", "-d", elf]
+                          + (["-j", section] if section else []), check=True,
+                          capture_output=True, text=True, timeout=120).stdout
+    out, routine = [], None
+    for m in re.finditer(r"^(?:([0-9a-f]+) <([^>]+)>:|[ \t]*([0-9a-f]+):[ \t]+[0-9a-f]{8}[ \t]+(\S+)"
+                         r"[ \t]*([^\n]*))", text, re.M):
+        if m.group(2):
+            routine = m.group(2)
+            continue
+        ops = m.group(5).split("//")[0].strip()
+        target = re.search(r"\b([0-9a-f]+) <", ops)
+        out.append((int(m.group(3), 16), routine, m.group(4), ops,
+                    int(target.group(1), 16) if target else None))
+    return out
+
+
 def disassemble(elf):
     """{address: (mnemonic, operands)} of the loader's code, and the symbols."""
-    text = subprocess.run(["aarch64-linux-gnu-objdump", "-d", "-j", ".loader", elf], check=True,
-                          capture_output=True, text=True, timeout=60).stdout
-    code = {}
-    for m in re.finditer(r"^[ \t]*([0-9a-f]+):[ \t]+[0-9a-f]{8}[ \t]+(\S+)[ \t]*([^\n/]*)", text, re.M):
-        code[int(m.group(1), 16)] = (m.group(2), m.group(3).strip())
+    code = {a: (m, ops) for a, _, m, ops, _ in objdump(elf, ".loader")}
     symbols = {}
     for line in subprocess.run(["aarch64-linux-gnu-nm", elf], check=True, capture_output=True,
                                text=True, timeout=60).stdout.splitlines():
@@ -387,7 +404,97 @@ def copy_phase_sequence_at_el3_el2_el1():
           % (len(lines), len(records), ", ".join(kinds)))
 
 
-TESTS = [copy_phase_sequence_at_el3_el2_el1]
+# The loader's whole object code, every path: what each system register write or maintenance
+# instruction needs after it before the code leaves (ret, br, blr, bl) or goes on (Arm ARM
+# D17.1.? "Synchronization requirements for System registers", D8.13 TLB maintenance, D7.5
+# cache maintenance): a write of a register that controls translation, caches, traps or
+# vectors takes effect at the next context synchronization (ISB or ERET); a write of MAIR, TCR
+# or TTBR must be synchronized before a write of SCTLR (which may turn translation on with
+# them); a CSSELR write before CCSIDR is read; TLB maintenance and instruction cache
+# maintenance are completed by a DSB and then made visible to the instruction stream by an ISB;
+# data cache maintenance is completed by a DSB.
+CONTEXT = re.compile(r"^(sctlr|tcr|mair|ttbr0|ttbr1|vbar|cpacr|cptr|hcr|scr|csselr)_el[0-3]$")
+TRANSLATION = re.compile(r"^(tcr|mair|ttbr0|ttbr1)_el[1-3]$")
+LEAVE = {"ret", "br", "blr", "bl"}
+# Routines whose callers complete what they start (the host tests check the callers' order).
+CALLER_COMPLETES = {"cache_clean_line": "the mailbox: DSB, clean, DSB, write",
+                    "cache_invalidate_line": "the mailbox: invalidate after the answer, DSB"}
+BRANCH = re.compile(r"^(b|b\.\w+|cbz|cbnz|tbz|tbnz)$")
+
+
+def barrier_faults(elf):
+    """Every path from each such instruction, as objdump reads the loader's code."""
+    code, exempt = {}, set()
+    for at, routine, mnemonic, ops, target in objdump(elf):
+        code[at] = (mnemonic, ops, target)
+        if any(n in routine for n in CALLER_COMPLETES):
+            exempt.add(at)
+
+    def first_reg(ops):
+        return ops.split(",")[0].strip()
+
+    def needs(mnemonic, ops):
+        """The barriers an instruction needs, in order, and what must not come before them."""
+        if mnemonic == "msr" and CONTEXT.match(first_reg(ops)):
+            reg = first_reg(ops)
+            if reg.startswith("csselr"):
+                return ["isb"], "mrs ccsidr"
+            return ["isb"], "msr sctlr" if TRANSLATION.match(reg) else None
+        if mnemonic == "tlbi" or (mnemonic == "ic" and not ops.startswith("ivau")):
+            return ["dsb!", "isb"], None
+        if mnemonic == "ic" or mnemonic == "dc":
+            return ["dsb"], None
+        return None, None
+
+    def meets(e, kind):
+        mnemonic, ops, _ = e
+        if kind == "isb":
+            return mnemonic in ("isb", "eret")
+        if kind == "dsb!":
+            return mnemonic == "dsb" and not re.search(r"(st|ld)$", ops)
+        return mnemonic == "dsb"
+
+    faults = []
+    for at, (mnemonic, ops, _) in sorted(code.items()):
+        want, forbidden = needs(mnemonic, ops)
+        if not want or at in exempt:
+            continue
+        seen, todo = set(), [(at + 4, 0)]
+        while todo:
+            pc, got = todo.pop()
+            if (pc, got) in seen or pc not in code:
+                continue
+            seen.add((pc, got))
+            e = code[pc]
+            if meets(e, want[got]):
+                got += 1
+                if got == len(want):
+                    continue
+            m, o, target = e
+            left = m in LEAVE or m == "eret"
+            blocked = forbidden and m == forbidden.split()[0] and first_reg(o if m == "msr" else
+                                                                           o.split(",")[-1]).startswith(forbidden.split()[1])
+            if left or blocked:
+                faults.append("%#x %s %s: %s before %s" % (at, mnemonic, ops, "%s %s at %#x" % (m, o, pc),
+                                                           " then ".join(w.strip("!") for w in want[got:])))
+                break
+            if m == "b":
+                todo.append((target, got))
+                continue
+            if BRANCH.match(m) and target is not None:
+                todo.append((target, got))
+            todo.append((pc + 4, got))
+    return faults
+
+
+def loader_object_code_barriers():
+    elf = os.path.join(sys.argv[1], "target", "bootstrap.elf")
+    faults = barrier_faults(elf)
+    if faults:
+        raise Exception("barriers missing in %s:\n  %s" % (elf, "\n  ".join(faults)))
+
+
+TESTS = [copy_phase_sequence_at_el3_el2_el1, loader_object_code_barriers]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
