@@ -376,25 +376,21 @@ void Region_list::overlap_panic(Region const &r, Region const &taken)
 void Region_list::dump()
 {
   printf("Regions of list '%s'\n", _name);
-  // Ascending begin without reordering the list: each step prints the lowest entry beginning
-  // above the previous one.  Once an entry beginning at the last address was printed no entry
-  // can follow it (its begin + 1 would wrap to 0).
-  uint64_t min_begin = 0;
-  bool exhausted = false;
-  for (unsigned i = 0; i < _count; ++i) {
+  // Address order without reordering the list: each step prints the entry that comes next by
+  // (begin, place in the list), so that entries sharing a begin are each printed once, in list
+  // order, and every entry is printed exactly once.
+  Region const *prev = nullptr;
+  for (unsigned n = 0; n < _count; ++n) {
     Region const *pick = nullptr;
-    if (!exhausted)
-      for (Region const &e : *this)
-        if (e.begin() >= min_begin && (!pick || e.begin() < pick->begin()))
-          pick = &e;
-    if (!pick)
-      pick = &_storage[i];
+    for (Region const &e : *this) {
+      bool after = !prev || e.begin() > prev->begin() || (e.begin() == prev->begin() && &e > prev);
+      if (after && (!pick || e.begin() < pick->begin()))
+        pick = &e;
+    }
     pick->print();
-    exhausted = pick->begin() == ~0ull;
-    min_begin = pick->begin() + 1;
+    prev = pick;
   }
 }
-
 void Region_list::dump_ram(bool with_total)
 {
   uint64_t total_mb = 0;

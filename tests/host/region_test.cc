@@ -552,13 +552,28 @@ TEST(Region_list, Dump_in_address_order)
             "    [     8000,      8fff] {     1000} Boot   moved\n",
             capture_stdout([&] { t.list.dump(); }));
 
-  // Two entries with the same begin (they may overlap): the second is printed at its own step.
+  // Entries sharing a begin (they may overlap), one moved in place onto a shared begin, one at
+  // the last address: each printed once, in address order, those with one begin in list order.
   Test_list o;
   o.list.add(Region(0x1000, 0x1fff, ".a"), true);
   o.list.add(Region(0x1000, 0x17ff, ".b"), true);
+  o.list.add(Region(0x2000, 0x2fff, ".c"), true);
+  o.list.add(Region(0x800, 0xfff, ".d"), true);
+  o.list.add(Region(0x2000, 0x20ff, ".e"), true);
+  o.list.add_nolimitcheck(Region(~0ull - 0xff, ~0ull, ".f"));
+  std::string listed;
+  for (Region const &r : o.list)
+    listed += r.name();
+  ASSERT_EQ(listed, ".d.b.a.e.c.f");
+  o.list.begin()[0].end(0x27ff);   // d, first in the list, moved onto e's and c's begin
+  o.list.begin()[0].begin(0x2000);
   EXPECT_EQ("Regions of list 'test'\n"
             "    [     1000,      17ff] {      800} Gap    b\n"
-            "    [     1000,      1fff] {     1000} Gap    a\n",
+            "    [     1000,      1fff] {     1000} Gap    a\n"
+            "    [     2000,      27ff] {      800} Gap    d\n"
+            "    [     2000,      20ff] {      100} Gap    e\n"
+            "    [     2000,      2fff] {     1000} Gap    c\n"
+            "    [ffffffffffffff00, ffffffffffffffff] {      100} Gap    f\n",
             capture_stdout([&] { o.list.dump(); }));
 
   Test_list empty;
