@@ -20,6 +20,9 @@ _start:
   add     x0, x0, :lo12:kernel_stack_top
   mov     sp, x0
 
+  /* The relative relocations, applied here: the symbol tells bootimage's check so. */
+  .globl  wz_relocates_itself
+wz_relocates_itself:
   adrp    x9, _start
   add     x9, x9, :lo12:_start
   ldr     x10, =KERNEL_LINK_BASE /* link address of _start: a number, never relocated */

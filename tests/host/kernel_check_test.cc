@@ -250,3 +250,37 @@ TEST(KernelKit, BothKitsDeclareTheSameSoundRecords)
   EXPECT_EQ(c.kip, a.kip);
   EXPECT_EQ(c.kopts, a.kopts);
 }
+
+// A movable kit kernel whose dynamic segment lists relocations is refused with the tables, the
+// sizes and the fix, unless it says that its start code applies them; the same kernel fixed at
+// its address has none to apply.  The root pager and the root task are started by the kernel,
+// which may relocate them: not refused.
+TEST(KernelCheck, MovableBinariesNeedNoRelocationsNobodyApplies)
+{
+  struct Case
+  {
+    const char *fixture;
+    unsigned kind;
+    const char *found;   // "": no fault
+  } const cases[] = {
+      // Three R_AARCH64_RELATIVE entries of 24 bytes (Elf64_Rela).
+      {"kit_reloc_kernel.elf", Boot_image::Kind_kernel, "found DT_RELA of 72 bytes; fix: "},
+      {"kit_reloc_kernel.elf", Boot_image::Kind_roottask, ""},
+      {"kit_reloc_self_kernel.elf", Boot_image::Kind_kernel, ""},
+      {"kit_reloc_fixed_kernel.elf", Boot_image::Kind_kernel, ""},
+      {"kit_c_kernel.elf", Boot_image::Kind_kernel, ""},
+  };
+  for (Case const &c : cases) {
+    std::vector<std::string> f = check(c.kind, read_fixture(c.fixture));
+    if (!*c.found) {
+      EXPECT_EQ(joined(f), "") << c.fixture;
+      continue;
+    }
+    ASSERT_EQ(f.size(), 1u) << joined(f);
+    EXPECT_EQ(f[0].rfind("kernel 'k.elf': dynamic relocations: expected none", 0), 0u) << f[0];
+    EXPECT_NE(f[0].find(c.found), std::string::npos) << f[0];
+    EXPECT_NE(f[0].find("wz_relocates_itself"), std::string::npos) << f[0];
+    EXPECT_NE(f[0].find("-fno-pie -no-pie -static"), std::string::npos) << f[0];
+    EXPECT_NE(f[0].find("(see docs/kernel-contract.md#elf-files)"), std::string::npos) << f[0];
+  }
+}

@@ -17,6 +17,7 @@
 #include "elf.h"
 #include "kernel_options.h"
 #include "kip.h"
+#include "relocation_check.h"
 
 namespace bootimage {
 
@@ -533,6 +534,9 @@ std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_
   }
   bin.check_entry();
   check_placement(bin, taken);
+  Relocation_fault const r = b.kind == Kind_kernel ? relocation_fault(b) : Relocation_fault{};
+  if (!r.what.empty())
+    bin.fault(r.what, r.expected, r.found, anchor_image);
   return bin.take_faults();
 }
 
