@@ -74,7 +74,7 @@ def readme_template():
         return _built
 
 
-def readme_line_has_the_kits_flags():
+def readme_and_contract_have_the_kits_flags():
     gcc = [c for c in readme_commands() if c.startswith("aarch64-linux-gnu-gcc ")]
     if len(gcc) != 1:
         raise Script_failure("README template block: %d gcc lines" % len(gcc))
@@ -84,6 +84,14 @@ def readme_line_has_the_kits_flags():
              and not w.endswith(".c")]
     if given != kit_flags():
         raise Script_failure("README gcc flags %s; kit/kit.mk has %s" % (given, kit_flags()))
+    # The contract's block of the same flags.
+    with open(os.path.join(TOP, "docs", "kernel-contract.md")) as f:
+        doc = f.read()
+    block = doc[doc.index("The build flags of such a kernel"):]
+    block = block[block.index("```\n") + 4:]
+    words = block[:block.index("```")].split()
+    if words[:-2] != kit_flags() or words[-2:] != ["-T", "kernel.ld"]:
+        raise Script_failure("contract's build flags %s; kit/kit.mk has %s" % (words, kit_flags()))
 
 
 def template_verifies():
@@ -215,7 +223,7 @@ def run_script_reports_the_end():
         expect_run(machine, image, status, line, **env)
 
 
-TESTS = [readme_line_has_the_kits_flags, template_verifies, template_is_movable] + \
+TESTS = [readme_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
     [template_test(*m) for m in MACHINES] + [run_script_reports_the_end]
 
 if __name__ == "__main__":
