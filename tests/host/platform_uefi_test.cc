@@ -417,7 +417,7 @@ TEST(Uefi_platform, KernelUartFromTheTablesAndTheKernelEnteredAfterTheFirmwareIs
     EXPECT_EQ(k.baud, 115200u);
     EXPECT_EQ(k.irq, 33u);
     EXPECT_EQ(k.reg_shift, 0u);
-    EXPECT_EQ(kernel_uart_flags & kuart_flags_all, kuart_flags_all);
+    EXPECT_EQ(kernel_uart_flags & 0x700000u, 0x700000u);  // UART record filled, interrupt valid
     EXPECT_EQ(platform.psci, Psci_conduit::Smc);
     EXPECT_EQ(stdout_uart(), &efi_console);
 

@@ -518,7 +518,7 @@ TEST_F(Startup, Node_without_kernel_info_page_is_skipped_silently)
   EXPECT_EQ(0, memcmp(page1.data(), kip(1), page1.size()));
   EXPECT_EQ(0, memcmp(opts1.data(), options(1), opts1.size()));
   EXPECT_NE(0u, kip(0)->mbi_address);
-  EXPECT_EQ(0x40u | kuart_flags_always, options_flags(0));
+  EXPECT_EQ(0x40u | 0x300000u, options_flags(0));  // the UART record filled (bits 20, 21)
   EXPECT_EQ(std::string::npos, out.find("node 1")) << out;
 }
 
@@ -585,7 +585,7 @@ TEST_F(Startup, Returning_kernel_ends_in_the_exit_path_with_minus_100)
     // The kernel info page and the options record of the loaded kernel were filled.
     EXPECT_EQ(kip(0)->tessel_ip, tessel_text);
     EXPECT_NE(0u, kip(0)->mbi_address);
-    EXPECT_EQ(0x40u | kuart_flags_always, options_flags(0));
+    EXPECT_EQ(0x40u | 0x300000u, options_flags(0));  // the UART record filled (bits 20, 21)
   }
 }
 
