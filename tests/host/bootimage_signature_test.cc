@@ -308,3 +308,13 @@ TEST(BootimageSignature, CommandsWorkOnSignedImages)
   EXPECT_EQ(sh("verify --no-check " + image, &out), 1);
   EXPECT_NE(out.find("the image changed after it was signed"), std::string::npos) << out;
 }
+
+// Authenticode hashes the headers up to SizeOfHeaders and then the sections, so bytes between
+// the two are signed by nobody; verify says so rather than call the image covered.
+TEST(BootimageSignature, BytesTheDigestLeavesOutAreReported)
+{
+  std::vector<uint8_t> plain = unsigned_image();
+  set_le(plain, pe_stub::opt_offset + 60, 4, 0x800);  // SizeOfHeaders; .text starts at 0x1000
+  std::vector<uint8_t> img = sign_image(plain, *other_key().load(), when);
+  expect_fault(check_signature(img, ""), "the digest leaves out [0x800, 0x1000)");
+}

@@ -1,7 +1,7 @@
 """UEFI Secure Boot: AAVMF with Debian's snakeoil variables (Secure Boot on, the snakeoil
 certificate in db) starts the example signed with the snakeoil key, and refuses it unsigned,
 changed in one byte (a module, a record, the loader's code) or signed with another key, before
-any of its code runs.  With the firmware's ordinary variables (no platform key) the signed image
+any of its code runs; bootimage verify --cert says the same of each image, with the reason.  With the firmware's ordinary variables (no platform key) the signed image
 boots too, and the loader says the firmware is in setup mode.
 
 Debian's U-Boot builds for the Raspberry Pi check no UEFI signatures (they carry no X.509 or
@@ -78,6 +78,23 @@ def images():
 SIGNED, REFUSED = images()
 
 
+def verify(image):
+    """bootimage verify --cert with the snakeoil certificate: (exit status, output)."""
+    r = subprocess.run([BOOTIMAGE, "verify", "--cert", SNAKEOIL + ".pem", image],
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stdout + r.stderr
+
+
+# What verify --cert says of each image the firmware refuses: the tool and the firmware agree.
+VERIFY_SAYS = {
+    "unsigned": "the image is not signed",
+    "module_byte": "the image changed after it was signed",
+    "record_byte": "the image changed after it was signed",
+    "loader_code_byte": "the image changed after it was signed",
+    "other_key": "does not vouch for",
+}
+
+
 def boot(image, variables, what):
     disk = Uefi_disk(image, variables)
     try:
@@ -89,6 +106,9 @@ def boot(image, variables, what):
 
 def boots_signed(variables, line):
     def test():
+        status, out = verify(SIGNED)
+        if status != 0:
+            raise RuntimeError("bootimage verify --cert refuses the signed example:\n" + out)
         b, disk = boot(SIGNED, variables, "signed example, %s" % os.path.basename(variables))
         try:
             b.wait_for(PASSED)
@@ -105,6 +125,10 @@ def boots_signed(variables, line):
 
 def refused(name):
     def test():
+        status, out = verify(REFUSED[name])
+        if status != 1 or VERIFY_SAYS[name] not in out:
+            raise RuntimeError("bootimage verify --cert does not refuse %s with %r:\n%s"
+                               % (name, VERIFY_SAYS[name], out))
         b, disk = boot(REFUSED[name], SECURE_VARS, "%s under Secure Boot" % name)
         try:
             b.wait_for(NOTHING_LEFT)
