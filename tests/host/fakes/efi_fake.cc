@@ -213,7 +213,9 @@ void Efi_fake::add_descriptor(uint32_t type, uint64_t start, uint64_t pages)
   d.NumberOfPages = pages;
   size_t at = memory_map.size();
   memory_map.resize(at + desc_size, 0xee);   // the stride's padding is not zero
-  memcpy(memory_map.data() + at, &d, sizeof(d));
+  // A stride shorter than the descriptor (a firmware fault some tests make) keeps only its
+  // first bytes, as such a firmware's map would.
+  memcpy(memory_map.data() + at, &d, desc_size < sizeof(d) ? desc_size : sizeof(d));
 }
 
 void Efi_fake::add_config_table(EFI_GUID guid, uint64_t address)
