@@ -40,35 +40,46 @@ def loader_function_at(offset):
     return None, None
 
 
+# Loader lines whose preset stores to RAM raspi3b does not have: the issue's, whose RAM at
+# 0x80_0000_0000 is beyond what the identity map spans (the copy runs with the MMU off), and one
+# inside it (the preset runs in the copy phase: MMU, caches and FP/SIMD on).
+MEM_FAULTS = [
+    ("bootstrap -presetmem=0x55 -mem=64M@0 -mem=1G@0x8000000000", 0x8000000000, False),
+    ("bootstrap -presetmem=0x55 -mem=64M@0 -mem=64M@0x80000000", 0x80000000, True),
+]
+
+
 def mem_fault_raspi3b():
-    """The preset's store to 0x80_0000_0000, where raspi3b has nothing: a data abort with an
-    external abort, reported with the registers and the loader's function, then the prompt;
-    a key resets."""
-    image = build_image("mem-fault", manifest_lines(
-        "raspi3b", cmdline="bootstrap -presetmem=0x55 -mem=64M@0 -mem=1G@0x8000000000"))
-    b = Boot(raspi3b(image), "raspi3b -presetmem=0x55 -mem=64M@0 -mem=1G@0x8000000000")
-    b.wait_for("Presetting memory       8000000000 -       803fffffff to '0x55'")
-    b.wait_for(PROMPT)
-    b.send("k")
-    b.wait_for("Rebooting.\r\n\r\n")
-    if b.wait_exit() != 0:
-        raise Failure(b, "QEMU exit status")
-    text = b.text()
-    # EC 0x25 (data abort, same level), ISS: WnR (bit 6), FSC 0x10 (synchronous external abort).
-    m = re.search(r"\r\nException at EL2 \(synchronous, current level, SP_ELx\): data abort "
-                  r"\(EC 0x25\), external abort \(FSC 0x10\)\r\n"
-                  r"  ESR 0000000096000050  ELR ([0-9a-f]{16})  FAR 0000008000000000  "
-                  r"SPSR [0-9a-f]{16}\r\n"
-                  r"  ELR lies in the loader at \+0x([0-9a-f]+), in (.+) \+0x([0-9a-f]+)\r\n" + re.escape(PROMPT),
-                  text)
-    if not m:
-        raise Failure(b, "no exception report of the data abort")
-    elr, offset, name, within = (int(m.group(1), 16), int(m.group(2), 16), m.group(3),
-                                 int(m.group(4), 16))
-    function, start = loader_function_at(elr - RASPI_LOAD)
-    if offset != elr - RASPI_LOAD or function is None or not function.startswith(name) \
-            or start + within != offset:
-        raise Failure(b, "ELR %x is in %s at %s, not in %s +%x" % (elr, function, start, name, within))
+    """The preset's store to RAM that raspi3b lacks: a data abort with an external abort,
+    reported with the registers and the loader's function, then the prompt; a key resets."""
+    for cmdline, far, mmu_on in MEM_FAULTS:
+        image = build_image("mem-fault", manifest_lines("raspi3b", cmdline=cmdline))
+        b = Boot(raspi3b(image), "raspi3b " + cmdline)
+        b.wait_for("Presetting memory %16x - " % far)
+        b.wait_for(PROMPT)
+        b.send("k")
+        b.wait_for("Rebooting.\r\n\r\n")
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        text = b.text()
+        if ("copying with the MMU off" not in text) == (not mmu_on):
+            raise Failure(b, "the copy phase did not run as expected (MMU %s)" % ("on" if mmu_on else "off"))
+        # EC 0x25 (data abort, same level), ISS: WnR (bit 6), FSC 0x10 (synchronous external
+        # abort).
+        m = re.search(r"\r\nException at EL2 \(synchronous, current level, SP_ELx\): data abort "
+                      r"\(EC 0x25\), external abort \(FSC 0x10\)\r\n"
+                      r"  ESR 0000000096000050  ELR ([0-9a-f]{16})  FAR %016x  "
+                      r"SPSR [0-9a-f]{16}\r\n"
+                      r"  ELR lies in the loader at \+0x([0-9a-f]+), in (.+) \+0x([0-9a-f]+)\r\n"
+                      % far + re.escape(PROMPT), text)
+        if not m:
+            raise Failure(b, "no exception report of the data abort")
+        elr, offset, name, within = (int(m.group(1), 16), int(m.group(2), 16), m.group(3),
+                                     int(m.group(4), 16))
+        function, start = loader_function_at(elr - RASPI_LOAD)
+        if offset != elr - RASPI_LOAD or function is None or not function.startswith(name) \
+                or start + within != offset:
+            raise Failure(b, "ELR %x is in %s at %s, not in %s +%x" % (elr, function, start, name, within))
 
 
 def mem_fault_rpi5_path():
