@@ -38,5 +38,6 @@ void exception_vectors_restore();
 }
 
 // Polls of the console for a key while the report's prompt waits, before the reset comes
-// anyway (the loader has no timer): some seconds on a board and in QEMU.
+// anyway (the loader has no timer): about 30 s on QEMU's raspi3b, on a board the time of as
+// many UART status reads.
 constexpr unsigned long exception_key_wait_polls = 100000000;
