@@ -5,6 +5,7 @@
 // of the format; the loader and the image builder (tools/bootimage) both include it.
 #include <stdint.h>
 #include "le_bytes.h"
+#include "pe_header_values.h"
 
 namespace Boot_image {
 
@@ -101,15 +102,24 @@ constexpr uint32_t signature_size = 4;                // "PE\0\0" before the COF
 constexpr uint32_t e_lfanew_off = 0x3c;
 constexpr uint32_t coff_size = 20;
 constexpr uint32_t section_header_size = 40;
-constexpr uint16_t machine_arm64 = 0xaa64;
-constexpr uint16_t opt_magic_pe32plus = 0x20b;
+constexpr uint16_t machine_arm64 = PE_MACHINE_ARM64;
+constexpr uint16_t opt_magic_pe32plus = PE_OPT_MAGIC_PE32PLUS;
+constexpr uint16_t subsystem_efi_application = PE_SUBSYSTEM_EFI_APPLICATION;
+constexpr uint32_t scn_code_rx = PE_SCN_CODE_RX;
+constexpr uint32_t scn_data_rw = PE_SCN_DATA_RW;
+constexpr uint32_t headers_size = PE_HEADERS_SIZE;
+constexpr uint32_t scn_cnt_code = 0x20;
 constexpr uint32_t scn_cnt_initialized_data = 0x40;
 // Fields of the PE32+ optional header, from its start.
+constexpr uint32_t opt_size_of_code = 4;
 constexpr uint32_t opt_size_of_initialized_data = 8;
+constexpr uint32_t opt_address_of_entry_point = 16;
+constexpr uint32_t opt_base_of_code = 20;
 constexpr uint32_t opt_section_alignment = 32;
 constexpr uint32_t opt_file_alignment = 36;
 constexpr uint32_t opt_size_of_image = 56;
 constexpr uint32_t opt_size_of_headers = 60;
+constexpr uint32_t opt_subsystem = 68;
 constexpr uint32_t opt_min_size = 112;  // up to and including NumberOfRvaAndSizes
 // Fields of a section header.
 constexpr uint32_t sec_virtual_size = 8;

@@ -641,6 +641,55 @@ TEST(BootimageVerify, NamesEachFault)
   EXPECT_EQ(record_faults(verify_image(good), ""), std::vector<std::string>{});
 }
 
+// The PE fields UEFI firmware acts on before the loader runs: each mutant (values that stop
+// the firmware, or make it jump into nothing) is refused naming the field it changed.  The expected values
+// are the stand-in stub's layout: entry at its text, headers of one page, EFI application (10).
+TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  ASSERT_EQ(verify_image(good), std::vector<std::string>{});
+  const uint64_t opt = pe_stub::opt_offset, text = pe_stub::sections_offset, data = text + 40;
+  struct Case { uint64_t at; unsigned width; uint64_t value; std::string fault; uint64_t also_at = 0; };
+  const Case cases[] = {
+    {opt + 16, 4, 0, "PE: AddressOfEntryPoint 0x0 lies outside the code of .text [0x1000, 0x2000)"},
+    {opt + 16, 4, 0xffffffff, "PE: AddressOfEntryPoint 0xffffffff is not 4-byte aligned"},
+    {opt + 16, 4, 0x1001, "PE: AddressOfEntryPoint 0x1001 is not 4-byte aligned"},
+    {opt + 16, 4, 0xfff, "PE: AddressOfEntryPoint 0xfff is not 4-byte aligned"},
+    {opt + 16, 4, 0xffc, "PE: AddressOfEntryPoint 0xffc lies outside the code of .text"},
+    {opt + 16, 4, 0x1ffc, ""},  // the last instruction of the code
+    {opt + 16, 4, 0x2000, "PE: AddressOfEntryPoint 0x2000 lies outside the code of .text"},
+    {text + 16, 4, 0, "PE: section .text: SizeOfRawData is 0x0, expected its VirtualSize 0x1000"},
+    {text + 16, 4, 0x1001, "PE: section .text: SizeOfRawData is 0x1001, expected its VirtualSize 0x1000"},
+    {text + 8, 4, 0x1001, "PE: section .text: SizeOfRawData is 0x1000, expected its VirtualSize 0x1001"},
+    {text + 8, 4, 2, "PE: AddressOfEntryPoint 0x1000 lies outside the code of .text [0x1000, 0x1002)", text + 16},
+    {data + 12, 4, 0x1800, "PE: section .data: VirtualAddress is 0x1800, expected 0x2000", data + 20},
+    {text + 36, 4, 0xc0000040, "PE: section .text: Characteristics are 0xc0000040, expected 0x60000020"},
+    {data + 36, 4, 0x60000020, "PE: section .data: Characteristics are 0x60000020, expected 0xc0000040"},
+    {opt + 60, 4, 0, "PE: SizeOfHeaders is 0x0, expected 0x1000"},
+    {opt + 60, 4, 0xff, "PE: SizeOfHeaders is 0xff, expected 0x1000"},
+    {opt + 60, 4, 0x1001, "PE: SizeOfHeaders is 0x1001, expected 0x1000"},
+    {opt + 68, 2, 0, "PE: Subsystem is 0, expected 10 (EFI application)"},
+    {opt + 68, 2, 0xff, "PE: Subsystem is 255, expected 10 (EFI application)"},
+    {opt + 68, 2, 11, "PE: Subsystem is 11, expected 10 (EFI application)"},
+    {opt + 4, 4, 0x1004, "PE: SizeOfCode is 0x1004, the code sections hold 0x1000"},
+    {opt + 20, 4, 0, "PE: BaseOfCode is 0x0, expected .text's VirtualAddress 0x1000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault.empty() ? "sound" : c.fault);
+    std::vector<uint8_t> f = good;
+    set_le(f, c.at, c.width, c.value);
+    if (c.also_at)
+      set_le(f, c.also_at, c.width, c.value);
+    std::vector<std::string> faults = verify_image(f);
+    if (c.fault.empty()) {
+      EXPECT_EQ(faults, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const std::string &f) { return f.rfind(c.fault, 0) == 0; }))
+      << ::testing::PrintToString(faults);
+  }
+}
+
 namespace {
 
 // The loader's own reading of an image, as the entry and the start-up sequence do it up to the

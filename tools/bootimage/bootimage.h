@@ -124,6 +124,8 @@ struct Pe_image
   uint64_t pe_offset;   // "PE\0\0"
   uint64_t opt_offset;  // optional header
   uint32_t section_alignment, file_alignment, size_of_image, size_of_headers, size_of_init_data;
+  uint32_t entry_point, size_of_code, base_of_code;
+  uint16_t subsystem;
   std::vector<Pe_section> sections;
 };
 
@@ -133,6 +135,13 @@ Pe_image parse_pe(const std::vector<uint8_t> &file, const std::string &what);
 // Lets the last section run to new_end (a file offset) and updates SizeOfImage and
 // SizeOfInitializedData to match.  Throws Error when a size no longer fits the 32-bit fields.
 void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_t new_end);
+// The fields UEFI firmware reads before the loader runs (entry point, SizeOfHeaders, Subsystem,
+// the sections' sizes, places and kinds, SizeOfCode, BaseOfCode), against what the loader
+// stub's headers are built with (pe_header_values.h, ARCH-arm64/head.S): a flat image whose
+// headers fill the first page, sections one behind the other on SectionAlignment, code first,
+// every section but the last (which the builder grows) as large in the file as in memory, an
+// EFI application entered on an instruction of its code.  One fault a field, each naming it.
+std::vector<std::string> check_firmware_fields(const Pe_image &pe);
 // True when the file starts with an arm64 image header (its magic at 0x38).
 bool has_arm64_header(const std::vector<uint8_t> &file);
 

@@ -37,6 +37,10 @@ Pe_image parse_pe(const std::vector<uint8_t> &f, const std::string &what)
   get_le(f, pe.opt_offset + pe::opt_size_of_image, 4, v), pe.size_of_image = uint32_t(v);
   get_le(f, pe.opt_offset + pe::opt_size_of_headers, 4, v), pe.size_of_headers = uint32_t(v);
   get_le(f, pe.opt_offset + pe::opt_size_of_initialized_data, 4, v), pe.size_of_init_data = uint32_t(v);
+  get_le(f, pe.opt_offset + pe::opt_address_of_entry_point, 4, v), pe.entry_point = uint32_t(v);
+  get_le(f, pe.opt_offset + pe::opt_size_of_code, 4, v), pe.size_of_code = uint32_t(v);
+  get_le(f, pe.opt_offset + pe::opt_base_of_code, 4, v), pe.base_of_code = uint32_t(v);
+  get_le(f, pe.opt_offset + pe::opt_subsystem, 2, v), pe.subsystem = uint16_t(v);
   if (pe.section_alignment != pe.file_alignment || pe.section_alignment < 4096 ||
       (pe.section_alignment & (pe.section_alignment - 1)))
     throw fail("section alignment " + hex(pe.section_alignment) + " and file alignment " +

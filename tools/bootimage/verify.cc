@@ -32,6 +32,8 @@ void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::stri
     faults.push_back(e.what());
     return;
   }
+  for (std::string &field : check_firmware_fields(pe))
+    faults.push_back(std::move(field));
   const Pe_section &last = pe.sections.back();
   uint64_t last_end = uint64_t(last.raw_pointer) + last.raw_size;
   if (last_end != end)

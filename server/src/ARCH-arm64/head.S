@@ -12,11 +12,7 @@
  *
  * Which registers each path keeps and for how long: the table at the top of entry.S.
  */
-#define IMAGE_FILE_MACHINE_ARM64        0xaa64
-#define IMAGE_SUBSYSTEM_EFI_APPLICATION 10
-#define PE_OPT_MAGIC_PE32PLUS           0x20b
-#define SCN_CODE_RX   0x60000020      /* code, execute, read */
-#define SCN_DATA_RW   0xc0000040      /* initialised data, read, write */
+#include "pe_header_values.h"
 
   .section .text.head, "ax"
   .globl _start
@@ -35,7 +31,7 @@ _start:
 pe_header:
   .ascii  "PE\0\0"
 coff_header:
-  .short  IMAGE_FILE_MACHINE_ARM64
+  .short  PE_MACHINE_ARM64
   .short  2                       /* NumberOfSections */
   .long   0                       /* TimeDateStamp */
   .long   0                       /* PointerToSymbolTable */
@@ -60,7 +56,7 @@ optional_header:
   .long   __image_size            /* SizeOfImage (the image builder grows it) */
   .long   __text_rva              /* SizeOfHeaders: the first page */
   .long   0                       /* CheckSum */
-  .short  IMAGE_SUBSYSTEM_EFI_APPLICATION
+  .short  PE_SUBSYSTEM_EFI_APPLICATION
   .short  0                       /* DllCharacteristics */
   .quad   0, 0, 0, 0              /* stack and heap reserve and commit */
   .long   0                       /* LoaderFlags */
@@ -79,7 +75,7 @@ section_table:
   .long   __text_rva              /* PointerToRawData */
   .long   0, 0                    /* relocations, line numbers */
   .short  0, 0
-  .long   SCN_CODE_RX
+  .long   PE_SCN_CODE_RX
   .ascii  ".data\0\0\0"           /* last section: the image builder extends it over the boot image */
   .long   __data_size             /* VirtualSize */
   .long   __data_rva              /* VirtualAddress */
@@ -87,5 +83,5 @@ section_table:
   .long   __data_rva              /* PointerToRawData */
   .long   0, 0
   .short  0, 0
-  .long   SCN_DATA_RW
+  .long   PE_SCN_DATA_RW
   .balign 4096
