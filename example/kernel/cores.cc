@@ -144,17 +144,16 @@ void start_by_psci(uint64_t self, unsigned el, bool hvc)
 
 } // namespace
 
-const char *start_other_cores(bool spin, unsigned el)
+const char *start_other_cores(Core_start how, unsigned el)
 {
   uint64_t self = SYSREG(mpidr_el1) & affinity_mask;
   out("core ", hex(self, 8), ": mpidr ", hex(SYSREG(mpidr_el1), 8), " EL", dec(el),
       " (boot core)\n");
-  // PSCI by the conduit of the kernel's level: the secure monitor from EL2, the hypervisor
-  // from EL1 (what the firmware's tables name on every machine this kernel boots on).
-  if (spin)
+  if (how == Core_start::spin_table)
     start_by_spin_table(self, el);
   else
-    start_by_psci(self, el, el == 1);
-  out("cores: ", dec(reported + 1), " reported, started by ", spin ? "spin table" : el == 1 ? "PSCI HVC" : "PSCI SMC", "\n");
+    start_by_psci(self, el, how == Core_start::psci_hvc);
+  out("cores: ", dec(reported + 1), " reported, started by ",
+      how == Core_start::spin_table ? "spin table" : how == Core_start::psci_hvc ? "PSCI HVC" : "PSCI SMC", "\n");
   return failure;
 }
