@@ -230,4 +230,108 @@ static inline void wz_reset(const wz_kip_page *page, const Kernel_options *optio
   }
 }
 
+/* The other cores (docs/kernel-contract.md, "Other processors").  A core's number is the field
+ * of its MPIDR_EL1 that numbers cores on these machines: Aff1 when the MT bit (24) is set (the
+ * Raspberry Pi 5's Cortex-A76, whose Aff0 numbers threads), else Aff0; the boot core is 0.
+ *
+ * WZ_CORE_ENTRY(core_fn, stack_size, cores) defines wz_core_entry, where a started core begins
+ * (MMU and caches off, no stack): it takes stack_size bytes of .bss by its number and calls
+ * core_fn(unsigned core, uint64_t context) (context: x0 at the start, the PSCI context id, 0
+ * from the spin table).  A core numbered cores or above, or one whose core_fn returns, waits
+ * for events for ever. */
+#ifdef __cplusplus
+extern "C"
+#endif
+/* Hidden: its address is taken PC-relative, never from a GOT slot that a moved kernel would
+ * have to relocate. */
+__attribute__((visibility("hidden"))) void wz_core_entry(void);
+
+#define WZ_CORE_ENTRY(core_fn, stack_size, cores)                                              \
+  WZ_ASSERT((stack_size) % 4096 == 0 && (stack_size) > 0, "stack size: a multiple of 4096");   \
+  __attribute__((aligned(16), used)) uint8_t wz_core_stacks[(cores) * (stack_size)];           \
+  __asm__(".pushsection .text.wz_core_entry, \"ax\"\n"                                    \
+          ".globl wz_core_entry\n"                                                             \
+          ".type wz_core_entry, %function\n"                                                   \
+          "wz_core_entry:\n"                                                                   \
+          "  mrs x9, mpidr_el1\n"                                                              \
+          "  ubfx x10, x9, #0, #8\n"                                                           \
+          "  tbz x9, #24, 1f\n"                                                                \
+          "  ubfx x10, x9, #8, #8\n"                                                           \
+          "1:\n"                                                                               \
+          "  cmp x10, #" WZ_STR(cores) "\n"                                                    \
+          "  b.hs 2f\n"                                                                        \
+          "  adrp x11, wz_core_stacks\n"                                                       \
+          "  add x11, x11, :lo12:wz_core_stacks\n"                                             \
+          "  mov x12, #" WZ_STR(stack_size) "\n"                                               \
+          "  madd x11, x10, x12, x11\n"                                                        \
+          "  add sp, x11, x12\n"                                                               \
+          "  mov x1, x0\n"                                                                     \
+          "  mov x0, x10\n"                                                                    \
+          "  bl " #core_fn "\n"                                                                \
+          "2:\n"                                                                               \
+          "  wfe\n"                                                                            \
+          "  b 2b\n"                                                                           \
+          ".size wz_core_entry, . - wz_core_entry\n"                                           \
+          ".popsection\n")
+
+#define WZ_PSCI_CPU_ON 0xC4000003u   /* PSCI 1.1 (Arm DEN 0022): CPU_ON, SMC64 range */
+#define WZ_SPIN_TABLE 0xD8u          /* the Raspberry Pi firmware's release words: 0xD8 + 8 n */
+
+static inline int64_t wz_psci_cpu_on(uint64_t target, void (*entry)(void), uint64_t context, int hvc)
+{
+  register uint64_t x0 __asm__("x0") = WZ_PSCI_CPU_ON;
+  register uint64_t x1 __asm__("x1") = target;
+  register uint64_t x2 __asm__("x2") = (uint64_t)(uintptr_t)entry;
+  register uint64_t x3 __asm__("x3") = context;
+  if (hvc)
+    __asm__ volatile("hvc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : : "memory");
+  else
+    __asm__ volatile("smc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : : "memory");
+  return (int64_t)x0;
+}
+
+/* How the other cores are started on the platform the loader names (the contract's table):
+ * "rpi" with the mini UART (UART record register shift 2: the Raspberry Pi 3 and 4) by the
+ * firmware's spin table; "rpi" with the PL011 (the Pi 5) and "uefi-psci-smc" by PSCI through
+ * SMC; "uefi-psci-hvc" through HVC; anything else (a "uefi" whose tables named no conduit): no
+ * way known. */
+enum wz_core_start { WZ_CORES_UNKNOWN, WZ_CORES_SPIN_TABLE, WZ_CORES_PSCI_SMC, WZ_CORES_PSCI_HVC };
+
+static inline enum wz_core_start wz_core_start_way(const wz_kip_page *page, const Kernel_options *options)
+{
+  if (wz_platform_is(page, "rpi"))
+    return wz_uart_record(options).reg_shift != 0 ? WZ_CORES_SPIN_TABLE : WZ_CORES_PSCI_SMC;
+  if (wz_platform_is(page, "uefi-psci-smc"))
+    return WZ_CORES_PSCI_SMC;
+  if (wz_platform_is(page, "uefi-psci-hvc"))
+    return WZ_CORES_PSCI_HVC;
+  return WZ_CORES_UNKNOWN;
+}
+
+/* Starts core number core (1 and up) at entry by wz_core_start_way: the spin table's release
+ * word at 0xD8 + 8 core, cleaned to the point of coherency, then an event (the core finds x0 =
+ * 0); or PSCI CPU_ON with the core's affinity in the field that numbers cores and the core's
+ * number as context id (the core finds it in x0).  Returns 0 when the core was sent on its
+ * way, PSCI's negative answer (-2: no such core), or -1 when no way is known. */
+static inline int64_t wz_start_core(const wz_kip_page *page, const Kernel_options *options, unsigned core,
+                                    void (*entry)(void))
+{
+  enum wz_core_start way = wz_core_start_way(page, options);
+  if (way == WZ_CORES_UNKNOWN)
+    return -1;
+  if (way == WZ_CORES_SPIN_TABLE) {
+    if (core < 1 || core > 3)
+      return -2;
+    volatile uint64_t *word = (volatile uint64_t *)(uintptr_t)(WZ_SPIN_TABLE + 8 * core);
+    *word = (uint64_t)(uintptr_t)entry;
+    __asm__ volatile("dc civac, %0\n\tdsb sy\n\tsev" : : "r"(word) : "memory");
+    return 0;
+  }
+  uint64_t mpidr;
+  __asm__ volatile("mrs %0, mpidr_el1" : "=r"(mpidr));
+  uint64_t target = mpidr & (1ull << 24) ? (mpidr & 0xFF00FF00FFull) | (uint64_t)core << 8
+                                         : (mpidr & 0xFF00FFFF00ull) | core;
+  return wz_psci_cpu_on(target, entry, core, way == WZ_CORES_PSCI_HVC);
+}
+
 #endif

@@ -311,19 +311,9 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   check((flags & kopt_uart_mask) == kopt_uart_mask, "UART flags 0x700000");
   check(read_unaligned<uint32_t>(&kopts.magic) == kernel_options_magic, "options magic");
 
-  // As the kernel contract says: "rpi" with the mini UART (register shift 2) is a Raspberry Pi
-  // 3 or 4, whose firmware keeps the other cores in its spin table; "rpi" with the PL011 the
-  // Pi 5, PSCI by SMC; under UEFI the platform name says the firmware's PSCI conduit.
-  if (str_eq(kip->platform_name, "rpi") || str_eq(kip->platform_name, "uefi-psci-smc") ||
-      str_eq(kip->platform_name, "uefi-psci-hvc")) {
-    Core_start how = str_eq(kip->platform_name, "uefi-psci-hvc") ? Core_start::psci_hvc
-                     : str_eq(kip->platform_name, "rpi") && u[18] == 2 ? Core_start::spin_table
-                                                                       : Core_start::psci_smc;
-    const char *cores = start_other_cores(how, (el >> 2) & 3);
-    check(cores == nullptr, cores);
-  } else {
-    out("cores: not started (no way known on platform ", kip->platform_name, ")\n");
-  }
+  // The other cores, the way the contract gives for the platform the loader names.
+  const char *cores = start_other_cores(&kip_page, &kopts, (el >> 2) & 3);
+  check(cores == nullptr, cores);
 
   if (first_failure)
     out("example kernel: check failed: ", first_failure, "\n");

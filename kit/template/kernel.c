@@ -1,13 +1,25 @@
 /*
  * The template kernel: the smallest kernel the loader boots.  It says hello on the UART that
- * the loader describes in the options record, tells what the kernel info page holds, and
- * resets the machine.  Copy this folder to start a kernel of your own.
+ * the loader describes in the options record, tells what the kernel info page holds, starts
+ * the other cores, and resets the machine.  Copy this folder to start a kernel of your own.
  */
 #include "wz_kernel.h"
 
 WZ_KERNEL_INFO_PAGE(kip, WZ_STRING("template kernel"));
 WZ_KERNEL_OPTIONS(options);
 WZ_KERNEL_ENTRY(kernel_main, 0x4000);
+
+/* The other cores: each one started marks its slot (with its caches off, so the boot core
+ * reads the slot from memory). */
+#define CORES 4
+static volatile uint64_t core_seen[CORES];
+void core_main(unsigned core, uint64_t context)
+{
+  (void)context;
+  core_seen[core] = 1;
+  __asm__ volatile("dsb sy" ::: "memory");
+}
+WZ_CORE_ENTRY(core_main, 0x1000, CORES);
 
 static void put_number(const Kernel_uart_record *u, uint64_t v, unsigned base)
 {
@@ -57,7 +69,19 @@ void kernel_main(void)
   put_number(&uart, wz_memory_descriptors(&kip), 10);
   wz_uart_puts(&uart, " memory descriptors, module info block at ");
   put_number(&uart, kip.info.mbi_address, 16);
-  wz_uart_puts(&uart, "\ntemplate kernel: resetting\n");
+  unsigned running = 1;
+  for (unsigned n = 1; n < CORES; ++n)
+    if (wz_start_core(&kip, &options, n, wz_core_entry) == 0)
+      for (unsigned wait = 0; wait < 10000000; ++wait) {
+        __asm__ volatile("dc civac, %0\n\tdsb sy" : : "r"(&core_seen[n]) : "memory");
+        if (core_seen[n]) {
+          ++running;
+          break;
+        }
+      }
+  wz_uart_puts(&uart, "\ntemplate kernel: ");
+  put_number(&uart, running, 10);
+  wz_uart_puts(&uart, " cores running\ntemplate kernel: resetting\n");
   wz_reset(&kip, &options);
   wz_uart_puts(&uart, "template kernel: no reset known for this platform\n");
   for (;;)

@@ -62,12 +62,13 @@ def cores_test(name, image, machine, el, method):
 
 def spin_release_wakes_the_core():
     """QEMU's WFE does not wait for an event, so a boot cannot show a missing SEV: the object
-    code must clean the written release slot to the point of coherency, complete that (DSB),
-    and then send the event."""
-    code = subprocess.run(["aarch64-linux-gnu-objdump", "-d", os.path.join(EX, "kernel.elf")],
-                          check=True, capture_output=True, text=True, timeout=120).stdout
-    if not re.search(r"\tdc\tcivac, x\d+\n.*\tdsb\tsy\n.*\tsev\n", code):
-        raise AssertionError("no DC CIVAC, DSB SY, SEV sequence in the example kernel")
+    code of the example kernel and of the kit's template must clean the written release word to
+    the point of coherency, complete that (DSB), and then send the event."""
+    for elf in (os.path.join(EX, "kernel.elf"), os.path.join(BUILD, "kit", "template", "kernel.elf")):
+        code = subprocess.run(["aarch64-linux-gnu-objdump", "-d", elf],
+                              check=True, capture_output=True, text=True, timeout=120).stdout
+        if not re.search(r"\tdc\tcivac, x\d+\n.*\tdsb\tsy\n.*\tsev\n", code):
+            raise AssertionError("no DC CIVAC, DSB SY, SEV sequence in " + elf)
 
 
 TESTS = [cores_test(*m) for m in MACHINES] + [spin_release_wakes_the_core]

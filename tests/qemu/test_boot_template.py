@@ -112,9 +112,10 @@ def template_is_movable():
 
 
 def hello(el, platform):
+    """The template's lines; every machine here has four cores (the virt boots get -smp 4)."""
     return re.compile(r"\r\ntemplate kernel: hello at EL%d, platform %s, (\d+) memory descriptors, "
-                      r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: resetting\r\n"
-                      % (el, re.escape(platform)))
+                      r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: 4 cores running\r\n"
+                      r"template kernel: resetting\r\n" % (el, re.escape(platform)))
 
 
 def boot_template(args, name, el, platform, log_shown=True):
@@ -135,15 +136,16 @@ def boot_template(args, name, el, platform, log_shown=True):
         raise Failure(b, "the module info block's address is not the .mbi_rt region's")
 
 
+SMP4 = ("-smp", "4")
 # (name, machine's command for an image, EL, platform_name, the loader's log shows); the
 # platform names the reset: "rpi" the watchdog (mini UART) or PSCI by SMC (PL011), "uefi-psci-*"
 # PSCI by that conduit (at EL1 under AAVMF HVC, at EL2 SMC).
 MACHINES = [
     ("raspi3b", lambda i: raspi3b(i), 2, "rpi", True),
     ("raspi4b", lambda i: raspi4b(BUILD, i), 2, "rpi", True),
-    ("virt_uefi_el1", lambda i: Uefi_disk(i).args(), 1, "uefi-psci-hvc", True),
-    ("virt_uefi_el2", lambda i: Uefi_disk(i).args(virtualization=True), 2, "uefi-psci-smc", True),
-    ("virt_a76", lambda i: virt_raw(i), 2, "rpi", False),
+    ("virt_uefi_el1", lambda i: Uefi_disk(i).args(extra=SMP4), 1, "uefi-psci-hvc", True),
+    ("virt_uefi_el2", lambda i: Uefi_disk(i).args(virtualization=True, extra=SMP4), 2, "uefi-psci-smc", True),
+    ("virt_a76", lambda i: virt_raw(i, extra=SMP4), 2, "rpi", False),
 ]
 
 
