@@ -292,15 +292,20 @@ static inline int64_t wz_psci_cpu_on(uint64_t target, void (*entry)(void), uint6
 
 /* How the other cores are started on the platform the loader names (the contract's table):
  * "rpi" with the mini UART (UART record register shift 2: the Raspberry Pi 3 and 4) by the
- * firmware's spin table; "rpi" with the PL011 (the Pi 5) and "uefi-psci-smc" by PSCI through
- * SMC; "uefi-psci-hvc" through HVC; anything else (a "uefi" whose tables named no conduit): no
- * way known. */
+ * firmware's spin table; "rpi" with the PL011 (the Pi 5) by PSCI through SMC (through HVC when
+ * the kernel runs at EL1, under a hypervisor); "uefi-psci-smc" through SMC, "uefi-psci-hvc"
+ * through HVC; anything else (a "uefi" whose tables named no conduit): no way known. */
 enum wz_core_start { WZ_CORES_UNKNOWN, WZ_CORES_SPIN_TABLE, WZ_CORES_PSCI_SMC, WZ_CORES_PSCI_HVC };
 
 static inline enum wz_core_start wz_core_start_way(const wz_kip_page *page, const Kernel_options *options)
 {
-  if (wz_platform_is(page, "rpi"))
-    return wz_uart_record(options).reg_shift != 0 ? WZ_CORES_SPIN_TABLE : WZ_CORES_PSCI_SMC;
+  if (wz_platform_is(page, "rpi")) {
+    if (wz_uart_record(options).reg_shift != 0)
+      return WZ_CORES_SPIN_TABLE;
+    uint64_t el;
+    __asm__ volatile("mrs %0, CurrentEL" : "=r"(el));
+    return (el >> 2 & 3) == 1 ? WZ_CORES_PSCI_HVC : WZ_CORES_PSCI_SMC;
+  }
   if (wz_platform_is(page, "uefi-psci-smc"))
     return WZ_CORES_PSCI_SMC;
   if (wz_platform_is(page, "uefi-psci-hvc"))
