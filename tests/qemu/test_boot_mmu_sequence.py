@@ -261,6 +261,9 @@ def check_call(name, el, events, state, data, lines):
         for i in dc:
             covered.add(events[i]["value"] & ~(data["line"] - 1))
         missing = [a for a in range(data["start"], data["end"], data["line"]) if a not in covered]
+        whole = [i for i in range(last) if events[i]["kind"] == "dc" and events[i]["name"] == "cisw"]
+        if whole and {events[i]["value"] for i in whole} == lines:
+            dc, missing = whole, []  # every line of every level cleaned and invalidated instead
         if missing:
             faults.append("%s: %d of the data lines [%#x, %#x) not invalidated before the %s "
                           "write (first %#x)" % (at(None), len(missing), data["start"],
@@ -268,8 +271,9 @@ def check_call(name, el, events, state, data, lines):
         elif find(is_("dsb!"), dc[-1], last) is None:
             faults.append("%s: the data invalidate not completed by a DSB before the %s write"
                           % (at(dc[-1]), ctl["sctlr"]))
-        if any(e["kind"] == "dc" and e["name"].endswith("sw") for e in events):
-            faults.append("%s: cache maintenance by set/way" % at(None))
+        if any(e["kind"] == "dc" and e["name"] == "isw" for e in events):
+            faults.append("%s: invalidate by set/way, which drops lines a previous stage left "
+                          "dirty" % at(None))
         return faults
 
     # mmu_disable: stores complete (DSB), MMU and data cache off (SCTLR M and C clear, ISB)
