@@ -92,10 +92,11 @@ bench: all boards
 	  --cross $(CROSS) --readme README.md
 
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
-# waiting, RUN_TIMEOUT=SECONDS bounds the run, RUN_LOG=FILE keeps the serial line (scripts/run-qemu.sh).
+# waiting, RUN_TIMEOUT=SECONDS bounds the run, RUN_LOG=FILE keeps the serial line, RUN_VARS=FILE
+# gives the UEFI firmware's variables (scripts/run-qemu.sh).
 MACHINE ?= raspi3b
 run: all
-	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
+	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) RUN_VARS=$(RUN_VARS) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 # `make clean` removes what the build and the tests made: everything under build/ but what
 # set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build

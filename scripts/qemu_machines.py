@@ -10,9 +10,11 @@ scripts/run-qemu.sh (through the command-line form below) all call it, so a mach
 changes for every boot.
 
 Command-line form, for shell scripts: the arguments NUL-separated on stdout.
-    qemu_machines.py MACHINE IMAGE [--folder DIR] [--console mon:stdio] [-- QEMU-ARGUMENT...]
+    qemu_machines.py MACHINE IMAGE [--folder DIR] [--console mon:stdio] [--variables FILE]
+                     [-- QEMU-ARGUMENT...]
         the command line booting IMAGE (a UEFI machine's disk and firmware variables are made
-        in DIR, which must exist)
+        in DIR, which must exist; the variables are a copy of FILE, default AAVMF's ordinary
+        ones)
     qemu_machines.py --names            the machine names, one a line
     qemu_machines.py --example MACHINE  the file name of the machine's example image
 """
@@ -130,6 +132,7 @@ def main():
     p.add_argument("--example", action="store_true")
     p.add_argument("--folder")
     p.add_argument("--console", default="stdio")
+    p.add_argument("--variables", default=AAVMF_VARS)
     p.add_argument("machine", nargs="?")
     p.add_argument("image", nargs="?")
     a = p.parse_args(argv)
@@ -144,7 +147,8 @@ def main():
     if not a.image or (MACHINES[a.machine].uefi and not a.folder):
         p.error("an image is needed, and for a UEFI machine --folder")
     if MACHINES[a.machine].uefi:
-        args = command(a.machine, disk=Uefi_disk(a.image, a.folder), console=a.console, extra=extra)
+        args = command(a.machine, disk=Uefi_disk(a.image, a.folder, a.variables), console=a.console,
+                       extra=extra)
     else:
         args = command(a.machine, kernel=a.image, console=a.console, extra=extra)
     sys.stdout.write("".join(x + "\0" for x in args))

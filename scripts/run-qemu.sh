@@ -7,7 +7,8 @@
 # example kernel's report that all its checks passed; another image must start its kernel.
 # RUN_WAIT=1 keeps the prompt waiting for a key; RUN_TIMEOUT=SECONDS bounds the run (default:
 # none on a terminal, 120 otherwise; 0: none).  RUN_LOG=FILE keeps the serial line in FILE (for
-# tools/memory-picture.py --log FILE).
+# tools/memory-picture.py --log FILE).  RUN_VARS=FILE: the UEFI firmware's variables are a copy of
+# FILE (/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd: Secure Boot on).
 set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,8 @@ tmp=$(mktemp -d)
 log=${RUN_LOG:-$tmp/serial.log}
 trap 'rm -rf "$tmp"' EXIT
 # QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp).
-python3 "$machines" --folder "$tmp" --console mon:stdio "$machine" "$image" >"$tmp/command"
+python3 "$machines" --folder "$tmp" --console mon:stdio ${RUN_VARS:+--variables "$RUN_VARS"} \
+  "$machine" "$image" >"$tmp/command"
 mapfile -d '' -t command <"$tmp/command"
 # A machine modelled only by set-up's QEMU 10 (raspi4b): fetched on its first run.
 [ "${command[0]}" != "$top/scripts/qemu10.sh" ] || "$top/scripts/setup-boards.sh" qemu10

@@ -5,6 +5,8 @@ Reads QEMU's output on stdin, copies it to stdout and to --log unchanged, and en
   - when the output ends (QEMU exited: the machine reset, or it was quit);
   - at the loader's key prompt ("Key press reboots..."), unless --wait-at-prompt: the loader
     has stopped and waits for one key, which a scripted run would never send;
+  - when the UEFI firmware refused to start the image (Secure Boot): what it tries next (the
+    network, its shell) is not the image;
   - after --timeout seconds without an end (0: no limit).
 Then it prints one line "run: ..." on stderr and exits 0 when the boot went as far as it should
 (with --example: the example kernel's checks passed; else a kernel was started and the machine
@@ -32,6 +34,9 @@ BANNER = b"\nWz Bootstrapper\r\n"
 UEFI_BANNER = b"EFI Wz::Bootstrap"
 PASSED = b"example kernel: all checks passed"
 FAILED = b"example kernel: check failed"
+# AAVMF's refusal of the disk's image under Secure Boot (a whole line).
+REFUSED = re.compile(rb"BdsDxe: failed to (?:load|start) Boot\d+ \"UEFI Non-Block Boot Device\" .*: "
+                     rb"(?:Access Denied|Security Violation)\r?\n")
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 
 
@@ -63,6 +68,9 @@ def verdict(out, how, args):
         stop = None
     if how == "prompt":
         return 3, stop + "; the run ends here (RUN_WAIT=1 waits for the key)"
+    if how == "refused":
+        return 1, "the UEFI firmware refused to start the image (unsigned, changed after signing, or " \
+                  "signed by a key not in its db); QEMU stopped"
     unseen = LOADER_LOG_UNSEEN.get(args.machine) if BANNER not in out and UEFI_BANNER not in out else None
     shown = last_line_before(out, len(out))
     if how == "quiet":
@@ -131,6 +139,9 @@ def main():
             at = out.find(PROMPT)
             if at >= 0 and not args.wait_at_prompt and b"\n" in out[at:]:
                 how = "prompt"
+                break
+            if UEFI_BANNER not in out and REFUSED.search(out):
+                how = "refused"
                 break
     status, text = verdict(out, how, args)
     sys.stderr.write("run: %s\n" % text)
