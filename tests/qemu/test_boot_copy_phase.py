@@ -66,35 +66,36 @@ def rpi5_path_el1_copy_phase():
 
 MONITOR_STATE = re.compile(r"hcr (\S+) cptr (\S+) cpacr (\S+) sctlr (\S+) tcr (\S+) mair (\S+) "
                            r"ttbr0 (\S+)")
-KERNEL_STATE = re.compile(r"entry state: sctlr (\S+) tcr (\S+) mair (\S+) ttbr0 (\S+) cptr (\S+)")
+KERNEL_STATE = re.compile(r"entry state: sctlr (\S+) tcr (\S+) mair (\S+) ttbr0 (\S+) (cptr|cpacr) (\S+)")
 
 
-def raspi3b_non_reset_controls_kept():
-    # The monitor (tests/qemu/entry_monitor) enters the loader at EL2 with HCR_EL2, CPTR_EL2,
-    # CPACR_EL1, SCTLR_EL2, TCR_EL2, MAIR_EL2 and TTBR0_EL2 set to values no reset gives, and
-    # reports them at each trapped access of CPTR_EL2 or CPACR_EL1: the loader's (the copy
-    # phase) and the kernel's first, which reads CPTR_EL2 for its entry-state line before it
-    # changes anything.
+def non_reset_controls_kept(el):
+    # The monitor (tests/qemu/entry_monitor) enters the loader at EL2 or EL1 with HCR_EL2,
+    # CPTR_EL2, CPACR_EL1 and the level's SCTLR, TCR, MAIR and TTBR0 set to values no reset
+    # gives, and reports them at each trapped access of CPTR_EL2 or CPACR_EL1: the loader's (the
+    # copy phase) and the kernel's first, which reads the FP/SIMD control for its entry-state
+    # line before it changes anything.
     monitor = bare_program.build(os.path.join(sys.argv[1], "entry-monitor"), "entry_monitor",
                                  [os.path.join(bare_program.HERE, "entry_monitor", f)
                                   for f in ("start.S", "monitor.cc")])[:-4] + ".elf"
     image = os.path.join(EX, "bootstrap.efi")
-    b = Boot(raspi3b(monitor, extra=["-device", "loader,file=%s,addr=0x80000" % image]),
-             "raspi3b below an EL3 monitor, non-reset EL2 controls")
+    b = Boot(raspi3b(monitor, extra=["-device", "loader,file=%s,addr=0x80000" % image,
+                                     "-device", "loader,addr=0x3c0ff000,data=%d,data-len=4" % el]),
+             "raspi3b below an EL3 monitor, non-reset controls at EL%d" % el)
     b.wait_for(PASSED)
     if b.wait_exit() != 0:
         raise Failure(b, "QEMU exit status")
     text = b.text().replace("\r", "")
-    entered = re.search(r"^monitor: EL2 entered with (.*)$", text, re.M)
+    entered = re.search(r"^monitor: entered at EL%d with (.*)$" % el, text, re.M)
     kernel_at = re.search(r"Starting kernel \S+ at ([0-9a-f]+)", text)
     traps = re.findall(r"^monitor: trap at 0x([0-9a-f]+): (.*)$", text, re.M)
     if not entered or not kernel_at:
         raise Failure(b, "no monitor entry line or no kernel start")
     if not any(int(elr, 16) < int(kernel_at.group(1), 16) for elr, _ in traps):
-        raise Failure(b, "the loader never touched CPTR_EL2: the copy phase did not run")
+        raise Failure(b, "the loader never touched its FP/SIMD control: the copy phase did not run")
     at_kernel = [state for elr, state in traps if int(elr, 16) >= int(kernel_at.group(1), 16)]
     if not at_kernel:
-        raise Failure(b, "no trap of the kernel's CPTR_EL2 read")
+        raise Failure(b, "no trap of the kernel's read of its FP/SIMD control")
     names = ("hcr", "cptr", "cpacr", "sctlr", "tcr", "mair", "ttbr0")
     before = dict(zip(names, (int(v, 16) for v in MONITOR_STATE.search(entered.group(1)).groups())))
     after = dict(zip(names, (int(v, 16) for v in MONITOR_STATE.search(at_kernel[0]).groups())))
@@ -102,15 +103,24 @@ def raspi3b_non_reset_controls_kept():
     kernel = KERNEL_STATE.search(text)
     if not kernel:
         raise Failure(b, "no entry state line")
-    seen = dict(zip(("sctlr", "tcr", "mair", "ttbr0", "cptr"), (int(v, 16) for v in kernel.groups())))
+    g = kernel.groups()
+    seen = dict(zip(("sctlr", "tcr", "mair", "ttbr0", g[4]), (int(v, 16) for v in g[:4] + g[5:])))
     changed += ["kernel's %s %#x, not %#x" % (n, v, before[n]) for n, v in seen.items()
                 if v != before[n]]
     if changed:
-        raise Failure(b, "EL2 controls changed by the boot: " + ", ".join(changed))
+        raise Failure(b, "controls changed by the boot: " + ", ".join(changed))
+
+
+def raspi3b_non_reset_controls_kept_el2():
+    non_reset_controls_kept(2)
+
+
+def raspi3b_non_reset_controls_kept_el1():
+    non_reset_controls_kept(1)
 
 
 TESTS = [raspi3b_copy_phase, rpi5_path_copy_phase, rpi5_path_el1_copy_phase,
-         raspi3b_non_reset_controls_kept]
+         raspi3b_non_reset_controls_kept_el2, raspi3b_non_reset_controls_kept_el1]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -1,15 +1,18 @@
 /*
  * An EL3 monitor below the loader on raspi3b (QEMU enters an ELF at EL3 on every core).  Core
- * 0 sets non-reset values in the EL2 controls the loader must give back (monitor.cc), then
- * enters the loader's raw image at 0x80000 at EL2 with x0 = 0, as the firmware would.  The
- * other cores wait at EL2 in the firmware's spin table (core n polls 0xd8 + 8 n and jumps to a
- * non-zero address with x0 = 0).  EL2's accesses of CPTR_EL2 and CPACR_EL1 trap to the monitor
- * (CPTR_EL3.TCPAC), which reports the EL2 state at each and performs it.
+ * 0 sets non-reset values in the controls the loader must give back (monitor.cc), then enters
+ * the loader's raw image at 0x80000 with x0 = 0, as the firmware would, at EL2, or at EL1 when
+ * the word at ENTRY_EL (set by the test with QEMU's generic loader) is 1.  The other cores wait
+ * at that level in the firmware's spin table (core n polls 0xd8 + 8 n and jumps to a non-zero
+ * address with x0 = 0).  Accesses of CPTR_EL2 and CPACR_EL1 below EL3 trap to the monitor
+ * (CPTR_EL3.TCPAC), which reports the entry level's state at each and performs it.
  */
 #include "trap_frame.h"
 
 #define SCR_NS_RW_HCE ((1 << 10) | (1 << 8) | (1 << 0))
 #define CPTR_TCPAC (1 << 31)
+#define ENTRY_EL 0x3c0ff000
+#define HCR_RW (1 << 31)
 
   .section .text.entry, "ax"
   .globl _start
@@ -26,20 +29,28 @@ _start:
   ldr     x0, =CPTR_TCPAC
   msr     cptr_el3, x0
   isb
+  ldr     x0, =HCR_RW         /* EL1 in AArch64 */
+  msr     hcr_el2, x0
+  ldr     x20, =ENTRY_EL
+  ldr     w20, [x20]
+  cmp     w20, #1
+  mov     x0, #0x3c9              /* EL2h, exceptions masked */
+  mov     x1, #0x3c5              /* EL1h, exceptions masked */
+  csel    x0, x1, x0, eq
+  msr     spsr_el3, x0
   cbnz    x19, 1f
-  bl      monitor_set_el2         /* core 0: the values the loader must keep */
+  mov     w0, w20
+  bl      monitor_set_state       /* core 0: the values the loader must keep */
   ldr     x1, =0x80000
   b       2f
 1:
   adr     x1, spin
 2:
   msr     elr_el3, x1
-  mov     x0, #0x3c9              /* EL2h, exceptions masked */
-  msr     spsr_el3, x0
   mov     x0, #0
   eret
 
-/* At EL2: the spin table. */
+/* At the entry level: the spin table. */
 spin:
   mrs     x1, mpidr_el1
   and     x1, x1, #0xff
