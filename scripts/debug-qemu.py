@@ -16,7 +16,10 @@ loader's first byte, wherever the firmware put it (under UEFI the firmware picks
 picks it again the same way for the same image, machine and firmware variables); "Loading NAME
 (offset ...)" gives the kernel's load offset and "Starting kernel NAME at ADDRESS" its entry.
 At the loader's entry gdb checks that the image's first bytes ("MZ") lie where the symbols
-say.  The kernel's symbols come from its ELF file inside the image (`bootimage extract`).
+say.  The kernel's symbols come from its ELF file inside the image (`bootimage extract`).  On
+the Raspberry Pi 5 path the loader's log goes to the Pi 5's UART, which QEMU's virt lacks: there
+gdb steps QEMU's boot code up to the image's first instruction (the raw entry is the image's
+first byte) and takes the kernel's entry from the loader's start_kernel when it is called.
 
 With --batch, gdb runs the file's commands after its own set-up and ends (bounded by
 --timeout); then the serial line is printed.
@@ -82,13 +85,11 @@ def boot_log(command, timeout):
 
 
 def places(log, module_header_offset):
-    """(loader base, kernel name, kernel offset, kernel entry) from a boot's log; the kernel's
-    values are None when the loader did not start it."""
+    """(loader base, kernel name, kernel offset, kernel entry) from a boot's log; None for what
+    the log does not show (the kernel's values when the loader did not start it, all of them
+    when the log is not on this machine's serial line)."""
     m = re.search(r"\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*[0-9a-f]+\} Boot\s+modinfo", log)
-    if not m:
-        raise Debug_error("the boot's log shows no \"modinfo\" region, so where the loader runs "
-                          "is not known; the log was:\n" + log)
-    base = int(m.group(1), 16) - module_header_offset
+    base = int(m.group(1), 16) - module_header_offset if m else None
     start = re.search(r"  Starting kernel (\S+) at ([0-9a-f]+)", log)
     if not start:
         return base, None, None, None
@@ -112,12 +113,27 @@ def free_port():
         return s.getsockname()[1]
 
 
-def gdb_script(port, loader_entry, base, kernel_elf, offset, entry, kip, serial):
-    lines = ["set pagination off", "set confirm off",
-             "symbol-file -o %#x %s" % (base, LOADER_ELF)]
-    if kernel_elf:
-        lines.append("add-symbol-file %s -o %#x" % (kernel_elf, offset & (1 << 64) - 1))
-    lines += ["target remote 127.0.0.1:%d" % port,
+def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
+    """The session's set-up.  base: the loader's place from the log, or None on the raw entry
+    when the log is not seen here (then QEMU's boot code is stepped through up to the image's
+    first instruction, first_word, which is where the firmware enters the image).  kernel:
+    (ELF file, offset, entry) from the log, or (ELF file, None, ELF entry) when the log does not
+    show the start (then the loader's start_kernel says the entry), or None."""
+    lines = ["set pagination off", "set confirm off"]
+    if base is not None:
+        lines += ["set $loader_base = %#x" % base, "symbol-file -o %#x %s" % (base, LOADER_ELF)]
+    if kernel and kernel[1] is not None:
+        lines.append("add-symbol-file %s -o %#x" % (kernel[0], kernel[1] & (1 << 64) - 1))
+    lines.append("target remote 127.0.0.1:%d" % port)
+    if base is None:
+        lines += ["set $n = 0",
+                  "while *(unsigned int *)$pc != %#x && $n < 10000" % first_word,
+                  "  stepi", "  set $n = $n + 1", "end",
+                  "set $loader_base = $pc",
+                  'printf "debug: the firmware entered the image at %#lx (%d instructions of its '
+                  'boot code stepped)\\n", $pc, $n',
+                  "symbol-file -o $loader_base %s" % LOADER_ELF]
+    lines += [
         # gdb shows PSTATE as cpsr; its bits 2-3 are the exception level, as in CurrentEL.
         "define currentel", '  printf "CurrentEL %#x (EL%d)\\n", $cpsr & 0xc, ($cpsr >> 2) & 3',
         "end",
@@ -125,13 +141,21 @@ def gdb_script(port, loader_entry, base, kernel_elf, offset, entry, kip, serial)
         "break %s" % loader_entry,
         # At the loader's entry: the image's first bytes must lie where its symbols were put.
         "commands 1",
-        "  if *(unsigned short *)%#x != 0x5a4d" % base,
-        '    printf "debug: the loader does not lie at %#x in this run: its symbols are wrong\\n"'
-        % base,
+        "  if *(unsigned short *)$loader_base != 0x5a4d",
+        '    printf "debug: the loader does not lie at %#lx in this run: its symbols are wrong\\n", '
+        "$loader_base",
         "  end",
         "end"]
-    if entry is not None:
-        lines.append("break *%#x" % entry)
+    if kernel and kernel[1] is not None:
+        lines.append("break *%#x" % kernel[2])
+    elif kernel:
+        # The loader hands the entry to start_kernel: the kernel's symbols and its breakpoint
+        # are set there, and the session goes on to the kernel's entry.
+        lines += ["break Platform_arm::start_kernel", "commands", "  silent",
+                  "  add-symbol-file %s -o (entry-%#x)" % (kernel[0], kernel[2]),
+                  "  break *entry",
+                  '  printf "debug: the loader starts the kernel at %#lx\\n", entry',
+                  "  continue", "end"]
     if kip is not None:
         # The loader's own type of the page, from its debug information.
         lines.append("set $kip = (wz_kernel_info_t *)%#x" % kip)
@@ -167,12 +191,26 @@ def main():
               "the kernel lie" % (image, a.machine), file=sys.stderr)
         log = boot_log(machine_command(a.machine, image, os.path.join(tmp, "learn"), "stdio"),
                        a.timeout)
-        base, kernel, offset, entry = places(log, info["image_info"]["module_header_offset"])
-        kernel_elf = os.path.join(tmp, "modules", kernel) if kernel else None
+        base, name, offset, entry = places(log, info["image_info"]["module_header_offset"])
         loader_entry = "efi_entry" if m.uefi else "raw_entry"
-        print("debug: loader at %#x (breakpoint at %s), " % (base, loader_entry)
-              + ("kernel %s at offset %#x, entry %#x" % (kernel, offset, entry) if kernel
-                 else "the loader stopped before a kernel (breakpoint at panic is useful)"),
+        if base is None and m.uefi:
+            raise Debug_error("the boot's log shows no \"modinfo\" region, so where the firmware "
+                              "loaded the loader is not known; the log was:\n" + log)
+        kernels = [b for b in info["placement"]["binaries"] if b["kind"] == 1 and "entry" in b]
+        if name:
+            kernel = (os.path.join(tmp, "modules", name), offset, entry)
+        elif kernels:
+            kernel = (os.path.join(tmp, "modules", kernels[0]["name"]), None, kernels[0]["entry"])
+        else:
+            kernel = None
+        with open(image, "rb") as f:
+            first_word = int.from_bytes(f.read(4), "little")
+        print("debug: loader " + ("at %#x" % base if base is not None else
+                                  "where the firmware enters it (its log is not on this serial line)")
+              + " (breakpoint at %s), " % loader_entry
+              + ("kernel %s at offset %#x, entry %#x" % (name, offset, entry) if name else
+                 "the kernel's entry when the loader starts it" if kernel else
+                 "no kernel (breakpoint at panic is useful)"),
               file=sys.stderr)
 
         serial = os.path.join(tmp, "serial.log")
@@ -183,7 +221,7 @@ def main():
             stdin=subprocess.DEVNULL)
         script = os.path.join(tmp, "session.gdb")
         with open(script, "w") as f:
-            f.write(gdb_script(port, loader_entry, base, kernel_elf, offset, entry, kip_address(log), serial))
+            f.write(gdb_script(port, loader_entry, base, first_word, kernel, kip_address(log), serial))
         print("debug: serial line in %s (gdb: serial); QEMU is stopped at its first instruction"
               % serial, file=sys.stderr)
         time.sleep(0.3)  # the stub listens once QEMU has started

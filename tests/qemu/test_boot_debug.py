@@ -26,13 +26,28 @@ LOADER_ELF = os.path.join(BUILD, "target", "bootstrap.elf")
 MACHINES = [
     ("raspi3b", "raw_entry", 0x80000, 0x8, 0x3F215040),
     ("virt-uefi", "efi_entry", None, 0x4, 0x09000000),
+    # The Raspberry Pi 5 path: the loader's log goes to the Pi 5's UART, which QEMU's virt lacks,
+    # so the set-up steps to the image (QEMU loads it at RAM 0x40000000 + text_offset 0x80000)
+    # and takes the kernel's entry from the loader's start_kernel; the record names the Pi 5 UART.
+    ("virt-a76", "raw_entry", 0x40080000, 0x8, 0x107D001000),
 ]
 
 
-def symbol(name):
-    nm = subprocess.run(["aarch64-linux-gnu-nm", LOADER_ELF], check=True, capture_output=True,
+def symbol(name, elf=LOADER_ELF):
+    nm = subprocess.run(["aarch64-linux-gnu-nm", elf], check=True, capture_output=True,
                         text=True, timeout=120).stdout
-    return int(re.search(r"^([0-9a-f]+) T %s$" % name, nm, re.M).group(1), 16)
+    return int(re.search(r"^([0-9a-f]+) [TtDd] %s$" % re.escape(name), nm, re.M).group(1), 16)
+
+
+def kernel_entry_reported(out):
+    """The kernel's entry as the boot shows it: the loader's log line, or else the kernel's own
+    report of where its kernel info page lies, less the page's distance from its entry."""
+    started = re.search(r"  Starting kernel kernel\.elf at ([0-9a-f]+)", out)
+    if started:
+        return int(started.group(1), 16)
+    kip = re.search(r"^kip: 0x([0-9a-f]+) ", out, re.M)
+    elf = os.path.join(BUILD, "example", "kernel.elf")
+    return kip and int(kip.group(1), 16) - (symbol("_ZN12_GLOBAL__N_18kip_pageE", elf) - symbol("_start", elf))
 
 
 def debug_test(machine, entry_symbol, image_at, current_el, uart_base):
@@ -65,9 +80,8 @@ def debug_test(machine, entry_symbol, image_at, current_el, uart_base):
             fail("stops %s at CurrentEL %s, expected two at %#x" % (pcs, els, current_el))
         if "IMAGE MZ" not in out or (image_at is not None and pcs[0] != image_at + link):
             fail("the loader's entry is not where its image lies")
-        started = re.search(r"  Starting kernel kernel\.elf at ([0-9a-f]+)", out)
-        if not started or int(started.group(1), 16) != pcs[1]:
-            fail("the kernel breakpoint is not the entry the loader's log names")
+        if kernel_entry_reported(out) != pcs[1]:
+            fail("the kernel breakpoint is not the entry the boot shows")
         if "UART %#x" % uart_base not in out:
             fail("kernel_uart read through the loader's symbol is not the board's UART")
 
