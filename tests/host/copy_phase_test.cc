@@ -19,8 +19,8 @@ namespace {
 
 using namespace Identity_map;
 
-// Expected values are the architecture's (Arm ARM D8.3, VMSAv8-64 descriptors with the 4 KiB
-// granule; D17.2 MAIR_ELx), never the header's constants, so that a wrong constant fails.
+// Expected values are the architecture's (the Arm ARM's VMSAv8-64 descriptors with the 4 KiB
+// granule, and MAIR_ELx), never the header's constants, so that a wrong constant fails.
 constexpr uint64_t output_address = 0x0000fffffffff000;  // bits 47-12
 constexpr uint64_t attr_indx = 7ull << 2;                 // lower attributes, bits 4-2
 constexpr uint64_t ap = 3ull << 6;                        // 0: read/write at the running level

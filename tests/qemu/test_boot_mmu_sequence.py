@@ -13,7 +13,22 @@ so no boot can show a missing invalidate; two records can:
   code's disassembly, so barriers and the untrappable levels are seen too.
 
 The trap record must be the trappable part of the executed sequence (the processor saw what the
-log says), and the executed sequence of each call must meet the rules below.  Beyond the paths
+log says), and the executed sequence of each call at ELn must be, in the Arm ARM's rules for
+enabling and disabling the MMU and caches (steps of one list may interleave, each in its order
+and all before the SCTLR write they serve):
+
+  mmu_enable (MMU off)                      mmu_disable (MMU on)
+  DSB (the tables' stores complete)         DSB (the stores complete)
+  TLBI of all of ELn's entries, DSB, ISB    SCTLR_ELn with M and C clear, ISB
+  IC IALLU, DSB, ISB                        DC CISW of every line of every data or unified
+  DC IVAC (or CIVAC) of every line of the     level up to the level of coherency, DSB
+    loader's data, DSB                      IC IALLU, DSB, ISB
+  MAIR, TCR, TTBR0, FP/SIMD control of      TLBI of all of ELn's entries, DSB, ISB
+    ELn as asked for, ISB                   MAIR, TCR, TTBR0, FP/SIMD control as found, ISB
+  SCTLR_ELn as asked for, last, ISB         SCTLR_ELn as found, last, ISB
+
+and no access of another level's registers or TLB (the DSBs that complete maintenance are
+for loads and stores, not ST or LD only).  Beyond the paths
 one run takes, the loader's whole object code (build/target/bootstrap.elf) is read on every
 path after each system register write and maintenance instruction for the barriers it needs.
 """
@@ -46,7 +61,7 @@ def own_registers(el):
     return set(controls(el).values()) | SHARED | ({"hcr_el2"} if el == 2 else set())
 
 
-# TLB maintenance of the translation regime of each level (Arm ARM C5.5): the operations on it,
+# TLB maintenance of the translation regime of each level (the Arm ARM's A64 TLB maintenance instructions): the operations on it,
 # and those that invalidate all of its entries.
 TLBI_OF = {1: re.compile(r"^(vmalle1|vae1|vale1|aside1|vaae1|vaale1)(is|os)?$"),
            2: re.compile(r"^(alle2|vae2|vale2)(is|os)?$"),
@@ -54,7 +69,7 @@ TLBI_OF = {1: re.compile(r"^(vmalle1|vae1|vale1|aside1|vaae1|vaale1)(is|os)?$"),
 TLBI_ALL = {1: re.compile(r"^vmalle1(is|os)?$"), 2: re.compile(r"^alle2(is|os)?$"),
             3: re.compile(r"^alle3(is|os)?$")}
 
-# Encodings (op0, op1, CRn, CRm, op2) of what the monitors trap (Arm ARM C5.3, D17), as a
+# Encodings (op0, op1, CRn, CRm, op2) of what the monitors trap (the Arm ARM's A64 system instruction and register encodings), as a
 # trapped instruction's ISS gives them.
 TRAPPED = {
     (3, 0, 1, 0, 0): "sctlr_el1", (3, 0, 1, 0, 2): "cpacr_el1", (3, 0, 2, 0, 0): "ttbr0_el1",
@@ -151,8 +166,9 @@ def parse_trace(log, code, entries):
 
 
 def line_set(clidr, ccsidr):
-    """Every set/way operand of every data or unified level up to the level of coherency (Arm
-    ARM D7.4.?, DC CISW: way in the top bits, set above the line offset, level in bits 3-1)."""
+    """Every set/way operand of every data or unified level up to the level of coherency (the Arm
+    ARM's set/way operand of DC CISW: way in the top bits, set above the line offset, level in
+    bits 3-1)."""
     want = set()
     for level in range((clidr >> 24) & 7):
         if (clidr >> (3 * level)) & 7 < 2:
@@ -409,10 +425,10 @@ def copy_phase_sequence_at_el3_el2_el1():
 
 
 # The loader's whole object code, every path: what each system register write or maintenance
-# instruction needs after it before the code leaves (ret, br, blr, bl) or goes on (Arm ARM
-# D17.1.? "Synchronization requirements for System registers", D8.13 TLB maintenance, D7.5
-# cache maintenance): a write of a register that controls translation, caches, traps or
-# vectors takes effect at the next context synchronization (ISB or ERET); a write of MAIR, TCR
+# instruction needs after it before the code leaves (ret, br, blr, bl) or goes on (the Arm
+# ARM's synchronization requirements for System registers, its TLB maintenance requirements
+# and its rules for the completion of cache maintenance): a write of a register that controls
+# translation, caches, traps or vectors takes effect at the next context synchronization (ISB or ERET); a write of MAIR, TCR
 # or TTBR must be synchronized before a write of SCTLR (which may turn translation on with
 # them); a CSSELR write before CCSIDR is read; TLB maintenance and instruction cache
 # maintenance are completed by a DSB and then made visible to the instruction stream by an ISB;

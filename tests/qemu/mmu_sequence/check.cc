@@ -298,7 +298,7 @@ void el2_main()
 {
   run_level(2);
   WRITE(vbar_el2, el2_vectors);
-  // EL2 traps of EL1 (Arm ARM D13.2.48 HCR_EL2, D13.2.31 CPTR_EL2): RW (31) EL1 is AArch64,
+  // EL2 traps of EL1 (the Arm ARM's HCR_EL2 and CPTR_EL2): RW (31) EL1 is AArch64,
   // TRVM (30) and TVM (26) reads and writes of the translation controls, TTLB (25) TLB
   // maintenance, TPU (24) cache maintenance to the point of unification, TPCP (23) to the point
   // of coherency, TSW (22) by set/way; CPTR_EL2.TCPAC (31) accesses of CPACR_EL1.
@@ -313,7 +313,7 @@ void el2_main()
 extern "C" void check_main()
 {
   run_level(3);
-  // EL3 traps of EL2 (D13.2.32 CPTR_EL3): TCPAC (31) accesses of CPTR_EL2 and CPACR_EL1; there
+  // EL3 traps of EL2 (CPTR_EL3): TCPAC (31) accesses of CPTR_EL2 and CPACR_EL1; there
   // is no EL3 trap of EL2's SCTLR, TCR, MAIR or TTBR0, its TLB or its cache maintenance.
   // SCR_EL3: RW (10) EL2 is AArch64, HCE (8) HVC enabled, NS (0) non-secure.
   WRITE(cptr_el3, 1ull << 31);
