@@ -41,8 +41,9 @@ import bare_program
 from qemu_harness import Boot, Failure, raspi3b, run_tests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The loader's files the routines are made of (linked as loader-*.o, in a range of their own).
-LOADER_SOURCES = ["mmu.S"]
+# The loader's files the routines are made of (linked as loader-*.o, in a range of their own):
+# a file the routines come to call goes here too.
+LOADER_SOURCES = ["mmu.S", "cache.S"]
 SYSTEM = {"msr", "mrs", "tlbi", "dc", "ic", "dsb", "isb", "dmb", "sys", "sysl", "at"}
 
 # Registers a routine at ELn may touch: its own level's translation controls and FP/SIMD trap
