@@ -225,8 +225,28 @@ def run_script_reports_the_end():
         expect_run(machine, image, status, line, **env)
 
 
+WATCH_BOOT = os.path.join(TOP, "scripts", "watch-boot.py")
+
+
+def watch_ends_a_silent_run_where_the_log_is_unseen():
+    """On virt-a76 a run that shows nothing at all ends after the quiet limit, on a terminal too
+    (no time limit given), with the reason; output that does show lifts the limit."""
+    log = tempfile.mktemp(prefix="watch-")
+    cases = [
+        # (what the serial line gives, timeout, status, start of the last line)
+        ("sleep 3", 0, 4, "run: nothing shown after 1 s: on the Raspberry Pi 5 path the loader writes"),
+        ("sleep 0.5; echo hello; sleep 2", 0, 0, "run: the loader's log does not show here"),
+    ]
+    for feed, timeout, status, line in cases:
+        r = subprocess.run("(%s) | %s --log %s --machine virt-a76 --quiet-limit 1 --timeout %d"
+                           % (feed, WATCH_BOOT, log, timeout), shell=True, capture_output=True, text=True)
+        if r.returncode != status or not r.stderr.startswith(line):
+            raise Script_failure("watch-boot.py fed %r: status %d, %r" % (feed, r.returncode, r.stderr))
+
+
 TESTS = [readme_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
-    [template_test(*m) for m in MACHINES] + [run_script_reports_the_end]
+    [template_test(*m) for m in MACHINES] + [run_script_reports_the_end,
+                                                   watch_ends_a_silent_run_where_the_log_is_unseen]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
