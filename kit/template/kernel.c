@@ -83,7 +83,7 @@ void kernel_main(void)
   put_number(&uart, running, 10);
   wz_uart_puts(&uart, " cores running\ntemplate kernel: resetting\n");
   wz_reset(&kip, &options);
-  wz_uart_puts(&uart, "template kernel: no reset known for this platform\n");
+  wz_uart_puts(&uart, "template kernel: no reset (none known for this platform, or it did not happen)\n");
   for (;;)
     __asm__ volatile("wfe");
 }
