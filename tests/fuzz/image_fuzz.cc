@@ -17,6 +17,7 @@
 #include "bootimage.h"
 #include "fuzz_support.h"
 #include "image_info.h"
+#include "signature.h"
 
 int bootimage_main(int argc, char **argv);
 
@@ -92,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::vector<std::string> faults;
   bool const readable = bootimage::read_image(file, view, faults);
   // The verify command also checks the kernel, root pager and root task unless told not to.
-  std::vector<std::string> const verdict = bootimage::verify_all(file, true);
+  // verify adds the signature's faults (a certificate table that overlaps the sections, ...).
+  std::vector<std::string> verdict = bootimage::verify_all(file, true);
+  for (std::string &f : bootimage::check_signature(file, ""))
+    verdict.push_back(std::move(f));
   if (!readable || !faults.empty())
     fuzz::check(!verdict.empty(), "verify passes an image that read_image faults");
   if (loader_stops(file))
