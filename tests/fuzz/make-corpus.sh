@@ -5,7 +5,7 @@
 #   elf/         the ELF fixtures and the example system's binaries
 #   manifest/    the example manifests and tests/fuzz/seeds/*.manifest
 #   image/       boot images built by bootimage from those manifests, on the small stand-in stub
-#                (the real loader's 200 KB would make every run slow)
+#                (the real loader's 200 KB would make every run slow), and one of them signed
 #   boot_image/  the appended area of each of those images (what the loader's module store reads)
 #   cmdline/     tests/fuzz/seeds/*.cmdline
 # usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR WRITE_STUB
@@ -59,4 +59,11 @@ for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
           python3 -c 'import json,sys; print(json.load(sys.stdin)["image_info"]["appended_start"])')
   tail -c +$((start + 1)) "$out/image/$name.efi" > "$out/boot_image/$name.bin"
 done
+# One signed image, so that the signature's readers start from a sound certificate table: signed
+# with Debian's snakeoil test key (qemu-efi-aarch64) when it is there.
+snakeoil=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil
+if [ -f $snakeoil.key ]; then
+  SOURCE_DATE_EPOCH=0 "$bootimage" sign "$out/image/tiny.efi" -o "$out/image/tiny-signed.efi" \
+    --key $snakeoil.key --cert $snakeoil.pem --pass pass:snakeoil >/dev/null
+fi
 rm -rf "$work"
