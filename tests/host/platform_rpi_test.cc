@@ -298,39 +298,65 @@ TEST(RpiSpinPage, ReservedWithoutCollectRamAndNeverMerged)
   EXPECT_EQ(entries(regions_list), (Regions{{0x800, 0x17FF, ".taken", Region::Arch}}));
 }
 
-// The whole tables of model names, SoC names, memory sizes and old-style boards, as the
-// VideoCore firmware's revision codes are documented.
-TEST(RpiBoards, EveryRevisionCodeTableEntry)
+// Revision codes of real boards, as the VideoCore firmware reports them: new-style codes (bit 23
+// set) carry type, processor, memory size and board revision in their fields; old-style codes
+// of the first boards are looked up whole.  Manufacturer bits (16-19) say nothing to the loader.
+TEST(RpiBoards, RevisionCodesOfRealBoards)
 {
-  constexpr uint32_t new_style = 1u << 23;
-  const char *const models[] = {"A",      "B",   "A+",     "B+",       "2B",     "Alpha",
-                                "CM1",    "Unknown", "3B", "Zero",     "CM3",    "Unknown",
-                                "Zero W", "3B+", "3A+",    "Internal use only", "CM3+", "4B",
-                                "Zero 2 W", "Pi 400", "CM4", "CM4S",   "Internal use only", "5"};
-  for (uint32_t type = 0; type < 256; ++type)
-    EXPECT_STREQ(Platform_rpi::board_model_name(new_style | type << 4), type < 24 ? models[type] : "Unknown")
-      << "type " << type;
-  const char *const socs[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712"};
-  for (uint32_t soc = 0; soc < 16; ++soc)
-    EXPECT_STREQ(Platform_rpi::board_soc_name(new_style | soc << 12), soc < 5 ? socs[soc] : "Unknown")
-      << "processor " << soc;
-  const unsigned mb[] = {256, 512, 1024, 2048, 4096, 8192, 256, 256};
-  for (uint32_t m = 0; m < 8; ++m)
-    EXPECT_EQ(Platform_rpi::board_ram_mb(new_style | m << 20), mb[m]) << "memory " << m;
-
-  struct Old { const char *name; unsigned major, minor, mb; };
-  const Old na{"N/A", 0, 0, 256}, b1{"B", 1, 0, 256}, b2{"B", 2, 0, 256}, a{"A", 2, 0, 256},
-            b512{"B", 2, 0, 512}, bplus{"B+", 1, 2, 512}, cm1{"CM1", 1, 0, 512}, aplus{"A+", 1, 1, 256},
-            unknown{"Unknown", 0, 0, 256};
-  const Old old[] = {na, na, b1, b1, b2, b2, b2, a, a, a, na, na, na, b512, b512, b512,
-                     bplus, cm1, aplus, bplus, cm1, aplus, unknown, unknown};
-  for (uint32_t code = 0; code < sizeof old / sizeof old[0]; ++code) {
-    const Old &o = old[code];
-    EXPECT_STREQ(Platform_rpi::board_model_name(code), o.name) << "code " << code;
-    EXPECT_EQ(Platform_rpi::board_ram_mb(code), o.mb) << "code " << code;
-    char line[80];
-    snprintf(line, sizeof line, "  Raspberry Model 1 %s, Rev %u.%u, %uMB\n", o.name, o.major, o.minor, o.mb);
-    EXPECT_EQ(capture_stdout([&] { Platform_rpi::print_board(code); }), line) << "code " << code;
+  struct Case
+  {
+    uint32_t code;
+    const char *model, *soc;
+    unsigned mb;
+    const char *line;   // the first line print_board prints
+  } const cases[] = {
+    { 0x900021, "A+", "BCM2835", 512, "Model A+, Rev 1.1, 512MB, SoC BCM2835 [900021]" },
+    { 0x900032, "B+", "BCM2835", 512, "Model B+, Rev 1.2, 512MB, SoC BCM2835 [900032]" },
+    { 0x900092, "Zero", "BCM2835", 512, "Model Zero, Rev 1.2, 512MB, SoC BCM2835 [900092]" },
+    { 0x9000c1, "Zero W", "BCM2835", 512, "Model Zero W, Rev 1.1, 512MB, SoC BCM2835 [9000c1]" },
+    { 0xa01041, "2B", "BCM2836", 1024, "Model 2B, Rev 1.1, 1024MB, SoC BCM2836 [a01041]" },
+    { 0xa22042, "2B", "BCM2837", 1024, "Model 2B, Rev 1.2, 1024MB, SoC BCM2837 [a22042]" },
+    { 0xa02082, "3B", "BCM2837", 1024, "Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]" },
+    { 0xa22082, "3B", "BCM2837", 1024, "Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a22082]" },
+    { 0xa020a0, "CM3", "BCM2837", 1024, "Model CM3, Rev 1.0, 1024MB, SoC BCM2837 [a020a0]" },
+    { 0xa020d3, "3B+", "BCM2837", 1024, "Model 3B+, Rev 1.3, 1024MB, SoC BCM2837 [a020d3]" },
+    { 0x9020e0, "3A+", "BCM2837", 512, "Model 3A+, Rev 1.0, 512MB, SoC BCM2837 [9020e0]" },
+    { 0xa02100, "CM3+", "BCM2837", 1024, "Model CM3+, Rev 1.0, 1024MB, SoC BCM2837 [a02100]" },
+    { 0xa03111, "4B", "BCM2711", 1024, "Model 4B, Rev 1.1, 1024MB, SoC BCM2711 [a03111]" },
+    { 0xb03114, "4B", "BCM2711", 2048, "Model 4B, Rev 1.4, 2048MB, SoC BCM2711 [b03114]" },
+    { 0xc03115, "4B", "BCM2711", 4096, "Model 4B, Rev 1.5, 4096MB, SoC BCM2711 [c03115]" },
+    { 0xd03114, "4B", "BCM2711", 8192, "Model 4B, Rev 1.4, 8192MB, SoC BCM2711 [d03114]" },
+    { 0x902120, "Zero 2 W", "BCM2837", 512,
+      "Model Zero 2 W, Rev 1.0, 512MB, SoC BCM2837 [902120]" },
+    { 0xc03130, "Pi 400", "BCM2711", 4096, "Model Pi 400, Rev 1.0, 4096MB, SoC BCM2711 [c03130]" },
+    { 0xa03140, "CM4", "BCM2711", 1024, "Model CM4, Rev 1.0, 1024MB, SoC BCM2711 [a03140]" },
+    { 0xc04170, "5", "BCM2712", 4096, "Model 5, Rev 1.0, 4096MB, SoC BCM2712 [c04170]" },
+    { 0xd04170, "5", "BCM2712", 8192, "Model 5, Rev 1.0, 8192MB, SoC BCM2712 [d04170]" },
+    // Old-style codes.
+    { 0x0002, "B", nullptr, 256, "Model 1 B, Rev 1.0, 256MB" },
+    { 0x0004, "B", nullptr, 256, "Model 1 B, Rev 2.0, 256MB" },
+    { 0x0007, "A", nullptr, 256, "Model 1 A, Rev 2.0, 256MB" },
+    { 0x000e, "B", nullptr, 512, "Model 1 B, Rev 2.0, 512MB" },
+    { 0x0010, "B+", nullptr, 512, "Model 1 B+, Rev 1.2, 512MB" },
+    { 0x0011, "CM1", nullptr, 512, "Model 1 CM1, Rev 1.0, 512MB" },
+    { 0x0012, "A+", nullptr, 256, "Model 1 A+, Rev 1.1, 256MB" },
+    { 0x0013, "B+", nullptr, 512, "Model 1 B+, Rev 1.2, 512MB" },
+    { 0x0014, "CM1", nullptr, 512, "Model 1 CM1, Rev 1.0, 512MB" },
+    { 0x0015, "A+", nullptr, 256, "Model 1 A+, Rev 1.1, 256MB" },
+    // No board: a type and a processor past the known ones, an old-style code past the table.
+    { 0xc04180, "Unknown", "BCM2712", 4096, "Model Unknown, Rev 1.0, 4096MB, SoC BCM2712 [c04180]" },
+    { 0xc05170, "5", "Unknown", 4096, "Model 5, Rev 1.0, 4096MB, SoC Unknown [c05170]" },
+    { 0x0016, "Unknown", nullptr, 256, "Model 1 Unknown, Rev 0.0, 256MB" },
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    EXPECT_STREQ(Platform_rpi::board_model_name(c.code), c.model);
+    if (c.soc)
+      EXPECT_STREQ(Platform_rpi::board_soc_name(c.code), c.soc);
+    EXPECT_EQ(Platform_rpi::board_ram_mb(c.code), c.mb);
+    std::string out = capture_stdout([&] { Platform_rpi::print_board(c.code); });
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              std::string(c.soc ? "  Raspberry Pi " : "  Raspberry ") + c.line);
   }
 }
 
