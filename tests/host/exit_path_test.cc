@@ -6,6 +6,7 @@
 #include "fake_cpu.h"
 #include "fresh_region_lists.h"
 #include "kernel_options.h"
+#include "le_put.h"
 #include "panic.h"
 #include "platform.h"
 #include "test_platform.h"
@@ -118,8 +119,7 @@ TEST(PlatformBase, FillKernelOptionsStoresTheLinkedReleaseAddressBehindABarrier)
     memset(page, 0xEE, sizeof page);
     p.fill_kernel_options(reinterpret_cast<Kernel_options *>(page));
     uint8_t want[8];
-    for (unsigned i = 0; i < 8; ++i)
-      want[i] = uint8_t(linked >> (8 * i));
+    put_le(want, 8, linked);
     EXPECT_EQ(memcmp(page + 0x2C, want, 8), 0) << std::hex << linked;
     EXPECT_EQ(page[0x2B], 0xEE);
     EXPECT_EQ(page[0x34], 0xEE);

@@ -15,6 +15,7 @@
 #include "fresh_region_lists.h"
 #include "image_info_fake.h"
 #include "kernel_uart.h"
+#include "le_put.h"
 #include "mailbox.h"
 #include "mailbox_fake.h"
 #include "platform_rpi5.h"
@@ -47,13 +48,6 @@ struct Acpi_image
   std::string oem = "BOCHS ";
   bool break_rsdp_checksum = false;
 
-  static void put(std::vector<uint8_t> &t, unsigned at, uint64_t v, unsigned bytes)
-  {
-    if (t.size() < at + bytes)
-      t.resize(at + bytes);
-    for (unsigned i = 0; i < bytes; ++i)
-      t[at + i] = uint8_t(v >> (8 * i));
-  }
   static void seal(std::vector<uint8_t> &t, unsigned checksum_at, size_t length)
   {
     t[checksum_at] = 0;
@@ -62,7 +56,7 @@ struct Acpi_image
       sum = uint8_t(sum + t[i]);
     t[checksum_at] = uint8_t(-sum);
   }
-  // A table of size bytes with the signature; its fields are set with put.
+  // A table of size bytes with the signature; its fields are set with put_le.
   std::vector<uint8_t> &table(const char *signature, size_t size)
   {
     tables.emplace_back(size, 0);
@@ -73,22 +67,22 @@ struct Acpi_image
   uint64_t build()
   {
     for (auto &t : tables) {
-      put(t, 4, t.size(), 4);
+      put_le(t, 4, 4, t.size());
       memcpy(t.data() + 10, oem.data(), 6);
       seal(t, 9, t.size());
     }
     xsdt.assign(36 + 8 * tables.size(), 0);
     memcpy(xsdt.data(), "XSDT", 4);
-    put(xsdt, 4, xsdt.size(), 4);
+    put_le(xsdt, 4, 4, xsdt.size());
     for (size_t i = 0; i < tables.size(); ++i)
-      put(xsdt, 36 + 8 * i, uintptr_t(tables[i].data()), 8);
+      put_le(xsdt, 36 + 8 * i, 8, uintptr_t(tables[i].data()));
     seal(xsdt, 9, xsdt.size());
     rsdp.assign(36, 0);
     memcpy(rsdp.data(), "RSD PTR ", 8);
     memcpy(rsdp.data() + 9, oem.data(), 6);
     rsdp[15] = 2;
-    put(rsdp, 20, 36, 4);
-    put(rsdp, 24, uintptr_t(xsdt.data()), 8);
+    put_le(rsdp, 20, 4, 36);
+    put_le(rsdp, 24, 8, uintptr_t(xsdt.data()));
     seal(rsdp, 8, 20);
     seal(rsdp, 32, 36);
     if (break_rsdp_checksum)
@@ -106,9 +100,9 @@ std::vector<uint8_t> &spcr(Acpi_image &acpi, uint8_t interface, uint64_t base, u
   t[40] = 0;                 // system memory
   t[41] = register_width;
   t[43] = register_width == 32 ? 3 : 1;
-  Acpi_image::put(t, 44, base, 8);
+  put_le(t, 44, 8, base);
   t[52] = 0x08;              // GIC interrupt
-  Acpi_image::put(t, 54, gsiv, 4);
+  put_le(t, 54, 4, gsiv);
   t[58] = baud_code;
   return t;
 }
@@ -117,7 +111,7 @@ std::vector<uint8_t> &fadt(Acpi_image &acpi, uint16_t arm_boot_flags, size_t siz
 {
   std::vector<uint8_t> &t = acpi.table("FACP", size);
   if (size >= 131)
-    Acpi_image::put(t, 129, arm_boot_flags, 2);
+    put_le(t, 129, 2, arm_boot_flags);
   return t;
 }
 

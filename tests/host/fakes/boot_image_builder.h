@@ -12,6 +12,7 @@
 #include "boot_image_format.h"
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "le_put.h"
 
 struct Test_module
 {
@@ -27,12 +28,8 @@ inline std::vector<uint8_t> attr_entry(std::string const &key, std::string const
                                        uint8_t head = 0x80)
 {
   std::vector<uint8_t> e{head};
-  auto put = [&](uint64_t v, unsigned width) {
-    for (unsigned i = 0; i < width; ++i, v >>= 8)
-      e.push_back(uint8_t(v));
-  };
-  put(key.size(), Boot_image::attr_width(head));
-  put(value.size(), Boot_image::attr_width(head >> 2));
+  append_le(e, Boot_image::attr_width(head), key.size());
+  append_le(e, Boot_image::attr_width(head >> 2), value.size());
   e.insert(e.end(), key.begin(), key.end());
   e.insert(e.end(), value.begin(), value.end());
   return e;
@@ -178,7 +175,7 @@ public:
 
   void init(uint64_t image_end = 0) { init_modules_infos(info(), _base, image_end ? image_end : _end); }
 
-  static void put(uint8_t *p, unsigned width, uint64_t v) { Boot_image::write_le(p, width, v); }
+  static void put(uint8_t *p, unsigned width, uint64_t v) { put_le(p, width, v); }
 
 private:
   uint64_t string(uint64_t &s, std::string const &text)

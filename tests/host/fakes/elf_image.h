@@ -11,6 +11,7 @@
 
 #include "boot_modules.h"
 #include "elf_loader.h"
+#include "le_put.h"
 #include "mapped_ram.h"
 #include "region.h"
 #include "test_platform.h"
@@ -71,9 +72,7 @@ inline std::vector<uint8_t> make_elf(std::vector<Test_phdr> const &phdrs, size_t
   std::vector<uint8_t> f(file_size);
   for (size_t i = 0; i < f.size(); ++i)
     f[i] = uint8_t(0x11 + i * 7);
-  auto put = [&](size_t at, uint64_t v, unsigned n) {
-    for (unsigned b = 0; b < n; ++b) f.at(at + b) = uint8_t(v >> (8 * b));
-  };
+  auto put = [&](size_t at, uint64_t v, unsigned n) { put_le(f, at, n, v); };
   memset(f.data(), 0, 64);
   memcpy(f.data(), "\x7f" "ELF", 4);
   f[4] = 2; f[5] = 1; f[6] = 1;
