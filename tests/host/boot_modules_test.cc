@@ -8,6 +8,7 @@
 #include "boot_image_builder.h"
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "fresh_region_lists.h"
 #include "mapped_ram.h"
 #include "region.h"
 #include "test_platform.h"
@@ -57,11 +58,7 @@ protected:
   Test_platform_scope scope;
   Boot_modules_image_mode &store = scope.platform;
 
-  void SetUp() override
-  {
-    ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
-  }
+  void SetUp() override { Fresh_region_lists::reset(); }
 
   // Under the raw entry the boot image must lie in RAM: one RAM region over the whole image.
   static void ram_over(Test_image const &img)
@@ -807,7 +804,7 @@ TEST_F(Module_packing, Module_info_block_size_is_rounded_to_pages)
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.cmdline_len);
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    Fresh_region_lists::reset_regions();
     Test_module m = mod(1, "k");
     m.cmdline = std::string(c.cmdline_len, 'c');
     Test_image img({m}, "b", ram.ptr(ram_base + 0x80000));

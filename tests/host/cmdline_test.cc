@@ -6,6 +6,7 @@
 
 #include "boot_modules.h"
 #include "cmdline.h"
+#include "fresh_region_lists.h"
 #include "mapped_ram.h"
 #include "region.h"
 #include "test_platform.h"
@@ -13,18 +14,6 @@
 namespace {
 
 constexpr uint64_t top = ~0ull;
-
-// The global lists, emptied for one test and emptied again behind it.
-struct Fresh_lists
-{
-  Fresh_lists(uint64_t ram_limit = Region_list::none) { reset(ram_limit); }
-  ~Fresh_lists() { reset(Region_list::none); }
-  static void reset(uint64_t ram_limit)
-  {
-    ram_list.init(ram_list_storage, ram_list_capacity, "RAM", ram_limit);
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
-  }
-};
 
 TEST(Cmdline, Check_arg)
 {
@@ -100,7 +89,7 @@ TEST(Cmdline, Options_record)
 
   // More "-mem=" ranges than the RAM list holds stop the boot before any is added.
   Test_platform_scope scope;
-  Fresh_lists lists;
+  Fresh_region_lists lists;
   std::string line = "bootstrap";
   for (unsigned i = 0; i < 33; ++i)
     line += " -mem=4K@" + std::to_string(0x2000 * i);
@@ -172,7 +161,7 @@ TEST(Cmdline, Mem_options)
     { "-mem=010@0x2000", { { 0x2000, 0x2007 } } },
   };
   for (auto const &c : cases) {
-    Fresh_lists lists;
+    Fresh_region_lists lists;
     bool added = false;
     std::string out = capture_stdout([&] { added = add_mem_options(read_loader_options(c.cmdline)); });
     EXPECT_EQ("", out) << c.cmdline;
@@ -192,7 +181,7 @@ TEST(Cmdline, Mem_options)
   // The list's limits and overlap rules apply.
   {
     Loader_options const o = read_loader_options("bootstrap -maxmem=1 -mem=1M@0 -mem=1M@0x200000");
-    Fresh_lists lists(o.maxmem);
+    Fresh_region_lists lists(o.maxmem);
     std::string out = capture_stdout([&] {
       EXPECT_TRUE(add_mem_options(o));
     });
@@ -202,14 +191,14 @@ TEST(Cmdline, Mem_options)
     EXPECT_EQ(1u, ram_list.count());
   }
   {
-    Fresh_lists lists;
+    Fresh_region_lists lists;
     std::string out = run_to_exit([] { add_mem_options(read_loader_options("-mem=8K@0x1000 -mem=4K@0x2000")); });
     EXPECT_EQ(0u, out.find("  New region for list RAM:\t")) << out;
     EXPECT_NE(std::string::npos, out.find("\nregion overlap\n")) << out;
   }
   {
     // A range beyond the top of the address space is refused, not wrapped to low addresses.
-    Fresh_lists lists;
+    Fresh_region_lists lists;
     struct Case { const char *cmdline, *message; } const cases[] = {
       {"-mem=8K@0xfffffffffffff000",
        "Bogus '-mem=0x2000@0xfffffffffffff000' parameter: the range passes the end of the "
@@ -248,7 +237,7 @@ TEST(Cmdline, Maxmem)
     EXPECT_EQ(c.limit, read_loader_options(c.cmdline).maxmem) << c.cmdline;
 
   // 512 MiB in all, however the RAM comes in.
-  Fresh_lists lists(read_loader_options("-maxmem=512").maxmem);
+  Fresh_region_lists lists(read_loader_options("-maxmem=512").maxmem);
   capture_stdout([] {
     ram_list.add(Region::start_size(0, 0x10000000));
     ram_list.add(Region::start_size(0x40000000, 0x20000000));
@@ -329,7 +318,7 @@ TEST(Cmdline, Preset_free_ram)
   ASSERT_EQ(0x10000u, ram.size());
   memset(ram.ptr(), 0x11, 0x10000);
 
-  Fresh_lists lists;
+  Fresh_region_lists lists;
   // RAM: [base, base + 0x7fff], [base + 0x9000, base + 0xbfff] and, free up to its end with a
   // region behind it, [base + 0xc000, base + 0xcfff].
   ram_list.add(Region(base, base + 0x7fff, ".ram", Region::Ram));
@@ -380,7 +369,7 @@ TEST(Cmdline, Preset_keeps_what_the_module_info_block_lists)
   Mapped_ram ram(base, 0x8000);
   ASSERT_EQ(0x8000u, ram.size());
   memset(ram.ptr(), 0x11, 0x8000);
-  Fresh_lists lists;
+  Fresh_region_lists lists;
   ram_list.add(Region(base, base + 0x7fff, ".ram", Region::Ram));
   regions_list.add(Region(base + 0x2000, base + 0x2fff, ".taken", Region::Boot));
   // A file released after loading, a module reaching into the taken range, and an empty entry
@@ -415,7 +404,7 @@ TEST(Cmdline, Preset_up_to_the_last_address)
 {
   // RAM and a region that both end at the last address: nothing is free, nothing is written
   // (the address behind that region does not exist).
-  Fresh_lists lists;
+  Fresh_region_lists lists;
   ram_list.add(Region(top - 0xffff, top, ".ram", Region::Ram));
   regions_list.add(Region(top - 0xffff, top, ".taken", Region::Boot));
   EXPECT_EQ("", capture_stdout([] { preset_free_ram(0x55); }));

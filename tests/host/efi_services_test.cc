@@ -13,6 +13,7 @@
 #include "efi_fake.h"
 #include "efi_services.h"
 #include "fake_cpu.h"
+#include "fresh_region_lists.h"
 #include "image_info_fake.h"
 #include "mapped_ram.h"
 #include "recording_uart.h"
@@ -49,7 +50,7 @@ std::ostream &operator<<(std::ostream &os, Entry const &e)
 }
 
 // The list's entries in address order (the order of equal-begin entries is the list's own).
-std::vector<Entry> entries(Region_list &list)
+std::vector<Entry> sorted_entries(Region_list &list)
 {
   std::vector<Entry> out;
   for (Region const &r : list) {
@@ -78,8 +79,7 @@ protected:
     efi_console.pending = 0;
     saved_console = stdout_uart();
     set_stdout_uart(nullptr);
-    ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    Fresh_region_lists::reset();
     fake_clean_caches_calls = 0;
     fake_mask_interrupts_calls = 0;
   }
@@ -202,13 +202,13 @@ TEST_F(Efi_services_test, MemoryMapBecomesRamAndAcpiRegions)
   std::string out = capture_stdout([] { efi.import_memory_map(); });
 
   EXPECT_EQ(out, "");
-  EXPECT_EQ(entries(ram_list),
+  EXPECT_EQ(sorted_entries(ram_list),
             (std::vector<Entry>{ { 0x10000000, 0x1001ffff, ".ram", Region::Ram, 0 },
                                  { 0x20000000, 0x20000fff, ".ram", Region::Ram, 0 },
                                  { 0x20002000, 0x20003fff, ".ram", Region::Ram, 0 },
                                  { 0x20006000, 0x20006fff, ".ram", Region::Ram, 0 },
                                  { 0x20008000, 0x20008fff, ".ram", Region::Ram, 0 } }));
-  EXPECT_EQ(entries(regions_list),
+  EXPECT_EQ(sorted_entries(regions_list),
             (std::vector<Entry>{ { 0x30000000, 0x30003fff, ".ACPI", Region::Arch, 3 },
                                  { 0x30001000, 0x30001fff, ".ACPI", Region::Info, 0 },
                                  { 0x30010000, 0x30011fff, ".ACPI", Region::Arch, 4 } }));
@@ -224,7 +224,7 @@ TEST_F(Efi_services_test, OverlappingRamMergesOverlappingAcpiRangesStopTheBoot)
     fw.add_descriptor(4, 0x10008000, 16);
     fw.init_efi();
     EXPECT_EQ(capture_stdout([] { efi.import_memory_map(); }), "");
-    EXPECT_EQ(entries(ram_list), (std::vector<Entry>{{0x10000000, 0x10017fff, ".ram", Region::Ram, 0}}));
+    EXPECT_EQ(sorted_entries(ram_list), (std::vector<Entry>{{0x10000000, 0x10017fff, ".ram", Region::Ram, 0}}));
   }
   for (uint32_t second : {9u, 10u}) {
     SCOPED_TRACE(second);
@@ -442,7 +442,7 @@ TEST_F(Vbe_test, ColourFieldsByPixelFormat)
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    Fresh_region_lists::reset_regions();
     regions_list.add(Region(ram_base, ram_base + 0xfff, ".bootstrap", Region::Boot));
     memset(ram.ptr(), 0xaa, ram.size());
     mbi.flags = 0x5;
@@ -451,7 +451,7 @@ TEST_F(Vbe_test, ColourFieldsByPixelFormat)
 
     EXPECT_EQ(efi.fill_vbe_info(&mbi), &mbi);
 
-    EXPECT_EQ(entries(regions_list),
+    EXPECT_EQ(sorted_entries(regions_list),
               (std::vector<Entry>{ { ram_base, ram_base + 0xfff, ".bootstrap", Region::Boot, 0 },
                                    { block, block + 0x2ff, ".vbe", Region::Root, 6 } }));
     EXPECT_EQ(mbi.vbe_ctrl_info, block);
@@ -479,7 +479,7 @@ TEST_F(Vbe_test, TotalMemoryRoundsUpTo64KiB)
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.first);
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    Fresh_region_lists::reset_regions();
     efi.fb_size = c.first;
     efi.fill_vbe_info(&mbi);
     EXPECT_EQ(le16(ram.ptr(mbi.vbe_ctrl_info) + 0x12), c.second);

@@ -230,7 +230,7 @@ TEST_F(Elf_ram, File_that_fits_stays_at_its_linked_place)
     EXPECT_STREQ(r.name(), r.type() == Region::Tessel ? "rom/tessel" : module_region_name);
 
   // A root task: sub-type 7; a file without a name gets ".[Unknown]".
-  reset_region_lists();
+  Fresh_region_lists::reset();
   ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
   Module anon = m;
   anon.name = nullptr;
@@ -270,7 +270,7 @@ TEST_F(Elf_ram, Kernel_with_dynamic_segment_moves_when_its_place_is_taken)
 TEST_F(Elf_ram, Kernel_outside_ram_moves_to_the_lowest_free_block)
 {
   // RAM starts 16 MiB above the linked place: the kernel goes to the RAM's start.
-  reset_region_lists();
+  Fresh_region_lists::reset();
   ram_list.add(Region(test_ram_base + 0x1000000, test_ram_base + test_ram_size - 1, ".ram",
                       Region::Ram));
   Module m = place_module(test_module_addr, read_fixture("kernel.elf"), "k");
@@ -333,7 +333,7 @@ TEST_F(Elf_ram, Linked_place_must_lie_in_ram_up_to_its_last_byte)
     bool moves;
   } const cases[] = {{0x41000FFF, false}, {0x41000FFE, true}};
   for (Case const &c : cases) {
-    reset_region_lists();
+    Fresh_region_lists::reset();
     ram_list.add(Region(test_ram_base, c.ram_last, ".ram", Region::Ram));
     Module m = place_module(test_module_addr, file, "k");
     uint64_t offset = 1;
@@ -503,7 +503,7 @@ TEST_F(Elf_ram, Load_failures)
   Module m = place_module(test_module_addr, file, "root");
 
   // Target outside RAM: the RAM lines without the total.
-  reset_region_lists();
+  Fresh_region_lists::reset();
   ram_list.add(Region(test_ram_base, 0x40FFFFFF, ".ram", Region::Ram));
   EXPECT_EQ(before_exit(run_to_exit([&] { load_binary(m, "[ROOTTASK]", 0); })),
             "  Loading root\n"
@@ -536,7 +536,7 @@ TEST_F(Elf_ram, Load_needs_ram_up_to_the_segments_last_byte)
     bool loads;
   } const cases[] = {{0x4100003F, true}, {0x4100003E, false}};
   for (Case const &c : cases) {
-    reset_region_lists();
+    Fresh_region_lists::reset();
     ram_list.add(Region(test_ram_base, c.ram_last, ".ram", Region::Ram));
     regions_list.add(Region(0x41000000, 0x4100003F, "root", Region::Root, 7, true));
     if (c.loads) {

@@ -10,6 +10,7 @@
 #include "boot_image_builder.h"
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "fresh_region_lists.h"
 #include "image_info.h"
 #include "pe_stub.h"
 #include "region.h"
@@ -46,8 +47,7 @@ struct Image_bounds : testing::Test
   Boot_modules_image_mode &store = scope.platform;
   void SetUp() override
   {
-    ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
-    regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+    Fresh_region_lists::reset();
     image_loaded_by_firmware = false;
   }
   void TearDown() override

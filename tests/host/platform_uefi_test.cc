@@ -352,7 +352,7 @@ TEST_F(Uefi_memory_test, FirmwareKeptWhileTheKernelRuns_AllItUsesStaysReserved)
                        "50001000-50001fff .uefi_other 5/0\n");
   // Under the raw entry nothing is asked.
   efi = Efi_services();
-  regions_list.init(regions_list_storage, regions_list_capacity, "regions");
+  Fresh_region_lists::reset_regions();
   efi.reserve_firmware_memory(Efi_services::Firmware_memory::Kept_while_kernel_runs);
   EXPECT_EQ(regions_list.count(), 0u);
 }

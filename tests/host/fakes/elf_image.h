@@ -11,6 +11,7 @@
 
 #include "boot_modules.h"
 #include "elf_loader.h"
+#include "fresh_region_lists.h"
 #include "le_put.h"
 #include "mapped_ram.h"
 #include "region.h"
@@ -33,13 +34,6 @@ inline std::vector<uint8_t> read_fixture(const char *name)
   std::ifstream f(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(f.good()) << "missing fixture " << name;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-// Fresh RAM and regions lists over the static storage.
-inline void reset_region_lists()
-{
-  ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
-  regions_list.init(regions_list_storage, regions_list_capacity, "regions");
 }
 
 // Copies bytes to addr (inside mapped RAM) and returns the module record for them.
@@ -113,10 +107,10 @@ struct Loader_ram : testing::Test
   Mapped_ram ram{test_ram_base, test_ram_size};
   void SetUp() override
   {
-    reset_region_lists();
+    Fresh_region_lists::reset();
     ram_list.add(Region(test_ram_base, test_ram_base + test_ram_size - 1, ".ram", Region::Ram));
   }
-  void TearDown() override { reset_region_lists(); }
+  void TearDown() override { Fresh_region_lists::reset(); }
 
   // Reserves and loads the fixture kernel as the start-up sequence does; with blocked, a
   // reserved page at its linked place moves it by 2 MiB.

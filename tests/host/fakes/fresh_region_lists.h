@@ -7,13 +7,19 @@
 #include <vector>
 #include "region.h"
 
+// ram_limit: the RAM list's address limit, as -maxmem= sets it.
 struct Fresh_region_lists
 {
-  Fresh_region_lists() { reset(); }
+  explicit Fresh_region_lists(uint64_t ram_limit = Region_list::none) { reset(ram_limit); }
   ~Fresh_region_lists() { reset(); }
-  static void reset()
+  static void reset(uint64_t ram_limit = Region_list::none)
   {
-    ram_list.init(ram_list_storage, ram_list_capacity, "RAM");
+    ram_list.init(ram_list_storage, ram_list_capacity, "RAM", ram_limit);
+    reset_regions();
+  }
+  // Only the regions list, the RAM list kept.
+  static void reset_regions()
+  {
     regions_list.init(regions_list_storage, regions_list_capacity, "regions");
   }
 };
