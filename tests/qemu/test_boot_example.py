@@ -202,29 +202,6 @@ def rpi5_path():
         raise Failure(b, "release address is not 0")
 
 
-def no_kernel():
-    image = build_image("nokernel", ["tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf",
-                                     "module @EX@/hello.txt"])
-    b = Boot(raspi3b(image), "image without kernel")
-    b.wait_for("No kernel module available\r\n" + PROMPT)
-    b.send("k")
-    b.wait_for("Rebooting.\r\n\r\n")
-    if b.wait_exit() != 0:
-        raise Failure(b, "QEMU exit status")
-
-
-def kernel_returns():
-    image = build_image("returns", ["kernel @EX@/kernel.elf -return -reset=watchdog@0x3f100000",
-                                    "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
-    b = Boot(raspi3b(image), "kernel whose entry returns")
-    b.wait_for(PASSED)
-    b.wait_for(PROMPT)
-    b.send("k")
-    b.wait_for("Rebooting.\r\n\r\n")
-    if b.wait_exit() != 0:
-        raise Failure(b, "QEMU exit status")
-
-
 def noserial():
     image = build_image("noserial", ["cmdline bootstrap -noserial",
                                      "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
@@ -280,65 +257,76 @@ def preset_and_verify():
     check_report(b, EXAMPLE_MODULES)
 
 
-def verify_damaged_module():
-    """-verify stops at the first module whose bytes differ from its record's digest."""
-    image = build_image("damaged", ["cmdline bootstrap -verify",
-                                    "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
-                                    "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf",
-                                    "module @EX@/hello.txt"])
-    with open(image, "r+b") as f:
-        data = f.read()
-        with open(os.path.join(EX, "hello.txt"), "rb") as h:
-            at = data.rindex(h.read())
-        f.seek(at)
-        f.write(b"J")
-    b = Boot(raspi3b(image), "-verify with one module byte changed")
-    b.wait_for("Module 3 'hello.txt' is damaged: its contents have the MD5 digest ")
-    b.wait_for(PROMPT)
-    if "Scanning" in b.text():
-        raise Failure(b, "a binary was scanned before the check")
-    b.send("k")
-    b.wait_for("Rebooting.\r\n\r\n")
-    if b.wait_exit() != 0:
-        raise Failure(b, "QEMU exit status")
+# Damage done to an image after it was built (the builder refuses to write such images); each
+# returns nothing and changes data in place.
+def module_byte_changed(data):
+    with open(os.path.join(EX, "hello.txt"), "rb") as h:
+        data[data.rindex(h.read())] = ord("J")
 
 
-def damaged_images_stop_with_their_reason():
-    """Images damaged after they were built (the builder refuses to write them): the loader
-    names the fault and reboots, where it used to read past its image or jump into nothing."""
-    lines = ["kernel @EX@/kernel.elf -reset=watchdog@0x3f100000", "tessel @EX@/tessel.elf",
-             "roottask @EX@/roottask.elf"]
+def size_of_image_enlarged(data):
+    opt = struct.unpack_from("<I", data, 0x3c)[0] + 24
+    struct.pack_into("<I", data, opt + 56, struct.unpack_from("<I", data, opt + 56)[0] + 0x100000)
 
-    def size_of_image_enlarged(data):
-        opt = struct.unpack_from("<I", data, 0x3c)[0] + 24
-        struct.pack_into("<I", data, opt + 56, struct.unpack_from("<I", data, opt + 56)[0] + 0x100000)
-        return "boot image truncated or damaged: SizeOfImage "
 
-    def kernel_entry_0(data):
-        with open(os.path.join(EX, "kernel.elf"), "rb") as k:
-            at = data.index(k.read())
-        struct.pack_into("<Q", data, at + 24, 0)
-        return "  Scanning kernel.elf\r\nEntry point 0 of kernel.elf lies outside the file contents"
+def kernel_entry_0(data):
+    with open(os.path.join(EX, "kernel.elf"), "rb") as k:
+        at = data.index(k.read())
+    struct.pack_into("<Q", data, at + 24, 0)
 
-    for damage in (size_of_image_enlarged, kernel_entry_0):
-        image = build_image(damage.__name__, lines)
-        with open(image, "rb") as f:
-            data = bytearray(f.read())
-        needle = damage(data)
-        with open(image, "wb") as f:
-            f.write(data)
-        b = Boot(raspi3b(image), damage.__name__.replace("_", " "))
-        b.wait_for(needle)
+
+KERNEL = "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000"
+BINARIES = ["tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"]
+
+# Boots on raspi3b that must stop at the key prompt with their reason, then reset on a key:
+# (test name, manifest lines, damage or None, texts seen in order before the prompt, a text that
+# must not come before the stop).
+STOPS = [
+    ("no_kernel", BINARIES + ["module @EX@/hello.txt"], None,
+     ["No kernel module available\r\n" + PROMPT], None),
+    # The example kernel's entry returns after its checks.
+    ("kernel_returns", ["kernel @EX@/kernel.elf -return -reset=watchdog@0x3f100000"] + BINARIES,
+     None, [PASSED], None),
+    # -verify stops at the first module whose bytes differ from its record's digest, before
+    # any binary is scanned.
+    ("verify_damaged_module", ["cmdline bootstrap -verify", KERNEL] + BINARIES
+     + ["module @EX@/hello.txt"], module_byte_changed,
+     ["Module 3 'hello.txt' is damaged: its contents have the MD5 digest "], "Scanning"),
+    # Images damaged after they were built: the loader names the fault and reboots, where it
+    # used to read past its image or jump into nothing.
+    ("size_of_image_enlarged", [KERNEL] + BINARIES, size_of_image_enlarged,
+     ["boot image truncated or damaged: SizeOfImage "], None),
+    ("kernel_entry_0", [KERNEL] + BINARIES, kernel_entry_0,
+     ["  Scanning kernel.elf\r\nEntry point 0 of kernel.elf lies outside the file contents"],
+     None),
+]
+
+
+def stop_test(name, lines, damage, texts, not_before):
+    def test():
+        image = build_image(name, lines)
+        if damage:
+            with open(image, "r+b") as f:
+                data = bytearray(f.read())
+                damage(data)
+                f.seek(0)
+                f.write(data)
+        b = Boot(raspi3b(image), name.replace("_", " "))
+        for text in texts:
+            b.wait_for(text)
         b.wait_for(PROMPT)
+        if not_before and not_before in b.text():
+            raise Failure(b, "%r before the stop" % not_before)
         b.send("k")
         b.wait_for("Rebooting.\r\n\r\n")
         if b.wait_exit() != 0:
             raise Failure(b, "QEMU exit status")
+    test.__name__ = name
+    return test
 
 
 TESTS = [raspi3b_raw] + [uefi_test(*m) for m in UEFI_MACHINES] + [
-    rpi5_path, no_kernel, kernel_returns, noserial, hyp_kernel_at_el1, preset_and_verify,
-    verify_damaged_module, damaged_images_stop_with_their_reason]
+    rpi5_path, noserial, hyp_kernel_at_el1, preset_and_verify] + [stop_test(*s) for s in STOPS]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
