@@ -351,8 +351,9 @@ TEST(RpiBoards, RevisionCodesOfRealBoards)
   for (Case const &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     EXPECT_STREQ(Platform_rpi::board_model_name(c.code), c.model);
-    if (c.soc)
+    if (c.soc) {
       EXPECT_STREQ(Platform_rpi::board_soc_name(c.code), c.soc);
+    }
     EXPECT_EQ(Platform_rpi::board_ram_mb(c.code), c.mb);
     std::string out = capture_stdout([&] { Platform_rpi::print_board(c.code); });
     EXPECT_EQ(out.substr(0, out.find('\n')),
