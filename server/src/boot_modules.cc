@@ -264,12 +264,12 @@ unsigned Boot_modules_image_mode::num_modules() const { return mod_header->num_m
 
 int Boot_modules_image_mode::find_module(unsigned kind, unsigned node) const
 {
-  for (unsigned i = 0; i < num_modules(); ++i) {
-    const uint8_t *rec = record(i);
-    if (kind_of(rec) == kind && belongs_to_node(attrs_of(rec), node))
-      return int(i);
-  }
-  return -1;
+  return first_module(Store_records(*this), kind, node);
+}
+
+bool Store_records::names_node(unsigned index, unsigned node, bool quiet) const
+{
+  return belongs_to_node(attrs_of(record(index)), node, quiet);
 }
 
 void Boot_modules_image_mode::reserve()

@@ -2,6 +2,7 @@
 // The module store (modules carried inside the loader's image) and the module info block
 // handed to the root task.
 #include <stdint.h>
+#include "binary_choice.h"
 #include "boot_image_format.h"
 #include "module_info.h"
 
@@ -57,6 +58,20 @@ public:
   // "-verify" option), before anything is moved; stops the boot naming the first module whose
   // bytes differ or whose record holds no digest.
   void verify_digests() const;
+};
+
+// The store's records as the loader chooses binaries from them.
+class Store_records : public Module_records
+{
+public:
+  explicit Store_records(Boot_modules_image_mode const &store) : store_(store) {}
+  unsigned count() const override { return store_.num_modules(); }
+  unsigned kind(unsigned index) const override { return store_.kind(index); }
+  const char *name(unsigned index) const override { return store_.module(index).name; }
+  bool names_node(unsigned index, unsigned node, bool quiet) const override;
+
+private:
+  Boot_modules_image_mode const &store_;
 };
 
 // Set by init_modules_infos.

@@ -144,43 +144,11 @@ void reserve_binaries(Boot_modules_image_mode &mods, Kernel_binary &kernel, unsi
 void warn_unloaded_binaries(Boot_modules_image_mode const &mods, Kernel_binary const &kernel,
                             unsigned first_node, unsigned nodes, Node_binaries const *loaded)
 {
-  for (unsigned i = 0; i < mods.num_modules(); ++i) {
-    unsigned const kind = mods.kind(i);
-    const char *name = mods.module(i).name;
-    if (kind == Boot_image::Kind_kernel) {
-      if (int(i) != kernel.index)
-        printf("  WARNING: Module %u '%s' is a second kernel and is not loaded: the kernel is "
-               "module %d '%s'\n", i, name, kernel.index, mods.module(kernel.index).name);
-      continue;
-    }
-    if (kind != Boot_image::Kind_tessel && kind != Boot_image::Kind_roottask)
-      continue;
-    const char *what = kind == Boot_image::Kind_tessel ? "tessel" : "roottask";
-    bool used = false;
-    int node_named = -1;
-    for (unsigned n = 0; n < nodes && !used; ++n) {
-      int const taken = kind == Boot_image::Kind_tessel ? loaded[n].tessel : loaded[n].roottask;
-      used = taken == int(i);
-      if (node_named < 0 && mods.belongs_to(i, first_node + n))
-        node_named = int(n);
-    }
-    if (used)
-      continue;
-    if (node_named < 0) {
-      if (nodes == 1)
-        printf("  WARNING: Module %u '%s' (%s) is not loaded: its 'nodes' do not name node %u\n",
-               i, name, what, first_node);
-      else
-        printf("  WARNING: Module %u '%s' (%s) is not loaded: its 'nodes' name none of the "
-               "nodes %u-%u\n", i, name, what, first_node, first_node + nodes - 1);
-      continue;
-    }
-    Node_binaries const &b = loaded[node_named];
-    int const first = kind == Boot_image::Kind_tessel ? b.tessel : b.roottask;
-    printf("  WARNING: Module %u '%s' is a second %s for node %u and is not loaded: node %u's "
-           "is module %d '%s'\n", i, name, what, first_node + node_named,
-           first_node + node_named, first, mods.module(first).name);
-  }
+  int tessels[max_nodes], roottasks[max_nodes];
+  for (unsigned n = 0; n < nodes; ++n)
+    tessels[n] = loaded[n].tessel, roottasks[n] = loaded[n].roottask;
+  unloaded_binary_warnings(Store_records(mods), kernel.index, first_node, nodes, tessels, roottasks,
+                           [](void *, const char *line) { printf("  WARNING: %s\n", line); }, nullptr);
 }
 
 // Loads one node's root pager and root task (a warning for each that is missing) and fills

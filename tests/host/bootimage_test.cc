@@ -942,6 +942,16 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
                     "bytes (the boot stops with \"Could not gather load section infos (no ELF executable)\") "
                     "(see docs/kernel-contract.md#elf-files)\n" + image + ": 1 fault\n");
   EXPECT_EQ(run("verify --no-check " + image).out, image + ": ok\n");
+  // A second root task: no fault, but the loader leaves it out and says so; verify says it too.
+  d.write("m", "kernel k\nroottask k\nroottask k\n");
+  ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub + " --no-check").status, 0);
+  Cli_result vw = run("verify --no-check " + image);
+  EXPECT_EQ(vw.status, 0);
+  EXPECT_EQ(vw.out, image + ": the loader warns: Module 2 'k' is a second roottask for node 0 and is not loaded: "
+                    "node 0's is module 1 'k'\n" + image + ": ok, but the loader does not boot it as built (1 warning)\n");
+  nlohmann::json const vwj = nlohmann::json::parse(run("verify --no-check --json " + image).out);
+  EXPECT_EQ(vwj["as_built"], false);
+  EXPECT_EQ(vwj["warnings"].size(), 1u);
   d.write("m", "module k\n");
   ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub).status, 0);
 

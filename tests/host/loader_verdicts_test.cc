@@ -3,8 +3,9 @@
 // started as the entry starts it) and through "bootimage verify"; the two must agree.  A case
 // the loader stops on must be refused by verify with the same reason (the loader's message,
 // numbers aside); a case the loader boots must pass verify, unless verify is stricter there on
-// purpose (a kernel that would boot and then fail on its own), which the case says.  Both
-// sides of every bound are cases.
+// purpose (a kernel that would boot and then fail on its own), which the case says.  What the
+// loader warns about the records, verify warns about in the same words.  Both sides of every
+// bound are cases.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 
 #include "boot_image_rules.h"
 #include "boot_modules.h"
+#include "boot_outlook.h"
 #include "bootimage.h"
 #include "elf_image.h"
 #include "fake_cpu.h"
@@ -101,9 +103,9 @@ protected:
   }
 
   // The loader's start on the image: its end from its PE headers, the image start, then the
-  // start-up sequence up to the kernel entry.  "" when the kernel was entered, else what the
-  // loader printed.
-  std::string boot(const std::vector<uint8_t> &image)
+  // start-up sequence up to the kernel entry.  What the loader printed; *entered tells whether
+  // it entered the kernel.
+  std::string boot(const std::vector<uint8_t> &image, bool *entered)
   {
     Fresh_region_lists::reset();
     memset(ram.ptr(), 0, ram.size());
@@ -124,7 +126,8 @@ protected:
         &code);
     image_loaded_by_firmware = false;
     mod_header = nullptr;
-    return code == -100 ? "" : out;
+    *entered = code == -100;
+    return out;
   }
 };
 
@@ -174,6 +177,7 @@ struct Case
   std::function<void(std::vector<uint8_t> &, Layout const &)> damage;
   const char *reason;    // the loader's message, numbers as '#'; "" when it boots
   const char *stricter;  // booted by the loader, refused by verify with this text; else null
+  const char *warns = nullptr;  // a warning of the loader's about the records, numbers as '#'
 };
 
 } // namespace
@@ -231,6 +235,17 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"the kernel kept from node 0", [](auto &f, auto &l) { f[l.nodes(0)] = '1'; }, "No kernel module available", nullptr},
     {"the kernel's nodes malformed", [](auto &f, auto &l) { f[l.nodes(0)] = 'x'; }, "No kernel module available",
      nullptr},
+    // ---- The records the loader does not load: it boots and warns, verify warns alike.
+    {"a second kernel", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 1); }, "", nullptr,
+     "Module # 'data.bin' is # second kernel and is not loaded: the kernel is module # 'kernel.elf'"},
+    {"a second root pager", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 2); }, "", nullptr,
+     "Module # 'data.bin' is # second tessel for node # and is not loaded: node #'s is module # 'tessel.elf'"},
+    {"a second root task", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 3); }, "", nullptr,
+     "Module # 'data.bin' is # second roottask for node # and is not loaded: node #'s is module # 'roottask.elf'"},
+    {"the root task's nodes naming another node", [](auto &f, auto &l) { f[l.nodes(2)] = '1'; }, "", nullptr,
+     "Module # 'roottask.elf' (roottask) is not loaded: its 'nodes' do not name node #"},
+    {"the root pager's nodes malformed", [](auto &f, auto &l) { f[l.nodes(1)] = 'x'; }, "", "bad 'nodes' value 'x'",
+     "Invalid 'nodes' range: x"},
     {"a module of size 0", [](auto &f, auto &l) { set(f, l.rec[3] + 48, 4, 0); },
      "Module # 'data.bin' empty, modules must not have zero size.", nullptr},
     {"a module on the last byte of the one before", [](auto &f, auto &l) {
@@ -274,16 +289,28 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"the root pager's entry moved by 2 bytes", [](auto &f, auto &l) { set(f, l.start[1] + 24, 8, 0x40100002); },
      "Entry point # of tessel.elf is not #-byte aligned", nullptr},
   };
-  ASSERT_EQ(boot(l.good), "");
+  bool entered = false;
+  boot(l.good, &entered);
+  ASSERT_TRUE(entered);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> f = l.good;
     c.damage(f, l);
     restamp(f);
-    std::string const stop = boot(f);
+    std::string const out = boot(f, &entered);
     std::string const verdict = joined(verify_all(f, true));
+    Image_view v;
+    std::vector<std::string> unread;
+    std::string const warnings = read_image(f, v, unread) ? joined(boot_outlook(v).warnings) : "";
+    if (c.warns) {
+      std::string const warning = numbers_out(c.warns);
+      EXPECT_NE(numbers_out(out).find(warning), std::string::npos) << "the loader:\n" << out;
+      EXPECT_NE(numbers_out(warnings).find(warning), std::string::npos) << "verify:\n" << warnings;
+    } else if (!*c.reason) {
+      EXPECT_EQ(warnings, "");
+    }
     if (!*c.reason) {
-      EXPECT_EQ(stop, "");
+      EXPECT_TRUE(entered) << out;
       if (c.stricter)
         EXPECT_NE(verdict.find(c.stricter), std::string::npos) << verdict;
       else
@@ -291,7 +318,8 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
       continue;
     }
     std::string const reason = numbers_out(c.reason);
-    EXPECT_NE(numbers_out(stop).find(reason), std::string::npos) << "the loader:\n" << stop;
+    EXPECT_FALSE(entered);
+    EXPECT_NE(numbers_out(out).find(reason), std::string::npos) << "the loader:\n" << out;
     EXPECT_NE(numbers_out(verdict).find(reason), std::string::npos) << "verify:\n" << verdict;
   }
 }

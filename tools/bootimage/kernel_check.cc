@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "boot_image_format.h"
+#include "boot_outlook.h"
 #include "bootimage.h"
 #include "bytes.h"
 #include "elf.h"
@@ -548,10 +549,13 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
   if (!read_image(image, v, read_faults))
     return faults;
   std::vector<Loader_range> taken = loader_ranges(image);
-  for (const Record_view &r : v.records) {
-    unsigned kind = unsigned(r.flags & kind_mask);
-    if (kind != Kind_kernel && kind != Kind_tessel && kind != Kind_roottask)
+  // The binaries the loader loads; the others it warns about and leaves alone.
+  Boot_outlook const chosen = boot_outlook(v);
+  for (int index : {chosen.kernel, chosen.tessel, chosen.roottask}) {
+    if (index < 0)
       continue;
+    const Record_view &r = v.records[unsigned(index)];
+    unsigned const kind = unsigned(r.flags & kind_mask);
     if (!r.contents_in_file)
       continue;
     std::vector<std::string> f = check_binary({kind, r.name, &image[r.start], r.size}, taken);

@@ -39,8 +39,9 @@ struct Binary
 // The faults of one binary, each a whole sentence naming the binary ("kernel 'k.elf': ...").
 std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_range> &taken);
 
-// The faults of every kernel, root pager and root task in a built image; empty when the image's
-// records cannot be read (verify reports that on its own).
+// The faults of the kernel, root pager and root task the loader loads from a built image (for
+// node 0; a record it leaves out is a warning of verify's); empty when the image's records
+// cannot be read (verify reports that on its own).
 std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image);
 
 } // namespace bootimage

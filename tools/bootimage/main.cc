@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "boot_outlook.h"
 #include "bootimage.h"
 #include "kernel_check.h"
 #include "placement.h"
@@ -99,8 +100,12 @@ const char verify_help[] =
   "image's, and the signature must match it.  With --cert CERT (PEM) the image must be\n"
   "signed, by that certificate or one it issued: what the firmware asks of an image when\n"
   "CERT is in its db.\n"
-  "Prints each fault and exits 1 when there is any, 0 when the image is sound.\n"
-  "--json prints {\"image\", \"ok\", \"faults\"} instead.\n";
+  "Prints what the loader would warn about at boot (a second kernel, root pager or root task,\n"
+  "'nodes' that name no node it boots, a malformed 'nodes' item, a missing root pager or\n"
+  "root task), then each fault; exits 1 when there is any fault, 0 when the image is sound.\n"
+  "'ok' means the loader boots the image's kernel, root pager and root task as built; with\n"
+  "warnings it says that it does not.\n"
+  "--json prints {\"image\", \"ok\", \"faults\", \"warnings\", \"as_built\"} instead.\n";
 
 const char extract_help[] =
   "usage: bootimage extract IMAGE DIR\n"
@@ -337,13 +342,24 @@ int cmd_verify(const std::vector<std::string> &args)
   std::vector<std::string> faults = verify_all(file, check_binaries);
   for (std::string &f : check_signature(file, cert))
     faults.push_back(std::move(f));
+  // What the loader would warn about at boot: no fault, but not the system as built.
+  Image_view view;
+  std::vector<std::string> unread;
+  Boot_outlook const outlook = read_image(file, view, unread) ? boot_outlook(view) : Boot_outlook{};
   if (json) {
-    printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}}).c_str());
+    printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}, {"warnings", outlook.warnings},
+                         {"as_built", faults.empty() && outlook.as_built}})
+                       .c_str());
   } else {
+    for (const std::string &w : outlook.warnings)
+      printf("%s: the loader warns: %s\n", path.c_str(), printable(w).c_str());
     for (const std::string &f : faults)
       printf("%s: %s\n", path.c_str(), printable(f).c_str());
-    if (faults.empty())
+    if (faults.empty() && outlook.as_built)
       printf("%s: ok\n", path.c_str());
+    else if (faults.empty())
+      printf("%s: ok, but the loader does not boot it as built (%zu warning%s)\n", path.c_str(),
+             outlook.warnings.size(), outlook.warnings.size() == 1 ? "" : "s");
     else
       printf("%s: %zu fault%s\n", path.c_str(), faults.size(), faults.size() == 1 ? "" : "s");
   }
