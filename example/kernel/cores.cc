@@ -43,7 +43,9 @@ void clear_report()
   flush_report();
 }
 
-// Waits up to a second of the generic timer for the started core's report.
+// Waits up to a second of the generic timer for the started core's report.  YIELD between the
+// reads: a hint on a board, and where one host thread runs every core in turn (QEMU's
+// -icount, as the bench boots) the turn of the core that was started.
 bool wait_for_report()
 {
   uint64_t start = SYSREG(cntvct_el0), second = SYSREG(cntfrq_el0);
@@ -53,6 +55,7 @@ bool wait_for_report()
       return true;
     if (SYSREG(cntvct_el0) - start > second)
       return false;
+    asm volatile("yield");
   }
 }
 

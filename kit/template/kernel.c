@@ -73,7 +73,7 @@ void kernel_main(void)
   for (unsigned n = 1; n < CORES; ++n)
     if (wz_start_core(&kip, &options, n, wz_core_entry) == 0)
       for (unsigned wait = 0; wait < 10000000; ++wait) {
-        __asm__ volatile("dc civac, %0\n\tdsb sy" : : "r"(&core_seen[n]) : "memory");
+        __asm__ volatile("dc civac, %0\n\tdsb sy\n\tyield" : : "r"(&core_seen[n]) : "memory");
         if (core_seen[n]) {
           ++running;
           break;

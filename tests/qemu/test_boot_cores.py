@@ -21,6 +21,10 @@ SMP4 = ("-smp", "4")
 MACHINES = [
     ("raspi3b", "bootstrap.efi", lambda image: raspi3b(image), 2, "spin table"),
     ("raspi4b", "raspi4b.efi", lambda image: raspi4b(BUILD, image), 2, "spin table"),
+    # One host thread running the cores in turn, as the bench boots: a started core must get
+    # its turn while the boot core waits for it.
+    ("raspi3b_icount", "bootstrap.efi",
+     lambda image: raspi3b(image, extra=("-icount", "shift=0,sleep=off")), 2, "spin table"),
     ("virt_a76_rpi5_path", "virt-a76.efi", lambda image: virt_raw(image, extra=SMP4), 2, "PSCI SMC"),
     ("virt_uefi_el1", "virt-uefi.efi", None, 1, "PSCI HVC"),
     ("virt_uefi_el2", "virt-uefi.efi", None, 2, "PSCI SMC"),
