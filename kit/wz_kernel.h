@@ -8,8 +8,9 @@
  *   WZ_KERNEL_ENTRY(kernel_main, 0x4000);
  *
  * and link with a script that has the program headers `data` (PT_LOAD), `kip` (type 0x10) and
- * `kopts` (type 0x11) and INCLUDEs wz_kernel.ld where the two records belong (see
- * kit/template/kernel.ld).  The records' layouts are the loader's own headers (kip.h,
+ * `kopts` (type 0x11), and `dynamic` (PT_DYNAMIC) for a movable kernel, and INCLUDEs
+ * wz_kernel.ld where the two records belong (see kit/template/kernel.ld), with the kit's flags
+ * (kit/kit.mk).  The records' layouts are the loader's own headers (kip.h,
  * kernel_options.h, kernel_uart.h, module_info.h); docs/kernel-contract.md describes every
  * field, who writes it and when.
  */
