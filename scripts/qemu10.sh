@@ -7,7 +7,7 @@
 set -euo pipefail
 root="${QEMU10_ROOT:-$(cd "$(dirname "$0")/.." && pwd)/build/qemu10}"
 if [ ! -x "$root/usr/bin/qemu-system-aarch64" ]; then
-  echo "qemu10: no QEMU 10 under $root (make setup fetches it)" >&2
+  echo "qemu10: no QEMU 10 under $root (scripts/setup-boards.sh qemu10 fetches it)" >&2
   exit 2
 fi
 export QEMU_MODULE_DIR="$root/usr/lib/x86_64-linux-gnu/qemu"
