@@ -15,10 +15,10 @@
 Addresses grow downwards.  The scale is not linear: every range between two addresses the
 picture names gets a height that grows with the logarithm of its size, so a 4 KiB page and a
 GiB of RAM are both seen.  Ranges of one column that overlap are put side by side, and every
-overlap of ranges that must not overlap (the loader's regions, the modules, the reserved
-descriptors, the linked places of an image's binaries and the loader's own ranges) is drawn as
-a red band over the whole picture with its addresses (class "overlap", attributes data-first
-and data-last).
+overlap of ranges that must not overlap (the two regions of a "region overlap" stop, the
+moved modules, the linked places of an image's binaries and the loader's own ranges) is drawn
+as a red band over the whole picture with its addresses (class "overlap", attributes
+data-first and data-last).
 """
 import argparse
 import json
@@ -67,9 +67,12 @@ def from_log(text):
                 m = REGION.search(follow)
                 if not m or not follow.startswith("    ["):
                     break
+                # The list may hold ranges that overlap by design (under UEFI the ACPI root
+                # pointer's page inside the ACPI tables, the firmware's own ranges): they stand
+                # side by side; the overlap that stops a boot is the pair below.
                 dump.append(Item(int(m.group(1), 16), int(m.group(2), 16),
                                  "%s %s" % (m.group(3), m.group(4)),
-                                 REGION_COLOURS.get(m.group(3), "#ffffff"), "regions"))
+                                 REGION_COLOURS.get(m.group(3), "#ffffff")))
     columns["loader's regions"] = dump
     new = re.search(r"New region for list \w+:\s*(\[.*)$", text, re.M)
     taken = re.search(r"overlaps with:\s*(\[.*)$", text, re.M)
@@ -96,7 +99,7 @@ def from_log(text):
                                    text, re.M):
         name, colour = DESCRIPTOR_TYPES.get(int(t, 16), ("type 0x" + t, "#ffffff"))
         descriptors.append(Item(int(a, 16), int(b, 16), "%s (sub %s)" % (name, sub) if sub != "0" else name,
-                                colour, None if int(t, 16) == 1 else "descriptors"))
+                                colour))
     if descriptors:
         columns["kernel's descriptors"] = descriptors
     notes = []
