@@ -202,35 +202,6 @@ static inline int wz_platform_is(const wz_kip_page *page, const char *name)
   return n < sizeof page->info.platform_name && p[n] == name[n];
 }
 
-/* Resets the machine the way docs/kernel-contract.md ("Resetting the machine") says, from what
- * the loader wrote: platform_name "rpi" with the mini UART (UART record register shift 2, the
- * Raspberry Pi 3 and 4): the power management watchdog at the peripheral base (the UART's base
- * with its low 24 bits clear) + 0x100000, full reset after 10 ticks; "rpi" with the PL011
- * (shift 0, the Raspberry Pi 5): PSCI SYSTEM_RESET by SMC; "uefi-psci-smc" and "uefi-psci-hvc":
- * PSCI SYSTEM_RESET by that conduit.  Returns when it knows no way ("uefi": the firmware named
- * no PSCI conduit; "rpi" without a UART record) or the reset did not happen. */
-static inline void wz_reset(const wz_kip_page *page, const Kernel_options *options)
-{
-  if (wz_platform_is(page, "rpi")) {
-    Kernel_uart_record u = wz_uart_record(options);
-    if ((options->flags & KUART_FLAGS_ALWAYS) != KUART_FLAGS_ALWAYS || !u.base_address)
-      return;
-    if (u.reg_shift == 0) {
-      wz_psci_reset_smc();
-      return;
-    }
-    volatile uint32_t *pm = (volatile uint32_t *)(uintptr_t)((u.base_address & ~0xFFFFFFull) + 0x100000);
-    pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
-    pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
-    for (unsigned n = 0; n < 100000000; ++n)   /* the watchdog fires within microseconds */
-      __asm__ volatile("" ::: "memory");
-  } else if (wz_platform_is(page, "uefi-psci-smc")) {
-    wz_psci_reset_smc();
-  } else if (wz_platform_is(page, "uefi-psci-hvc")) {
-    wz_psci_reset_hvc();
-  }
-}
-
 /* The other cores (docs/kernel-contract.md, "Other processors").  A core's number is the field
  * of its MPIDR_EL1 that numbers cores on these machines: Aff1 when the MT bit (24) is set (the
  * Raspberry Pi 5's Cortex-A76, whose Aff0 numbers threads), else Aff0; the boot core is 0.
@@ -313,6 +284,39 @@ static inline enum wz_core_start wz_core_start_way(const wz_kip_page *page, cons
     return WZ_CORES_PSCI_HVC;
   return WZ_CORES_UNKNOWN;
 }
+
+/* Resets the machine the way docs/kernel-contract.md ("Resetting the machine") says, from what
+ * the loader wrote, by the same reading of the platform as wz_core_start_way: the Raspberry Pi
+ * 3 and 4 (platform_name "rpi", the mini UART: UART record register shift 2) by the power
+ * management watchdog at the peripheral base (the UART's base with its low 24 bits clear) +
+ * 0x100000, full reset after 10 ticks; everything else by PSCI SYSTEM_RESET through the conduit
+ * that starts the cores.  Returns when it knows no way ("uefi": the firmware named no PSCI
+ * conduit; the Pi 3 or 4 without a UART record) or the reset did not happen. */
+static inline void wz_reset(const wz_kip_page *page, const Kernel_options *options)
+{
+  switch (wz_core_start_way(page, options)) {
+  case WZ_CORES_SPIN_TABLE: {
+    Kernel_uart_record u = wz_uart_record(options);
+    if ((options->flags & KUART_FLAGS_ALWAYS) != KUART_FLAGS_ALWAYS || !u.base_address)
+      return;
+    volatile uint32_t *pm = (volatile uint32_t *)(uintptr_t)((u.base_address & ~0xFFFFFFull) + 0x100000);
+    pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
+    pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
+    for (unsigned n = 0; n < 100000000; ++n)   /* the watchdog fires within microseconds */
+      __asm__ volatile("" ::: "memory");
+    return;
+  }
+  case WZ_CORES_PSCI_SMC:
+    wz_psci_reset_smc();
+    return;
+  case WZ_CORES_PSCI_HVC:
+    wz_psci_reset_hvc();
+    return;
+  case WZ_CORES_UNKNOWN:
+    return;
+  }
+}
+
 
 /* Starts core number core (1 and up) at entry by wz_core_start_way: the spin table's release
  * word at 0xD8 + 8 core, cleaned to the point of coherency, then an event (the core finds x0 =

@@ -138,21 +138,22 @@ def boot_template(args, name, el, platform, log_shown=True):
 
 SMP4 = ("-smp", "4")
 # (name, machine's command for an image, EL, platform_name, the loader's log shows); the
-# platform names the reset: "rpi" the watchdog (mini UART) or PSCI by SMC (PL011), "uefi-psci-*"
-# PSCI by that conduit (at EL1 under AAVMF HVC, at EL2 SMC).
+# platform names the reset: "rpi" the watchdog (mini UART) or PSCI by SMC (PL011; by HVC at EL1),
+# "uefi-psci-*" PSCI by that conduit (at EL1 under AAVMF HVC, at EL2 SMC).
 MACHINES = [
     ("raspi3b", lambda i: raspi3b(i), 2, "rpi", True),
     ("raspi4b", lambda i: raspi4b(BUILD, i), 2, "rpi", True),
     ("virt_uefi_el1", lambda i: Uefi_disk(i).args(extra=SMP4), 1, "uefi-psci-hvc", True),
     ("virt_uefi_el2", lambda i: Uefi_disk(i).args(virtualization=True, extra=SMP4), 2, "uefi-psci-smc", True),
     ("virt_a76", lambda i: virt_raw(i, extra=SMP4), 2, "rpi", False),
+    ("virt_a76_el1", lambda i: virt_raw(i, extra=SMP4, el2=False), 1, "rpi", False),
 ]
 
 
 def template_test(name, command, el, platform, log_shown):
     def test():
         images = readme_template()
-        image = images["a76"] if name == "virt_a76" else images["raspi"]
+        image = images["a76"] if name.startswith("virt_a76") else images["raspi"]
         boot_template(command(image), "README's template on %s" % name, el, platform, log_shown)
     test.__name__ = "readme_template_" + name
     return test
