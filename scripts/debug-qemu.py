@@ -124,7 +124,8 @@ def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
         lines += ["set $loader_base = %#x" % base, "symbol-file -o %#x %s" % (base, LOADER_ELF)]
     if kernel and kernel[1] is not None:
         lines.append("add-symbol-file %s -o %#x" % (kernel[0], kernel[1] & (1 << 64) - 1))
-    lines.append("target remote 127.0.0.1:%d" % port)
+    # gdb retries the connection until QEMU's stub listens, within the timeout.
+    lines += ["set tcp auto-retry on", "set tcp connect-timeout 30", "target remote 127.0.0.1:%d" % port]
     if base is None:
         lines += ["set $n = 0",
                   "while *(unsigned int *)$pc != %#x && $n < 10000" % first_word,
@@ -224,7 +225,6 @@ def main():
             f.write(gdb_script(port, loader_entry, base, first_word, kernel, kip_address(log), serial))
         print("debug: serial line in %s (gdb: serial); QEMU is stopped at its first instruction"
               % serial, file=sys.stderr)
-        time.sleep(0.3)  # the stub listens once QEMU has started
         if a.batch:
             gdb = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", script, "-x", a.batch],
                                  stdin=subprocess.DEVNULL, timeout=a.timeout)
