@@ -12,6 +12,7 @@
 #include "kernel_check.h"
 #include "kip.h"
 #include "pe_stub.h"
+#include "placement.h"
 
 using namespace bootimage;
 
@@ -212,6 +213,68 @@ TEST(KernelCheck, LoaderRangesOfABuiltImage)
   uint64_t md5_at = v.records[0].offset + Boot_image::read_le(&image[v.records[0].offset + 80], 8);
   EXPECT_EQ(r[2].last, 0x80000 + md5_at + 32);
   EXPECT_EQ(joined(check_image_binaries(image)), "");
+}
+
+// What `inspect --json` says an image would place where: the loader's own ranges, and each
+// binary's entry and loadable segments (type 1 with memory) as its program headers state them,
+// read here by the ELF format's field offsets; movable when a PT_DYNAMIC (2) header is there.
+TEST(KernelCheck, PlacementOfABuiltImage)
+{
+  auto loadable = [](const std::vector<uint8_t> &f) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (unsigned i = 0; i < Boot_image::read_le(&f[56], 2); ++i) {
+      const uint8_t *ph = &f[Boot_image::read_le(&f[32], 8) + i * 56];
+      if (Boot_image::read_le(ph, 4) == 1 && Boot_image::read_le(ph + 40, 8))
+        out.push_back({Boot_image::read_le(ph + 24, 8), Boot_image::read_le(ph + 24, 8) + Boot_image::read_le(ph + 40, 8) - 1});
+    }
+    return out;
+  };
+  std::vector<uint8_t> kernel = read_fixture("kernel.elf"), tessel = read_fixture("tessel.elf");
+  std::vector<uint8_t> fixed = kernel, broken = tessel;
+  // fixed: its PT_DYNAMIC header made a loadable one without memory, which places nothing.
+  for (unsigned i = 0; i < Boot_image::read_le(&fixed[56], 2); ++i)
+    if (Boot_image::read_le(&fixed[phdr_table + i * phdr_size], 4) == 2) {
+      put_phdr(fixed, i, ph_type, 4, 1);
+      put_phdr(fixed, i, ph_filesz, 8, 0);
+      put_phdr(fixed, i, ph_memsz, 8, 0);
+    }
+  put(broken, 32, 8, broken.size() - 8);   // program headers past the end
+  Image_spec plan;
+  plan.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf", kernel, {}});
+  plan.modules.push_back({Boot_image::Kind_tessel, "tessel.elf", "tessel.elf", tessel, {}});
+  plan.modules.push_back({Boot_image::Kind_roottask, "fixed.elf", "fixed.elf", fixed, {}});
+  plan.modules.push_back({Boot_image::Kind_other, "broken.elf", "broken.elf", broken, {}});
+  plan.modules.push_back({Boot_image::Kind_roottask, "broken.elf", "broken.elf", broken, {}});
+  std::vector<uint8_t> stub = pe_stub::make();
+  put(stub, 8, 8, 0x80000);   // text_offset
+  std::vector<uint8_t> image = build_image(stub, plan);
+  Image_view v;
+  std::vector<std::string> faults;
+  ASSERT_TRUE(read_image(image, v, faults));
+  nlohmann::json j = placement_json(image, v);
+
+  ASSERT_EQ(j["loader_ranges"].size(), 3u);
+  EXPECT_EQ(j["loader_ranges"][0]["first"], 0u);
+  EXPECT_EQ(j["loader_ranges"][0]["last"], 0xFFFu);
+  EXPECT_EQ(j["loader_ranges"][1]["first"], 0x80000u);
+  // The kernel, root pager and root tasks in record order; the plain module has no entry.
+  const struct { const char *name; const std::vector<uint8_t> *file; bool movable; } want[] = {
+    {"kernel.elf", &kernel, true}, {"tessel.elf", &tessel, false}, {"fixed.elf", &fixed, false}};
+  ASSERT_EQ(j["binaries"].size(), 4u);
+  for (unsigned n = 0; n < 3; ++n) {
+    const nlohmann::json &b = j["binaries"][n];
+    SCOPED_TRACE(want[n].name);
+    EXPECT_EQ(b["name"], want[n].name);
+    EXPECT_EQ(b["movable"], want[n].movable);
+    EXPECT_EQ(b["entry"], Boot_image::read_le(&(*want[n].file)[24], 8));
+    std::vector<std::pair<uint64_t, uint64_t>> segments;
+    for (const nlohmann::json &s : b["segments"])
+      segments.push_back({s["first"], s["last"]});
+    EXPECT_EQ(segments, loadable(*want[n].file));
+    EXPECT_FALSE(segments.empty());
+  }
+  EXPECT_EQ(j["binaries"][3]["error"], "invalid binary");
+  EXPECT_FALSE(j["binaries"][3].contains("segments"));
 }
 
 // The kernel kit: a kernel built with the C kit (the template) and one built with the assembly
