@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -893,6 +895,43 @@ TEST(BootimageCli, BuildInspectExtractRoundTrip)
   EXPECT_NE(t.out.find("loader command line:  bootstrap -wait\n"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("      cmdline: root a b\n"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("      attr:    nodes 0-1\n"), std::string::npos) << t.out;
+}
+
+// Two modules of 2.5 GiB each (sparse files: nothing stored) make an image past the PE
+// headers' 32-bit sizes.  The build refuses it from the files' sizes alone: neither file is
+// read (the folder's watch sees no read of them), and nothing is written.
+TEST(BootimageCli, AnImageTooLargeForThePeHeadersIsRefusedBeforeAnyModuleIsRead)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  for (const char *name : {"a", "b"}) {
+    int fd = open((d.path / name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(5) << 29), 0);
+    close(fd);
+  }
+  std::string m = d.write("m", "kernel a\nmodule b\n");
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, d.path.c_str(), IN_ACCESS), 0);
+
+  Cli_result r = run("build " + m + " -o " + (d.path / "out.efi").string() + " --stub " + stub + " --no-check");
+  EXPECT_EQ(r.status, 1);
+  std::smatch size;
+  ASSERT_TRUE(std::regex_match(r.err, size, std::regex("image of ([0-9]+) bytes does not fit the PE headers' "
+                                                       "32-bit sizes\n")))
+    << r.err;
+  EXPECT_GT(std::stoull(size[1]), 5ull << 30);
+
+  std::set<std::string> read;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+      read.insert(reinterpret_cast<inotify_event *>(p)->name);
+  close(watch);
+  EXPECT_EQ(read.count("m"), 1u);   // the watch sees reads: the manifest's
+  EXPECT_EQ(read.count("a") + read.count("b"), 0u);
+  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"a", "b", "m", "stub.efi"}));
 }
 
 TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)

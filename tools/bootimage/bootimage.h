@@ -4,6 +4,7 @@
 // exceptions); the byte layout itself comes from boot_image_format.h, shared with the loader.
 #include <stdint.h>
 #include <time.h>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,8 +90,12 @@ struct Manifest
 // is the base of relative paths.  Throws Error.
 Manifest parse_manifest(const std::string &text, const std::string &file);
 // Reads the manifest and every module file.  Throws Error ("FILE:LINE: ..." for a module that
-// cannot be read or is empty).  Warnings (no kernel) are appended to warnings.
-Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings);
+// cannot be read or is empty).  Warnings (no kernel) are appended to warnings.  When given,
+// check_sizes sees the plan (no contents yet) and the module files' sizes before any of them is
+// read, and throws to refuse the plan.
+using Size_check = std::function<void(const Image_spec &plan, const std::vector<uint64_t> &sizes)>;
+Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings,
+                         const Size_check &check_sizes = nullptr);
 
 // Checks a "nodes" value the way the loader reads it; returns an empty text when the loader
 // accepts every item, else what is wrong.
@@ -135,6 +140,8 @@ Pe_image parse_pe(const std::vector<uint8_t> &file, const std::string &what);
 // Lets the last section run to new_end (a file offset) and updates SizeOfImage and
 // SizeOfInitializedData to match.  Throws Error when a size no longer fits the 32-bit fields.
 void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_t new_end);
+// Throws the Error extend_last_section would throw for new_end, and changes nothing.
+void check_growth(const Pe_image &pe, uint64_t new_end);
 // The fields UEFI firmware reads before the loader runs (entry point, SizeOfHeaders, Subsystem,
 // the sections' sizes, places and kinds, SizeOfCode, BaseOfCode), against what the loader
 // stub's headers are built with (pe_header_values.h, ARCH-arm64/head.S): a flat image whose
@@ -165,6 +172,12 @@ struct Range_digest
 std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan,
                                  const std::string &stub_name = "stub",
                                  std::vector<Range_digest> *content_digests = nullptr);
+
+// Throws the Error build_image would throw because the image of plan, its modules of the given
+// sizes, does not fit the PE headers' 32-bit sizes: known from the sizes alone, before any
+// module file is read.
+void check_image_size(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::vector<uint64_t> &sizes,
+                      const std::string &stub_name = "stub");
 
 // Encodes an attribute block ("ATTR", entries with the narrowest length widths, a 0 byte).
 std::vector<uint8_t> encode_attributes(const std::vector<Attribute> &attrs);
@@ -232,6 +245,8 @@ std::string base_name(const std::string &path);
 // The whole file; throws Error "PATH: reason", also when it holds more than max_size bytes
 // (checked before reading).
 std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size = UINT64_MAX);
+// The size of the regular file at path, with read_file's checks; nothing is read.
+uint64_t file_size(const std::string &path, uint64_t max_size = UINT64_MAX);
 // Reserves size bytes in v, asking the kernel for large pages for the buffer (fewer faults).
 void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size);
 // Writes through a temporary file of its own and a rename, so that a failure leaves no partial

@@ -42,7 +42,11 @@ std::string base_name(const std::string &path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size)
+namespace {
+
+// Opens path for reading: a regular file of at most max_size bytes (the size is checked before
+// anything is read, so that a file of gigabytes is refused at once); its size goes to *size.
+int open_regular(const std::string &path, uint64_t max_size, uint64_t *size)
 {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -53,17 +57,32 @@ std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size)
     close(fd);
     throw Error(path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : e ? strerror(e) : "not a regular file"));
   }
-  // The size is checked before anything is read: a file of gigabytes is refused at once rather
-  // than after it was read whole.
   if (uint64_t(st.st_size) > max_size) {
     close(fd);
     throw Error(path + ": " + std::to_string(st.st_size) + " bytes, larger than " + std::to_string(max_size) + " bytes");
   }
+  *size = uint64_t(st.st_size);
+  return fd;
+}
+
+} // namespace
+
+uint64_t file_size(const std::string &path, uint64_t max_size)
+{
+  uint64_t size = 0;
+  close(open_regular(path, max_size, &size));
+  return size;
+}
+
+std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size)
+{
+  uint64_t size = 0;
+  int fd = open_regular(path, max_size, &size);
   // Straight into the result, sized by fstat; a file that grows meanwhile is read to its end,
   // but never beyond the limit.
   std::vector<uint8_t> data;
-  reserve_in_large_pages(data, size_t(st.st_size) + 1);
-  data.resize(size_t(st.st_size) + 1);
+  reserve_in_large_pages(data, size_t(size) + 1);
+  data.resize(size_t(size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == data.size())

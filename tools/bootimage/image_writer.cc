@@ -163,6 +163,61 @@ uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, c
   return found[0];
 }
 
+namespace {
+
+// Where the parts of the image go: from the stub's size, the plan's texts and attributes and the
+// modules' sizes (sizes[i] for module i, whose contents need not be read yet).
+struct Layout
+{
+  std::vector<uint8_t> attr_block;   // the image's attributes, encoded
+  uint64_t appended_start, header, records, loader_cmdline_at;
+  std::vector<uint64_t> attrs_at;    // 0: the module has no attribute block
+  std::vector<std::vector<uint8_t>> attr_blocks;
+  struct Strings { uint64_t name, cmdline, md5_compressed, md5; };
+  std::vector<Strings> strings;
+  std::vector<uint64_t> contents_at;
+  uint64_t end;                      // one past the last module's padding: the image's size
+};
+
+Layout lay_out(uint64_t stub_size, const Image_spec &plan, const std::vector<Attribute> &image_attrs,
+               const std::vector<uint64_t> &sizes)
+{
+  Layout l;
+  size_t const n = plan.modules.size();
+  l.attr_block = encode_attributes(image_attrs);
+  l.appended_start = align_up(stub_size, module_align);
+  l.header = l.appended_start + align_up(l.attr_block.size(), header_align);
+  l.records = l.header + sizeof(Mod_header);
+  uint64_t cursor = l.records + sizeof(Mod_info) * n;
+  l.attrs_at.assign(n, 0);
+  l.attr_blocks.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    if (!plan.modules[i].attrs.empty()) {
+      l.attr_blocks[i] = encode_attributes(plan.modules[i].attrs);
+      l.attrs_at[i] = cursor;
+      cursor += l.attr_blocks[i].size();
+    }
+  l.loader_cmdline_at = cursor;
+  cursor += plan.loader_cmdline.size() + 1;
+  l.strings.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    l.strings[i].name = cursor, cursor += plan.modules[i].name.size() + 1;
+    l.strings[i].cmdline = cursor, cursor += plan.modules[i].cmdline.size() + 1;
+    l.strings[i].md5_compressed = cursor, cursor += md5_hex_len + 1;
+    l.strings[i].md5 = cursor, cursor += md5_hex_len + 1;
+  }
+  l.contents_at.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    cursor = align_up(cursor, module_align);
+    l.contents_at[i] = cursor;
+    cursor += sizes[i];
+  }
+  l.end = align_up(cursor, module_align);
+  return l;
+}
+
+} // namespace
+
 std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::string &stub_name,
                                  std::vector<Range_digest> *content_digests)
 {
@@ -217,36 +272,16 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
                 ") does not lie behind the block inside the file");
 
   // ---- Layout.
-  std::vector<uint8_t> attr_block = encode_attributes(image_attrs);
-  uint64_t appended_start = align_up(stub.size(), module_align);
-  uint64_t header = appended_start + align_up(attr_block.size(), header_align);
-  uint64_t records = header + sizeof(Mod_header);
-  uint64_t cursor = records + sizeof(Mod_info) * plan.modules.size();
-  std::vector<uint64_t> attrs_at(plan.modules.size(), 0);
-  std::vector<std::vector<uint8_t>> attr_blocks(plan.modules.size());
-  for (size_t i = 0; i < plan.modules.size(); ++i)
-    if (!plan.modules[i].attrs.empty()) {
-      attr_blocks[i] = encode_attributes(plan.modules[i].attrs);
-      attrs_at[i] = cursor;
-      cursor += attr_blocks[i].size();
-    }
-  uint64_t loader_cmdline_at = cursor;
-  cursor += plan.loader_cmdline.size() + 1;
-  struct Strings { uint64_t name, cmdline, md5_compressed, md5; };
-  std::vector<Strings> strings(plan.modules.size());
-  for (size_t i = 0; i < plan.modules.size(); ++i) {
-    strings[i].name = cursor, cursor += plan.modules[i].name.size() + 1;
-    strings[i].cmdline = cursor, cursor += plan.modules[i].cmdline.size() + 1;
-    strings[i].md5_compressed = cursor, cursor += md5_hex_len + 1;
-    strings[i].md5 = cursor, cursor += md5_hex_len + 1;
-  }
-  std::vector<uint64_t> contents_at(plan.modules.size());
-  for (size_t i = 0; i < plan.modules.size(); ++i) {
-    cursor = align_up(cursor, module_align);
-    contents_at[i] = cursor;
-    cursor += plan.modules[i].contents.size();
-  }
-  uint64_t end = align_up(cursor, module_align);
+  std::vector<uint64_t> sizes;
+  for (const Module_spec &m : plan.modules)
+    sizes.push_back(m.contents.size());
+  Layout const layout = lay_out(stub.size(), plan, image_attrs, sizes);
+  std::vector<uint8_t> const &attr_block = layout.attr_block;
+  uint64_t const appended_start = layout.appended_start, header = layout.header, records = layout.records;
+  uint64_t const loader_cmdline_at = layout.loader_cmdline_at, end = layout.end;
+  std::vector<uint64_t> const &attrs_at = layout.attrs_at, &contents_at = layout.contents_at;
+  std::vector<std::vector<uint8_t>> const &attr_blocks = layout.attr_blocks;
+  std::vector<Layout::Strings> const &strings = layout.strings;
 
   // ---- Contents.  Hashing the module files is most of the work: it runs on a thread of its own
   // while the image is laid out and filled.
@@ -307,6 +342,12 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
 
   extend_last_section(out, pe, end);
   return out;
+}
+
+void check_image_size(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::vector<uint64_t> &sizes,
+                      const std::string &stub_name)
+{
+  check_growth(parse_pe(stub, stub_name), lay_out(stub.size(), plan, plan.image_attrs, sizes).end);
 }
 
 } // namespace bootimage

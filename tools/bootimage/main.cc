@@ -175,12 +175,17 @@ int cmd_build(const std::vector<std::string> &args)
   if (manifest.empty() || output.empty())
     return usage(build_help, manifest.empty() ? "no manifest" : "no output file (-o IMAGE)");
   std::vector<std::string> warnings;
-  Image_spec plan = load_manifest(manifest, &warnings);
+  std::vector<uint8_t> const stub_file = read_file(stub);
+  std::vector<Attribute> const image_attrs = standard_attributes(identity_from_environment(base_name(output)));
+  Image_spec plan = load_manifest(manifest, &warnings, [&](Image_spec sized, const std::vector<uint64_t> &sizes) {
+    sized.image_attrs = image_attrs;
+    check_image_size(stub_file, sized, sizes, stub);
+  });
   for (const std::string &w : warnings)
     fprintf(stderr, "%s\n", w.c_str());
-  plan.image_attrs = standard_attributes(identity_from_environment(base_name(output)));
+  plan.image_attrs = image_attrs;
   std::vector<Range_digest> digests;  // the new image's module digests: not hashed twice
-  std::vector<uint8_t> image = build_image(read_file(stub), plan, stub, &digests);
+  std::vector<uint8_t> image = build_image(stub_file, plan, stub, &digests);
   std::vector<std::string> faults = verify_image(image, digests);
   if (!faults.empty())
     throw Error(output + ": internal error, the new image fails its check: " + faults[0]);

@@ -193,29 +193,44 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
   return m;
 }
 
-Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings)
+Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings, const Size_check &check_sizes)
 {
   std::vector<uint8_t> raw = read_file(file);
   Manifest m = parse_manifest(std::string(raw.begin(), raw.end()), file);
   Image_spec plan;
   plan.loader_cmdline = m.loader_cmdline;
   bool kernel = false;
+  std::vector<uint64_t> sizes;
+  auto where = [&](const Manifest_entry &e) { return file + ":" + std::to_string(e.line) + ": "; };
+  // Every file is sized first: the record's size field is 32 bits, and a plan too large for the
+  // image is refused before gigabytes are read.
   for (const Manifest_entry &e : m.entries) {
-    auto where = file + ":" + std::to_string(e.line) + ": ";
     Module_spec mod;
     mod.kind = e.kind;
     mod.name = e.name;
     mod.cmdline = e.cmdline;
     mod.attrs = e.attrs;
     try {
-      mod.contents = read_file(e.resolved_path, UINT32_MAX);  // the record's size field is 32 bits
+      sizes.push_back(file_size(e.resolved_path, UINT32_MAX));
     } catch (const Error &err) {
-      throw Error(where + "cannot read module: " + err.what());
+      throw Error(where(e) + "cannot read module: " + err.what());
     }
-    if (mod.contents.empty())
-      throw Error(where + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
+    if (sizes.back() == 0)
+      throw Error(where(e) + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
     kernel = kernel || e.kind == Boot_image::Kind_kernel;
     plan.modules.push_back(std::move(mod));
+  }
+  if (check_sizes)
+    check_sizes(plan, sizes);
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const Manifest_entry &e = m.entries[i];
+    try {
+      plan.modules[i].contents = read_file(e.resolved_path, UINT32_MAX);
+    } catch (const Error &err) {
+      throw Error(where(e) + "cannot read module: " + err.what());
+    }
+    if (plan.modules[i].contents.empty())
+      throw Error(where(e) + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
   }
   if (!kernel && warnings)
     warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"No kernel module available\"");

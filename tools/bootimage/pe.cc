@@ -74,27 +74,48 @@ bool has_arm64_header(const std::vector<uint8_t> &f)
          memcmp(&f[arm64_header::magic_off], arm64_header::magic, sizeof arm64_header::magic) == 0;
 }
 
-void extend_last_section(std::vector<uint8_t> &f, const Pe_image &pe, uint64_t new_end)
+namespace {
+
+// The header values of the image grown to new_end: the last section's size, SizeOfImage and
+// SizeOfInitializedData.
+struct Grown_sizes
+{
+  uint64_t last_section, image, initialized_data;
+};
+
+Grown_sizes grown_sizes(const Pe_image &pe, uint64_t new_end)
 {
   const Pe_section &last = pe.sections.back();
-  uint64_t size = new_end - last.virtual_address;
-  uint64_t image = align_up(new_end, pe.section_alignment);
-  if (new_end < last.virtual_address || image > UINT32_MAX)
+  Grown_sizes g = {new_end - last.virtual_address, align_up(new_end, pe.section_alignment), 0};
+  if (new_end < last.virtual_address || g.image > UINT32_MAX)
     throw Error("image of " + std::to_string(new_end) + " bytes does not fit the PE headers' 32-bit sizes");
-  put_le(f, last.header_offset + pe::sec_virtual_size, 4, size);
-  put_le(f, last.header_offset + pe::sec_size_of_raw_data, 4, size);
-  put_le(f, pe.opt_offset + pe::opt_size_of_image, 4, image);
+  for (const Pe_section &s : pe.sections)
+    if (s.characteristics & pe::scn_cnt_initialized_data)
+      g.initialized_data += &s == &last ? g.last_section : s.raw_size;
+  if (g.initialized_data > UINT32_MAX)
+    throw Error("initialised data of " + std::to_string(g.initialized_data) + " bytes does not fit the PE header");
+  return g;
+}
+
+} // namespace
+
+void check_growth(const Pe_image &pe, uint64_t new_end)
+{
+  grown_sizes(pe, new_end);
+}
+
+void extend_last_section(std::vector<uint8_t> &f, const Pe_image &pe, uint64_t new_end)
+{
+  Grown_sizes const g = grown_sizes(pe, new_end);
+  const Pe_section &last = pe.sections.back();
+  put_le(f, last.header_offset + pe::sec_virtual_size, 4, g.last_section);
+  put_le(f, last.header_offset + pe::sec_size_of_raw_data, 4, g.last_section);
+  put_le(f, pe.opt_offset + pe::opt_size_of_image, 4, g.image);
   // The loaded image is the flat file: the zeroed data lies inside it, so the arm64 header's
   // image_size is SizeOfImage too.
   if (has_arm64_header(f))
-    put_le(f, arm64_header::image_size_off, 8, image);
-  uint64_t init = 0;
-  for (const Pe_section &s : pe.sections)
-    if (s.characteristics & pe::scn_cnt_initialized_data)
-      init += &s == &last ? size : s.raw_size;
-  if (init > UINT32_MAX)
-    throw Error("initialised data of " + std::to_string(init) + " bytes does not fit the PE header");
-  put_le(f, pe.opt_offset + pe::opt_size_of_initialized_data, 4, init);
+    put_le(f, arm64_header::image_size_off, 8, g.image);
+  put_le(f, pe.opt_offset + pe::opt_size_of_initialized_data, 4, g.initialized_data);
 }
 
 } // namespace bootimage
