@@ -1,6 +1,7 @@
 // The image builder: the bytes it writes (read back at the layout's own offsets, not through the
 // reader), the manifest, the checks of inspect/verify on damaged images, and the command line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
@@ -527,11 +528,11 @@ TEST(BootimageFiles, OutputReplacesOnlyARegularFile)
   write_file(out, bytes("two"));
   EXPECT_EQ(read_file(out), bytes("two"));
   // A link planted where a temporary file might go is never followed.
-  fs::create_symlink(target, out + ".tmp-bootimage");
+  fs::create_symlink(target, (d.path / ".bootimage-00000000").string());
   write_file(out, bytes("three"));
   EXPECT_EQ(read_file(out), bytes("three"));
   EXPECT_EQ(read_file(target), bytes("precious"));
-  EXPECT_TRUE(fs::is_symlink(out + ".tmp-bootimage"));
+  EXPECT_TRUE(fs::is_symlink(d.path / ".bootimage-00000000"));
 
   struct Case { const char *what; std::string path; std::function<void(const std::string &)> make; const char *why; };
   const Case cases[] = {
@@ -549,7 +550,7 @@ TEST(BootimageFiles, OutputReplacesOnlyARegularFile)
     EXPECT_EQ(fs::symlink_status(c.path).type(), type) << c.what;
   }
   EXPECT_EQ(read_file(target), bytes("precious"));
-  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"dangling", "folder", "link", "out.efi", "out.efi.tmp-bootimage",
+  EXPECT_EQ(names_in(d.path), (std::set<std::string>{".bootimage-00000000", "dangling", "folder", "link", "out.efi",
                                                      "pipe", "target"}));  // no temporary file left
 }
 
@@ -932,6 +933,41 @@ TEST(BootimageCli, AnImageTooLargeForThePeHeadersIsRefusedBeforeAnyModuleIsRead)
   EXPECT_EQ(read.count("m"), 1u);   // the watch sees reads: the manifest's
   EXPECT_EQ(read.count("a") + read.count("b"), 0u);
   EXPECT_EQ(names_in(d.path), (std::set<std::string>{"a", "b", "m", "stub.efi"}));
+}
+
+// A module may have the longest name a file can have (255 bytes): the image builds and extract
+// writes the module under that name, with no temporary name longer than it.
+TEST(BootimageCli, AModuleNamedWithTheLongestFileNameIsExtracted)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  std::string const name(255, 'n');
+  std::vector<uint8_t> const contents = {1, 2, 3};
+  d.write(name, contents);
+  std::string m = d.write("m", "module " + name + "\n");
+  std::string image = (d.path / "out.efi").string();
+  ASSERT_EQ(run("build " + m + " -o " + image + " --stub " + stub).status, 0);
+  Cli_result x = run("extract " + image + " " + (d.path / "x").string());
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(names_in(d.path / "x"), std::set<std::string>{name});
+  EXPECT_EQ(read_file((d.path / "x" / name).string()), contents);
+}
+
+// A build killed while it writes the image (here by the file size limit, which ends it with
+// SIGXFSZ half way) leaves nothing behind: no output and no temporary file.
+TEST(BootimageCli, ABuildKilledWhileItWritesLeavesNothing)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  d.write("big", std::vector<uint8_t>(256 << 10, 0x5a));
+  std::string m = d.write("m", "module big\n");
+  std::set<std::string> const before = names_in(d.path);
+  std::string const cmd = "ulimit -f 128; exec " BUILD_DIR "/bootimage build " + m + " -o " +
+                          (d.path / "out.efi").string() + " --stub " + stub + " 2>/dev/null";
+  int st = system(("sh -c '" + cmd + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGXFSZ);   // the shell's status of a child ended by a signal
+  EXPECT_EQ(names_in(d.path), before);
 }
 
 TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)

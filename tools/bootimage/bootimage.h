@@ -249,9 +249,11 @@ std::vector<uint8_t> read_file(const std::string &path, uint64_t max_size = UINT
 uint64_t file_size(const std::string &path, uint64_t max_size = UINT64_MAX);
 // Reserves size bytes in v, asking the kernel for large pages for the buffer (fewer faults).
 void reserve_in_large_pages(std::vector<uint8_t> &v, size_t size);
-// Writes through a temporary file of its own and a rename, so that a failure leaves no partial
-// file and concurrent writers leave one whole file.  Refuses to replace anything at path that
-// is not a regular file (a link, a device, a folder).
+// Writes through an unnamed file linked into place once it is whole (a rename from a short
+// temporary name where path exists), so that a failure, or a writer killed on the way, leaves
+// no partial file, concurrent writers leave one whole file, and any name that fits the folder
+// can be written.  Refuses to replace anything at path that is not a regular file (a link, a
+// device, a folder).
 void write_file(const std::string &path, const std::vector<uint8_t> &data);
 
 } // namespace bootimage

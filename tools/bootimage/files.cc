@@ -28,6 +28,42 @@ namespace {
 
 std::string os_error(const std::string &path, int e) { return path + ": " + strerror(e); }
 
+// A name of its own for a temporary file: short, so that it fits any folder in which the
+// output's own name fits (the longest file name the system allows).
+std::string temporary_name()
+{
+  std::random_device random;
+  char name[24];
+  snprintf(name, sizeof name, ".bootimage-%08x", unsigned(random()));
+  return name;
+}
+
+// Creates a temporary file in folder ("" or ending in '/') exclusively: a name that exists
+// already, a planted link included, is never opened, and two writers never share one.  Its
+// name goes to tmp; the descriptor is returned, -1 with errno on failure.
+int create_temporary(const std::string &folder, std::string &tmp)
+{
+  for (int attempt = 0;; ++attempt) {
+    tmp = folder + temporary_name();
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST || attempt == 100)
+      return fd;
+  }
+}
+
+// Gives the unnamed file fd the name target; fails with EEXIST when target exists (nothing is
+// replaced).  Through /proc, else (no /proc mounted) by the descriptor itself.
+int link_unnamed(int fd, const std::string &target)
+{
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  if (errno != ENOENT)
+    return -1;
+  return linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH);
+}
+
 } // namespace
 
 std::string folder_of(const std::string &path)
@@ -123,23 +159,24 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
     throw Error(os_error(path, errno));
   }
 
-  // A temporary file of its own in the output's folder (so that the rename stays on one file
-  // system), created exclusively: a name that exists already, a planted link included, is never
-  // opened, and two writers to one output never share a temporary file.
+  // The data go to an unnamed file in the output's folder (O_TMPFILE), which is linked into
+  // place only once it is whole: a build killed while it writes leaves nothing behind.  Where
+  // the file system has no unnamed files, a named temporary file stands in (one a failure
+  // removes, a killed build leaves).
+  std::string const folder = folder_of(path).empty() ? "." : folder_of(path);
+  bool unnamed = true;
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   std::string tmp;
-  int fd = -1;
-  std::random_device random;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
-    tmp = folder_of(path) + "." + base_name(path) + ".tmp-" + suffix;
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt == 100))
-      throw Error(os_error(path, errno));
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    unnamed = false;
+    fd = create_temporary(folder_of(path), tmp);
   }
+  if (fd < 0)
+    throw Error(os_error(path, errno));
   auto fail = [&](int e) {
     close(fd);
-    unlink(tmp.c_str());
+    if (!unnamed)
+      unlink(tmp.c_str());
     return Error(os_error(path, e));
   };
   size_t done = 0;
@@ -150,6 +187,26 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
     if (n <= 0)
       throw fail(n < 0 ? errno : ENOSPC);
     done += size_t(n);
+  }
+  // A new output is linked in under its name at once (linkat never replaces anything); one that
+  // exists, or appeared meanwhile, is replaced by a rename from a temporary name.
+  if (unnamed) {
+    if (link_unnamed(fd, path) == 0) {
+      if (close(fd) == 0)
+        return;
+      int e = errno;   // what was written may not have reached the file
+      unlink(path.c_str());
+      throw Error(os_error(path, e));
+    }
+    if (errno != EEXIST)
+      throw fail(errno);
+    for (int attempt = 0;; ++attempt) {
+      tmp = folder_of(path) + temporary_name();
+      if (link_unnamed(fd, tmp) == 0)
+        break;
+      if (errno != EEXIST || attempt == 100)
+        throw fail(errno);
+    }
   }
   if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
