@@ -21,8 +21,10 @@ TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
 #  -fno-threadsafe-statics: guard variables need atomics, which fault with the MMU off.
 #  -fno-use-cxa-atexit: static destructors are never run (the boot ends in the kernel or a
 #    reset); registrations go to the runtime's atexit, which drops them.
-#  -mgeneral-regs-only: FP/SIMD may be trapped at entry and is not needed (check-image.sh
-#    checks the objects).
+#  -mgeneral-regs-only: FP/SIMD may be trapped at entry, and the kernel expects the FP/SIMD
+#    state the entry found, so compiled code uses general registers only; FP/SIMD is used by
+#    the copy phase's block loops alone (block_copy_simd.S), with FP/SIMD enabled for that
+#    phase and its state restored behind it (check-image.sh checks the objects).
 #  -mstrict-align: with the MMU off every access is Device memory, where unaligned ones fault.
 #  -fPIE: the image runs wherever firmware put it and relocates itself.
 #  -fshort-wchar: UEFI text is UCS-2; gnu-efi expects 16-bit wide literals.

@@ -55,5 +55,6 @@ $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
 
-# The copied manifests are kept, so that images are not rebuilt on every run.
+# The copied manifests stay in the build folder beside their images (make would delete them as
+# intermediate files).
 .SECONDARY: $(EX)/raspi3b.manifest $(EX)/raspi4b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest

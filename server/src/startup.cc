@@ -5,14 +5,12 @@
 #include "startup.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "assert_sites.h"
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "console.h"
 #include "copy_phase.h"
-#include "efi_services.h"
 #include "elf_loader.h"
 #include "image_info.h"
 #include "kernel_options.h"
