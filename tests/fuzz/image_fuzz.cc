@@ -4,13 +4,14 @@
 // memory.  Whatever the bytes, the readers must neither crash nor throw anything but the
 // builder's Error, verify must fail what read_image faults, and a file the commands reject
 // must end with exit status 1.  The loader's own start runs on the same file: where it stops,
-// verify's account of the loader's refusals must not be empty.
+// verify's account of the loader's refusals must give the loader's reason.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,64 @@ int command(std::vector<std::string> args)
   return status;
 }
 
+// What the loader printed while f ran, into a buffer in place of stdout.
+template <typename F>
+std::string printed(F f)
+{
+  static char buf[8192];
+  FILE *const saved = stdout;
+  FILE *const into = fmemopen(buf, sizeof buf, "w");
+  if (!into)
+    abort();
+  stdout = into;
+  f();
+  fflush(into);
+  long const n = ftell(into);
+  fclose(into);
+  stdout = saved;
+  return std::string(buf, size_t(n < 0 ? 0 : n));
+}
+
+// The loader's stop message: the line in front of the exit path's key prompt.
+std::string stop_message(const std::string &out)
+{
+  size_t const prompt = out.find("\n\n\x1b[1mKey press");
+  if (prompt == std::string::npos)
+    return "";
+  size_t const line = out.rfind('\n', prompt - 1);
+  return out.substr(line == std::string::npos ? 0 : line + 1, prompt - (line == std::string::npos ? 0 : line + 1));
+}
+
+// Texts with every word of hex digits made '#': the loader prints addresses in memory, verify
+// file offsets.
+std::string numbers_out(const std::string &s)
+{
+  static const std::regex number("\\b(0x)?[0-9a-f]+\\b");
+  return std::regex_replace(s, number, "#");
+}
+
+// Whether the loader's verdict on the image start is the same at every base it may run at, so
+// that verify's at base 0 gives the same reason: the info block's addresses move by the base
+// alone (link_base 0) and lie inside the file, so that none wraps.  verify refuses any other
+// info block on its own ("link_base is ..., expected 0", offsets outside the file).
+bool base_free_info(const std::vector<uint8_t> &image)
+{
+  const uint8_t *m = reinterpret_cast<const uint8_t *>(Boot_image::info_magic);
+  auto info = std::search(image.begin(), image.end(), m, m + sizeof Boot_image::info_magic);
+  if (image.end() - info < Boot_image::info_size)
+    return false;
+  auto field = [&](unsigned off) { return Boot_image::read_le(&*info + off, 8); };
+  return field(Boot_image::info_link_base_off) == 0 && field(Boot_image::info_appended_start_off) <= image.size() &&
+         field(Boot_image::info_loader_end_off) <= image.size() &&
+         field(Boot_image::info_module_header_offset_off) <= image.size();
+}
+
 // The loader's own start on the file as the firmware would have loaded it: its end from its PE
 // headers, the image info block, its range ".bootstrap", the module regions, the kernel for
-// node 0 (RAM taken to hold the whole image, as under UEFI).  True when the loader stops.
-// Files whose headers put the end past the file are left out: the loader would read memory
-// behind it, and verify faults them for that.
-bool loader_stops(std::vector<uint8_t> image)
+// node 0 (RAM taken to hold the whole image, as under UEFI).  True when the loader stops, with
+// its message in *why.  Files whose headers put the end past the file are left out: the loader
+// would read memory behind it, and verify faults them for that.
+bool loader_stops(std::vector<uint8_t> image, std::string *why)
 {
   const uint8_t *m = reinterpret_cast<const uint8_t *>(Boot_image::info_magic);
   auto info = std::search(image.begin(), image.end(), m, m + sizeof Boot_image::info_magic);
@@ -54,20 +107,27 @@ bool loader_stops(std::vector<uint8_t> image)
   uint64_t const base = uint64_t(image.data());
   uint64_t const own_end = Boot_image::read_le(&*info + Boot_image::info_loader_end_off, 8);
   uint64_t end = 0;
-  if (!fuzz::run([&] { end = pe_image_end(image.data()); }))
+  bool ended = false;
+  *why = stop_message(printed([&] { ended = !fuzz::run([&] { end = pe_image_end(image.data()); }); }));
+  if (ended)
     return true;
   if (end - base > image.size() || own_end == 0 || own_end > image.size())
     return false;
   fuzz::fresh_region_lists();
   image_loaded_by_firmware = true;
   Boot_modules_image_mode &store = fuzz::platform;
-  bool const went_on = fuzz::run([&] {
-    init_modules_infos(&*info, base, end, base + own_end);
-    regions_list.add(Region(base, base + own_end - 1, ".bootstrap", Region::Boot));
-    store.reserve();
-    if (store.find_module(Boot_image::Kind_kernel, 0) < 0)
-      throw fuzz::Exit_path{};  // "No kernel module available"
-  });
+  bool went_on = true;
+  *why = stop_message(printed([&] {
+    went_on = fuzz::run([&] {
+      init_modules_infos(&*info, base, end, base + own_end);
+      regions_list.add(Region(base, base + own_end - 1, ".bootstrap", Region::Boot));
+      store.reserve();
+      if (store.find_module(Boot_image::Kind_kernel, 0) < 0)
+        throw fuzz::Exit_path{};  // "No kernel module available", after what find_module printed
+    });
+  }));
+  if (!went_on && why->empty())
+    *why = "No kernel module available";
   mod_header = nullptr;
   return !went_on;
 }
@@ -99,8 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     verdict.push_back(std::move(f));
   if (!readable || !faults.empty())
     fuzz::check(!verdict.empty(), "verify passes an image that read_image faults");
-  if (loader_stops(file))
-    fuzz::check(!bootimage::loader_refusals(file).empty(), "the loader stops on metadata that verify lets through");
+  std::string why;
+  if (loader_stops(file, &why)) {
+    std::string refusals;
+    for (const std::string &r : bootimage::loader_refusals(file))
+      refusals += r + "\n";
+    fuzz::check(!refusals.empty(), "the loader stops on metadata that verify lets through");
+    if (base_free_info(file))
+      fuzz::check(numbers_out(refusals).find(numbers_out(why)) != std::string::npos,
+                  "verify refuses metadata the loader stops on, but not for the loader's reason");
+  }
   if (readable)
     fuzz::check(view.records.size() <= view.num_mods, "more records than the header holds");
 
