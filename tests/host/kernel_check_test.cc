@@ -103,7 +103,8 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"no descriptor slots", [](auto &f) { put(f, kip_file + 0xA8, 4, 0); },
      "expected at least one descriptor slot (lower 32 bits), found 0 (the kernel would get no memory map)"},
     {"descriptor area over the loader's fields", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x100); },
-     "found 0x100 (the loader's descriptor assertion fails)"},
+     "found 0x100 (the boot stops with \"Assertion `(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)' "
+     "failed.\")"},
     {"descriptor area past the page", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF8); }, "found 0xff8 (outside the page)"},
     {"descriptor area of one slot at the page's end", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF0); }, ""},
     {"descriptor area over the version strings", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x3F0); },

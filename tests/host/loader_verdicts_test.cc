@@ -283,6 +283,11 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
      "Cannot boot kernel with incompatible options version: #, need #", nullptr},
     {"no options segment, the next info page behind the info page", [=](auto &f, auto &) { set(f, phdr(3, 0), 4, 4); },
      "Could not find kernel options page", nullptr},
+    {"the descriptor area at the end of the fixed fields", [](auto &f, auto &l) {
+       set(f, l.kernel(kip_file + 0xAC), 4, 0x2F8); }, "", nullptr},
+    {"the descriptor area 8 bytes into the fixed fields", [](auto &f, auto &l) {
+       set(f, l.kernel(kip_file + 0xAC), 4, 0x2F0); },
+     "Assertion `(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)' failed.", nullptr},
     {"no descriptor slots", [](auto &f, auto &l) { set(f, l.kernel(kip_file + 0xA8), 4, 0); },
      "", "the kernel would get no memory map"},
     // ---- The root pager.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "assert_sites.h"
 #include "boot_image_format.h"
 #include "boot_outlook.h"
 #include "bootimage.h"
@@ -405,7 +406,9 @@ uint64_t check_kip(Checked_binary &bin)
   std::string dwhat = what + ": memory descriptor area (mem_info " + hex(mem_info) + ")";
   if (area < kip_min_size || area + sizeof(Mem_desc) > page_size) {
     bin.fault(dwhat, "an offset (upper 32 bits) from " + hex(kip_min_size) + " to " + hex(page_size - sizeof(Mem_desc)),
-              hex(area) + (area < kip_min_size ? " (the loader's descriptor assertion fails)" : " (outside the page)"),
+              hex(area) + (area < kip_min_size ? std::string(" (the boot stops with \"Assertion `") +
+                                                    assert_site::kip_descriptor_area.text + "' failed.\")"
+                                              : std::string(" (outside the page)")),
               anchor_descriptors);
   } else if (slots == 0) {
     bin.fault(dwhat, "at least one descriptor slot (lower 32 bits)",
