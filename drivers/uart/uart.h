@@ -28,11 +28,16 @@ public:
   virtual int get_char(bool blocking) = 0;
   // A received character is waiting.
   virtual bool char_avail() = 0;
-  // Sends count bytes of s; returns the number of bytes accepted.  Without blocking, stops at
-  // the first byte the device has no room for.
+  // Hands count bytes of s to the device, each as soon as it has room for one, so that its
+  // transmit FIFO fills; returns the number of bytes accepted.  Without blocking, stops at the
+  // first byte the device has no room for.  It does not wait for the bytes to leave the wire:
+  // flush does.
   virtual int write(const char *s, unsigned long count, bool blocking) = 0;
   // Acknowledges a device interrupt; the loader runs without interrupts, so it does nothing.
   virtual void irq_ack() {}
   // Switches the receive interrupts on or off; the meaning of the result is the driver's.
   virtual bool enable_rx_irq(bool enable) = 0;
+  // Waits until the transmitter has sent every byte handed to it (bounded); needed only where
+  // the bytes would otherwise be lost: before a console change, a reset, or the kernel entry.
+  virtual void flush() {}
 };

@@ -1,4 +1,7 @@
-// 16550 driver: polled transmit and receive with the interrupt enables off around each.
+// 16550 driver: polled transmit and receive.  Transmit writes a byte whenever LSR.THRE says the
+// device has room for one: on the mini UART that is while its transmit FIFO is not full, so
+// the FIFO fills; the wait for an empty transmitter (TEMT) is flush's.  The loader runs with
+// interrupts masked, so transmit leaves the interrupt enables alone.
 #include "uart_16550.h"
 
 void Uart_16550::wait_lsr(uint8_t bit, unsigned long reads)
@@ -67,19 +70,20 @@ int Uart_16550::get_char(bool blocking)
 
 int Uart_16550::write(const char *s, unsigned long count, bool blocking)
 {
-  uint8_t ier = regs->read8(IER);
-  regs->write8(IER, ier & ~IER_ENABLES);
   for (unsigned long i = 0; i < count; ++i) {
-    if (!blocking && !(regs->read8(LSR) & LSR_THRE)) {
-      regs->write8(IER, ier);
-      return int(i);
+    if (!(regs->read8(LSR) & LSR_THRE)) {
+      if (!blocking) return int(i);
+      // The read above counts towards the bound.
+      wait_lsr(LSR_THRE, short_wait_reads - 1);
     }
-    wait_lsr(LSR_THRE, short_wait_reads);
     regs->write8(THR, uint8_t(s[i]));
   }
-  if (blocking) wait_lsr(LSR_TEMT, long_wait_reads);
-  regs->write8(IER, ier);
   return int(count);
+}
+
+void Uart_16550::flush()
+{
+  wait_lsr(LSR_TEMT, long_wait_reads);
 }
 
 bool Uart_16550::enable_rx_irq(bool enable)

@@ -52,6 +52,7 @@ public:
   bool char_avail() override;
   int write(const char *s, unsigned long count, bool blocking) override;
   bool enable_rx_irq(bool enable) override;
+  void flush() override;
 
 private:
   // Reads LSR until bit is set, at most reads times.

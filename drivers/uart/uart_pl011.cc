@@ -1,4 +1,6 @@
-// PL011 driver: polled transmit and receive, no interrupts.
+// PL011 driver: polled transmit and receive, no interrupts.  The FIFOs are on from start on, and
+// transmit writes a byte whenever the transmit FIFO is not full; the wait for an idle
+// transmitter is flush's.
 #include "uart_pl011.h"
 
 // The divisor is freq / (16 * baud) with 6 fraction bits, i.e. freq * 4 / baud, truncated.
@@ -18,9 +20,9 @@ void Uart_pl011::wait_tx_idle()
     if (!(regs->read32(FR) & FR_BUSY)) return;
 }
 
-void Uart_pl011::wait_tx_space()
+void Uart_pl011::wait_tx_space(unsigned long reads)
 {
-  for (unsigned long n = 0; n < short_wait_reads; ++n)
+  for (unsigned long n = 0; n < reads; ++n)
     if (!(regs->read32(FR) & FR_TXFF)) return;
 }
 
@@ -29,7 +31,7 @@ bool Uart_pl011::start(const Register_block *r)
   regs = r;
   regs->write32(CR, CR_UARTEN | CR_TXE | CR_RXE);
   if (freq) set_divisor(115200);
-  regs->write32(LCR_H, LCR_H_WLEN8);  // 8N1, FIFOs off
+  regs->write32(LCR_H, LCR_H_WLEN8 | LCR_H_FEN);  // 8N1, FIFOs on
   regs->write32(IMSC, 0);
   wait_tx_idle();
   return true;
@@ -73,12 +75,19 @@ int Uart_pl011::get_char(bool blocking)
 int Uart_pl011::write(const char *s, unsigned long count, bool blocking)
 {
   for (unsigned long i = 0; i < count; ++i) {
-    if (!blocking && (regs->read32(FR) & FR_TXFF)) return int(i);
-    wait_tx_space();
+    if (regs->read32(FR) & FR_TXFF) {
+      if (!blocking) return int(i);
+      // The read above counts towards the bound.
+      wait_tx_space(short_wait_reads - 1);
+    }
     regs->write32(DR, uint8_t(s[i]));
   }
-  if (blocking) wait_tx_idle();
   return int(count);
+}
+
+void Uart_pl011::flush()
+{
+  wait_tx_idle();
 }
 
 bool Uart_pl011::enable_rx_irq(bool enable)

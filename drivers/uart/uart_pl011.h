@@ -46,9 +46,10 @@ public:
   bool char_avail() override;
   int write(const char *s, unsigned long count, bool blocking) override;
   bool enable_rx_irq(bool enable) override;
+  void flush() override;
 
 private:
   void set_divisor(unsigned baud);
   void wait_tx_idle();
-  void wait_tx_space();
+  void wait_tx_space(unsigned long reads);
 };

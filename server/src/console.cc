@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <errno.h>
+#include <stdio.h>
 
 #include "uart.h"
 
@@ -13,7 +14,24 @@ Uart *console_uart;
 
 } // namespace
 
-void set_stdout_uart(Uart *uart) { console_uart = uart; }
+void set_stdout_uart(Uart *uart)
+{
+  if (console_uart && console_uart != uart)
+    console_uart->flush();
+  console_uart = uart;
+}
+
+void console_flush()
+{
+  fflush(stdout);
+  console_wait_sent();
+}
+
+void console_wait_sent()
+{
+  if (console_uart)
+    console_uart->flush();
+}
 
 Uart *stdout_uart() { return console_uart; }
 
@@ -26,13 +44,18 @@ ssize_t console_write(int fd, const void *buffer, size_t count)
     errno = EBADF;
     return -1;
   }
+  // Blocking writes; the UART's result is of no use here.
   const char *bytes = static_cast<const char *>(buffer);
-  for (size_t i = 0; i < count; ++i) {
-    // One blocking one-byte write per byte; the UART's result is of no use here.
-    if (bytes[i] == '\n')
-      console_uart->write("\r", 1, true);
-    console_uart->write(&bytes[i], 1, true);
-  }
+  size_t run = 0;  // start of the bytes not yet sent
+  for (size_t i = 0; i < count; ++i)
+    if (bytes[i] == '\n') {
+      if (i > run)
+        console_uart->write(bytes + run, i - run, true);
+      console_uart->write("\r\n", 2, true);
+      run = i + 1;
+    }
+  if (count > run)
+    console_uart->write(bytes + run, count - run, true);
   return ssize_t(count);
 }
 

@@ -40,12 +40,14 @@ void boot_exit(int code)
 
 void platform_reboot()
 {
-  fflush(stdout);
+  console_flush();
   platform_reset_now();
 }
 
 void platform_reset_now()
 {
+  // What the UART's FIFO still holds would be lost in the reset.
+  console_wait_sent();
   if (current_platform)
     current_platform->reboot();
   stop(nullptr);

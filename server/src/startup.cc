@@ -269,7 +269,7 @@ void startup(const char *cmdline)
   printf("  Starting kernel ");
   print_module_name(kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
-  fflush(stdout);
+  console_flush();
 
   end_copy_phase();
   plat.start_kernel(boot_info.kernel_entry);

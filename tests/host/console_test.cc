@@ -15,18 +15,19 @@ namespace {
 
 using Call = Recording_uart::Write_call;
 
-TEST(ConsoleWrite, EveryByteIsOneBlockingWriteAndLfGoesOutAsCrLf)
+TEST(ConsoleWrite, RunsBetweenLineFeedsGoOutWholeAndLfAsCrLf)
 {
   struct Case
   {
     std::string in;
-    std::vector<std::string> out;  // one entry per UART call
+    std::vector<std::string> out;  // one entry per blocking UART call
   };
   const Case cases[] = {
-    {"a\nb", {"a", "\r", "\n", "b"}},
-    {"\r\n", {"\r", "\r", "\n"}},
-    {"\n\n", {"\r", "\n", "\r", "\n"}},
-    {std::string("x\0y", 3), {"x", std::string(1, '\0'), "y"}},  // the count rules, not NUL
+    {"a\nb", {"a", "\r\n", "b"}},
+    {"ab\ncd\n", {"ab", "\r\n", "cd", "\r\n"}},
+    {"\r\n", {"\r", "\r\n"}},
+    {"\n\n", {"\r\n", "\r\n"}},
+    {std::string("x\0y", 3), {std::string("x\0y", 3)}},  // the count rules, not NUL
     {"", {}},
   };
   for (int fd : {1, 2}) {
@@ -34,10 +35,31 @@ TEST(ConsoleWrite, EveryByteIsOneBlockingWriteAndLfGoesOutAsCrLf)
       Console_scope console;
       EXPECT_EQ(ssize_t(c.in.size()), console_write(fd, c.in.data(), c.in.size()));
       std::vector<Call> want;
-      for (auto const &s : c.out) want.push_back({s, 1, true});
+      for (auto const &s : c.out) want.push_back({s, s.size(), true});
       EXPECT_EQ(want, console.uart.writes) << "fd " << fd << ", input of " << c.in.size();
+      EXPECT_EQ(0u, console.uart.flushes);
     }
   }
+}
+
+// The UARTs return with bytes still in their FIFOs: a console change and console_flush wait
+// for the transmitter, nothing else does.
+TEST(ConsoleFlush, AtAConsoleChangeAndOnRequest)
+{
+  Console_scope console;
+  Recording_uart other;
+  console_write(1, "x\n", 2);
+  set_stdout_uart(&console.uart);
+  EXPECT_EQ(0u, console.uart.flushes);
+  set_stdout_uart(&other);
+  EXPECT_EQ(1u, console.uart.flushes);
+  console_flush();
+  EXPECT_EQ(1u, other.flushes);
+  set_stdout_uart(nullptr);
+  EXPECT_EQ(2u, other.flushes);
+  console_flush();  // no console: nothing to wait for
+  set_stdout_uart(&console.uart);
+  EXPECT_EQ(1u, console.uart.flushes);
 }
 
 TEST(ConsoleWrite, BadDescriptorFailsOnlyWithAConsole)

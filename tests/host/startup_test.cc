@@ -441,14 +441,16 @@ TEST_F(Startup, Platform_calls_come_in_their_order_with_the_loader_range_reserve
   EXPECT_EQ(0x1234000u, e[3].mod_start);
 }
 
+// The console's transmitter is flushed before the phase ends and the kernel takes over, and
+// again before the reset that follows a kernel's return.
 TEST_F(Startup, Copy_phase_spans_digests_moves_loads_and_preset_and_ends_before_the_kernel)
 {
   std::vector<std::string> const with_phase = {
       "attach_dt", "collect_ram", "reserve_platform_regions", "reserve_cpu_boot", "reserve",
       "mmu_enable", "construct_mbi", "setup_kernel_config", "late_kip_setup",
-      "fill_kernel_options", "mmu_disable", "start_kernel"};
+      "fill_kernel_options", "console_flush", "mmu_disable", "start_kernel", "console_flush"};
   std::vector<std::string> without = with_phase;
-  without.erase(without.begin() + 10);
+  without.erase(without.begin() + 11);
   without.erase(without.begin() + 5);
   struct Case
   {
@@ -465,8 +467,12 @@ TEST_F(Startup, Copy_phase_spans_digests_moves_loads_and_preset_and_ends_before_
     fake_mmu = Fake_mmu();
     fake_mmu.observer = [this](const char *what) { plat.calls.push_back({what, 0, ""}); };
     make_standard_image();
+    Console_scope console;
+    console.uart.keys = {'r'};   // for the key prompt of the exit path
+    console.uart.on_flush = [this] { plat.calls.push_back({"console_flush", 0, ""}); };
     int code = 0;
     boot(c.cmdline, &code);
+    console.uart.on_flush = nullptr;
     EXPECT_EQ(-100, code);
     std::vector<std::string> calls;
     for (Call const &call : plat.calls)

@@ -90,7 +90,8 @@ using namespace pl;
 TEST(UartPl011, StartProgramsDivisorFractionFirst)
 {
   // 48 MHz * 4 / 115200 = 1666 (truncated): FBRD 1666 & 63 = 2, IBRD 1666 >> 6 = 26.
-  Scripted_regs regs({W32(CR, 0x301), W32(FBRD, 2), W32(IBRD, 26), W32(LCR_H, 0x60),
+  // LCR_H 0x70: WLEN 8 bits (bits 6-5 set) and FEN (bit 4), the FIFOs on.
+  Scripted_regs regs({W32(CR, 0x301), W32(FBRD, 2), W32(IBRD, 26), W32(LCR_H, 0x70),
                       W32(IMSC, 0), R32(FR, BUSY), R32(FR, BUSY | TXFF), R32(FR, 0)});
   Uart_pl011 uart(48000000);
   EXPECT_TRUE(uart.start(&regs));
@@ -100,7 +101,7 @@ TEST(UartPl011, StartProgramsDivisorFractionFirst)
 
 TEST(UartPl011, ZeroFrequencyKeepsFirmwareDivisor)
 {
-  Scripted_regs regs({W32(CR, 0x301), W32(LCR_H, 0x60), W32(IMSC, 0), R32(FR, 0),
+  Scripted_regs regs({W32(CR, 0x301), W32(LCR_H, 0x70), W32(IMSC, 0), R32(FR, 0),
                       R32(CR, 0x301), W32(CR, 0), W32(LCR_H, 0x70), W32(CR, 0x301)});
   Uart_pl011 uart(0);
   EXPECT_TRUE(uart.start(&regs));
@@ -156,23 +157,26 @@ TEST(UartPl011, GetChar)
   EXPECT_TRUE(regs.finished());
 }
 
-TEST(UartPl011, Write)
+TEST(UartPl011, WriteFillsTheFifoAndFlushWaitsForIdle)
 {
   Write_case const cases[] = {
-    {"blocking waits for room, then for idle; bytes zero-extended", "a\xe9", 2, true, 2,
-     {R32(FR, TXFF), R32(FR, 0), W32(DR, 'a'), R32(FR, 0), W32(DR, 0xE9),
-      R32(FR, BUSY), R32(FR, 0)}},
-    {"blocking with nothing to send still waits for idle", "", 0, true, 0,
-     {R32(FR, BUSY), R32(FR, 0)}},
-    {"non-blocking stops at the full FIFO without waiting for idle", "abc", 3, false, 1,
-     {R32(FR, 0), R32(FR, 0), W32(DR, 'a'), R32(FR, TXFF)}},
+    {"blocking waits for room only, not for idle; bytes zero-extended", "a\xe9", 2, true, 2,
+     {R32(FR, TXFF), R32(FR, 0), W32(DR, 'a'), R32(FR, 0), W32(DR, 0xE9)}},
+    {"a busy transmitter with room in its FIFO takes bytes back to back", "ab", 2, true, 2,
+     {R32(FR, BUSY), W32(DR, 'a'), R32(FR, BUSY), W32(DR, 'b')}},
+    {"nothing to send touches nothing", "", 0, true, 0, {}},
+    {"non-blocking stops at the full FIFO", "abc", 3, false, 1,
+     {R32(FR, 0), W32(DR, 'a'), R32(FR, TXFF)}},
     {"non-blocking into a full FIFO writes nothing", "abc", 3, false, 0,
      {R32(FR, TXFF | BUSY)}},
-    {"non-blocking all fit", "ab", 2, false, 2,
-     {R32(FR, BUSY), R32(FR, BUSY), W32(DR, 'a'), R32(FR, 0), R32(FR, 0), W32(DR, 'b')}},
   };
   Uart_pl011 uart(0);
   check_writes(uart, cases);
+
+  Scripted_regs regs({R32(FR, BUSY | TXFF), R32(FR, BUSY), R32(FR, 0)});
+  uart.regs = &regs;
+  uart.flush();
+  EXPECT_TRUE(regs.finished());
 }
 
 TEST(UartPl011, EnableRxIrq)
@@ -195,9 +199,13 @@ TEST(UartPl011, WaitsGiveUpAfterTheirBound)
   Uart_pl011 uart(0);
   uart.regs = &regs;
   EXPECT_EQ(uart.write("x", 1, true), 1);
-  EXPECT_EQ(regs.reads[FR], 3000001ul + 3000001ul);
+  EXPECT_EQ(regs.reads[FR], 3000001ul);
   ASSERT_EQ(regs.writes.size(), 1u);
   EXPECT_EQ(regs.writes[0], std::make_pair((unsigned long)DR, uint32_t('x')));
+  regs.clear_counts();
+  uart.flush();
+  EXPECT_EQ(regs.reads[FR], 3000001ul);
+  EXPECT_TRUE(regs.writes.empty());
 }
 
 }  // namespace pl011_tests
@@ -271,25 +279,26 @@ TEST(Uart16550, GetCharRestoresInterruptEnables)
   EXPECT_TRUE(regs.finished());
 }
 
-TEST(Uart16550, WriteClearsInterruptEnablesAroundIt)
+TEST(Uart16550, WriteFillsTheFifoAndFlushWaitsForTheDrain)
 {
+  // LSR bit 5 (THRE): room for a byte; bit 6 (TEMT): the transmitter has sent everything.
   Write_case const cases[] = {
-    {"blocking waits for room, then for the drain", "h\xe9", 2, true, 2,
-     {R8(IER, 0xA5), W8(IER, 0xA0), R8(LSR, 0x00), R8(LSR, 0x20), W8(THR, 'h'),
-      R8(LSR, 0x20), W8(THR, 0xE9), R8(LSR, 0x20), R8(LSR, 0x60), W8(IER, 0xA5)}},
-    {"blocking with nothing to send still drains", "", 0, true, 0,
-     {R8(IER, 0x05), W8(IER, 0x00), R8(LSR, 0x00), R8(LSR, 0x40), W8(IER, 0x05)}},
-    {"non-blocking stops when the holding register is full", "abc", 3, false, 1,
-     {R8(IER, 0xA5), W8(IER, 0xA0), R8(LSR, 0x20), R8(LSR, 0x20), W8(THR, 'a'),
-      R8(LSR, 0x40), W8(IER, 0xA5)}},
-    {"non-blocking, first byte does not fit", "abc", 3, false, 0,
-     {R8(IER, 0x0F), W8(IER, 0x00), R8(LSR, 0x01), W8(IER, 0x0F)}},
-    {"non-blocking all fit, no drain", "a", 1, false, 1,
-     {R8(IER, 0x00), W8(IER, 0x00), R8(LSR, 0x20), R8(LSR, 0x20), W8(THR, 'a'),
-      W8(IER, 0x00)}},
+    {"blocking waits for room only, not for the drain", "h\xe9", 2, true, 2,
+     {R8(LSR, 0x00), R8(LSR, 0x20), W8(THR, 'h'), R8(LSR, 0x20), W8(THR, 0xE9)}},
+    {"a sending transmitter with room takes bytes back to back", "ab", 2, true, 2,
+     {R8(LSR, 0x20), W8(THR, 'a'), R8(LSR, 0x21), W8(THR, 'b')}},
+    {"nothing to send touches nothing", "", 0, true, 0, {}},
+    {"non-blocking stops when there is no room", "abc", 3, false, 1,
+     {R8(LSR, 0x20), W8(THR, 'a'), R8(LSR, 0x40)}},
+    {"non-blocking, first byte does not fit", "abc", 3, false, 0, {R8(LSR, 0x01)}},
   };
   Uart_16550 uart(0, 0, 0, 0);
   check_writes(uart, cases);
+
+  Scripted_regs regs({R8(LSR, 0x20), R8(LSR, 0x21), R8(LSR, 0x60)});
+  uart.regs = &regs;
+  uart.flush();
+  EXPECT_TRUE(regs.finished());
 }
 
 TEST(Uart16550, EnableRxIrqReportsPreviousState)
@@ -323,15 +332,18 @@ TEST(Uart16550, WaitsGiveUpAfterTheirBound)
   EXPECT_EQ(regs.reads[LSR], 1ul + 5000001ul);
   EXPECT_EQ(regs.reads[RBR], 1ul + 5000000ul);
 
-  // A transmitter that never has room nor drains: 3,000,001 reads for room, the byte written
-  // anyway, 5,000,001 reads for the drain, the interrupt enables restored.
+  // A transmitter that never has room nor drains: 3,000,001 reads for room and the byte
+  // written anyway; a flush gives up after 5,000,001 reads.
   regs.clear_counts();
   regs.value[LSR] = 0;
-  regs.value[IER] = 0x08;
   EXPECT_EQ(uart.write("x", 1, true), 1);
-  EXPECT_EQ(regs.reads[LSR], 3000001ul + 5000001ul);
-  std::vector<std::pair<unsigned long, uint32_t>> want = {{IER, 0x00}, {THR, 'x'}, {IER, 0x08}};
+  EXPECT_EQ(regs.reads[LSR], 3000001ul);
+  std::vector<std::pair<unsigned long, uint32_t>> want = {{THR, 'x'}};
   EXPECT_EQ(regs.writes, want);
+  regs.clear_counts();
+  uart.flush();
+  EXPECT_EQ(regs.reads[LSR], 5000001ul);
+  EXPECT_TRUE(regs.writes.empty());
 }
 
 }  // namespace ns16550_tests

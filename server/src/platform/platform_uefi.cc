@@ -168,7 +168,7 @@ void Platform_uefi::start_kernel(uint64_t entry)
   start_serial_console();
   printf("  UEFI boot services ended, console on the %s at %lx\n", kind_name(serial.kind),
          (unsigned long)serial.base);
-  fflush(stdout);
+  console_flush();
   call_kernel_entry(entry);
   boot_exit(-100);
 }

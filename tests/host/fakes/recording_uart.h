@@ -1,7 +1,8 @@
 #pragma once
-// A console UART for host tests: records every write call (text, count, blocking flag) and
-// hands out scripted key codes from get_char.
+// A console UART for host tests: records every write call (text, count, blocking flag), counts
+// flush calls and hands out scripted key codes from get_char.
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
   // Results of successive get_char calls; -1 once exhausted.
   std::deque<int> keys;
   std::vector<bool> get_char_blocking;  // the flag of every get_char call
+  unsigned flushes = 0;                 // flush calls
+  std::function<void()> on_flush;       // called by each flush, when set
 
   // All bytes written, in order.
   std::string wire() const
@@ -53,6 +56,11 @@ public:
     return int(count);
   }
   bool enable_rx_irq(bool) override { return false; }
+  void flush() override
+  {
+    ++flushes;
+    if (on_flush) on_flush();
+  }
 };
 
 // Registers a Recording_uart as the console for the lifetime of the object.
