@@ -27,8 +27,12 @@ void stderr_sink(void *, const char *text, size_t len) { console_write(2, text, 
 // Other streams (stdin) take no output.
 void null_sink(void *, const char *, size_t) {}
 
+// With the console off (no console yet, or "-noserial") output has nowhere to go: it is not
+// even formatted.
 Format_sink sink_of(FILE *stream)
 {
+  if (!stdout_uart())
+    return null_sink;
   if (stream == &stdout_file)
     return stdout_sink;
   if (stream == &stderr_file)
@@ -48,7 +52,8 @@ ssize_t write(int fd, const void *buffer, size_t count) { return console_write(f
 
 int vfprintf(FILE *stream, const char *fmt, va_list args)
 {
-  return format_vprint(sink_of(stream), nullptr, fmt, args);
+  Format_sink const sink = sink_of(stream);
+  return sink == null_sink ? 0 : format_vprint(sink, nullptr, fmt, args);
 }
 
 int fprintf(FILE *stream, const char *fmt, ...)
@@ -93,10 +98,13 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 
 int fputs(const char *s, FILE *stream)
 {
+  Format_sink const sink = sink_of(stream);
+  if (sink == null_sink)
+    return 1;
   size_t len = 0;
   while (s[len])
     ++len;
-  sink_of(stream)(nullptr, s, len);
+  sink(nullptr, s, len);
   return 1;
 }
 

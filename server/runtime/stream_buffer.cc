@@ -1,11 +1,22 @@
 // Line buffering for standard output (see stream_buffer.h).
 #include "stream_buffer.h"
 
+#include <string.h>
+
 void Stream_buffer::put(const char *text, size_t len)
 {
-  for (size_t i = 0; i < len; ++i) {
-    _data[_used++] = text[i];
-    if (text[i] == '\n' || _used == Size)
+  while (len) {
+    // Up to the first line feed or as much as fits, whichever is less, in one copy.
+    size_t const room = Size - _used;
+    size_t n = len < room ? len : room;
+    const void *lf = memchr(text, '\n', n);
+    if (lf)
+      n = size_t(static_cast<const char *>(lf) - text) + 1;
+    memcpy(_data + _used, text, n);
+    _used += n;
+    text += n;
+    len -= n;
+    if (lf || _used == Size)
       flush();
   }
 }
