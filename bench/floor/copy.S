@@ -1,13 +1,16 @@
 /*
- * The floor's copies with the cheapest loops the architecture offers: 128 bytes per iteration
- * in four load pairs and four store pairs of 128-bit registers, the address updates folded into
- * the first pair of each kind (10 instructions a block; 6 for a zero fill).  Ranges whose
- * addresses differ by a multiple of 8 (every copy of a boot) reach this loop after at most
- * seven single bytes and one word that align the destination to 16; the rest goes in 16-byte
- * pairs, a word and bytes.  Other ranges go byte by byte.  FP/SIMD is enabled by start.S.
+ * The floor's copies with the fewest-instruction loops known: LD1 and ST1 of four 128-bit
+ * registers move 64 bytes an instruction, the address update folded in; eight of each and the
+ * loop's count and branch move 512 bytes in 18 instructions (10 for a zero fill).  What is left
+ * of a range behind its 512-byte blocks goes 64 bytes at a time.  Ranges whose addresses
+ * differ by a multiple of 8 (every copy of a boot) reach these loops after at most seven single
+ * bytes and one word that align the destination to 16; the rest goes in 16-byte pairs, a word
+ * and bytes.  Other ranges go byte by byte.  FP/SIMD is enabled by start.S.
  *
  * floor_move(dst x0, src x1, size x2): memmove.  floor_zero(dst x0, size x1): memset to 0.
  */
+#include "block_rounds.h"
+
   .text
   .globl floor_move
   .type floor_move, %function
@@ -39,21 +42,14 @@ fword:
   str     x3, [x0], #8
   sub     x2, x2, #8
 fbulk:
-  subs    x2, x2, #128            /* biased by one block: the loop ends on the borrow */
-  b.lo    1f
-0:
-  ldp     q0, q1, [x1], #128
-  ldp     q2, q3, [x1, #-96]
-  ldp     q4, q5, [x1, #-64]
-  ldp     q6, q7, [x1, #-32]
-  stp     q0, q1, [x0], #128
-  stp     q2, q3, [x0, #-96]
-  stp     q4, q5, [x0, #-64]
-  stp     q6, q7, [x0, #-32]
-  subs    x2, x2, #128
-  b.hs    0b
-1:
-  add     x2, x2, #128
+  block_rounds x2, "ld1 {v0.16b-v3.16b}, [x1], #64", "st1 {v0.16b-v3.16b}, [x0], #64"
+f64:
+  cmp     x2, #64
+  b.lo    fpairs
+  ld1     {v0.16b-v3.16b}, [x1], #64
+  st1     {v0.16b-v3.16b}, [x0], #64
+  sub     x2, x2, #64
+  b       f64
 fpairs:
   cmp     x2, #16
   b.lo    fbytes
@@ -91,21 +87,21 @@ bword:
   str     x3, [x0, #-8]!
   sub     x2, x2, #8
 bbulk:
-  subs    x2, x2, #128
-  b.lo    1f
-0:
-  ldp     q0, q1, [x1, #-32]
-  ldp     q2, q3, [x1, #-64]
-  ldp     q4, q5, [x1, #-96]
-  ldp     q6, q7, [x1, #-128]!
-  stp     q0, q1, [x0, #-32]
-  stp     q2, q3, [x0, #-64]
-  stp     q4, q5, [x0, #-96]
-  stp     q6, q7, [x0, #-128]!
-  subs    x2, x2, #128
-  b.hs    0b
-1:
-  add     x2, x2, #128
+  mov     x9, #-64                /* LD1 and ST1 step down by a register */
+  sub     x1, x1, #64             /* each access covers the 64 bytes from its address on */
+  sub     x0, x0, #64
+  block_rounds x2, "ld1 {v0.16b-v3.16b}, [x1], x9", "st1 {v0.16b-v3.16b}, [x0], x9"
+  add     x1, x1, #64
+  add     x0, x0, #64
+b64:
+  cmp     x2, #64
+  b.lo    bpairs
+  sub     x1, x1, #64
+  sub     x0, x0, #64
+  ld1     {v0.16b-v3.16b}, [x1]
+  st1     {v0.16b-v3.16b}, [x0]
+  sub     x2, x2, #64
+  b       b64
 bpairs:
   cmp     x2, #16
   b.lo    bbytes
@@ -142,17 +138,16 @@ zword:
   sub     x1, x1, #8
 zbulk:
   movi    v0.2d, #0
-  subs    x1, x1, #128
-  b.lo    1f
-0:
-  stp     q0, q0, [x0], #128
-  stp     q0, q0, [x0, #-96]
-  stp     q0, q0, [x0, #-64]
-  stp     q0, q0, [x0, #-32]
-  subs    x1, x1, #128
-  b.hs    0b
-1:
-  add     x1, x1, #128
+  movi    v1.2d, #0
+  movi    v2.2d, #0
+  movi    v3.2d, #0
+  block_rounds x1, "st1 {v0.16b-v3.16b}, [x0], #64"
+z64:
+  cmp     x1, #64
+  b.lo    zpairs
+  st1     {v0.16b-v3.16b}, [x0], #64
+  sub     x1, x1, #64
+  b       z64
 zpairs:
   cmp     x1, #16
   b.lo    zbytes

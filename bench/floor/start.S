@@ -45,4 +45,4 @@ _start:
 copy_table:
   .ascii  "FLOORTAB"
   .quad   0
-  .skip   24 * 160                /* room for the entries the bench script writes */
+  .skip   24 * 320                /* room for the entries the bench script writes (127 modules) */

@@ -6,7 +6,8 @@
 // though the compiler may pick it for an operand, as it may anywhere in compiled code.
 //
 // While the copy phase has FP/SIMD on (simd_block_copies), each hands its whole blocks to the
-// 128-bit loops of block_copy_simd.S instead (10 instructions a block).
+// LD1/ST1 loops of block_copy_simd.S instead (64 bytes an instruction: 18 instructions for four
+// blocks).
 //
 // Each takes n >= block_copy_size and 8-byte aligned pointers (d aligned, s agreeing with it
 // modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off), moves whole
@@ -16,7 +17,7 @@
 
 constexpr size_t block_copy_size = 128;
 
-// The same loops with 128-bit register pairs (block_copy_simd.S), used while
+// The same loops with LD1/ST1 of four 128-bit registers (block_copy_simd.S), used while
 // simd_block_copies is true; blocks > 0.
 extern "C" {
 extern bool simd_block_copies;

@@ -1,49 +1,56 @@
 /*
- * The block loops of block_copy.h with 128-bit register pairs: a 128-byte block in four load
- * pairs and four store pairs of q registers, the address updates folded into one pair of each,
- * 10 instructions a block (6 for a fill), where the 64-bit pairs of general registers take 18.
- * They run only while simd_block_copies is true: FP/SIMD is enabled at the loader's level and
- * RAM is normal memory (the raw entry's copy phase, or UEFI's own mapping), where accesses of
- * 16 bytes to 8-byte aligned addresses are allowed.  Only q0-q7 are used: the procedure call
- * standard lets a callee change them, and the compiled loader uses no FP/SIMD register at all.
+ * The block loops of block_copy.h with the fewest-instruction loops known: LD1 and ST1 of four
+ * 128-bit registers move 64 bytes an instruction, the address update folded in; eight of each
+ * and the loop's count and branch move 512 bytes in 18 instructions (10 for a fill), where the
+ * 64-bit pairs of general registers take 72.  Blocks that do not make up 512 bytes go 128 bytes
+ * a round.  They run only while simd_block_copies is true: FP/SIMD is enabled at the loader's
+ * level and RAM is normal memory (the raw entry's copy phase, or UEFI's own mapping).  LD1 and
+ * ST1 of byte elements need no alignment.  Only v0-v3 are used: the procedure call standard
+ * lets a callee change them, and the compiled loader uses no FP/SIMD register at all.
  *
- * Arguments: x0 = destination, x1 = source (or the fill pattern), x2 = number of blocks (> 0).
- * Upwards, the pointers are the range's start; downwards, one past its end.  A block is read
- * whole before it is written, so the ranges may overlap as memmove allows.
+ * Arguments: x0 = destination, x1 = source (or the fill pattern), x2 = number of 128-byte
+ * blocks (> 0).  Upwards, the pointers are the range's start; downwards, one past its end.
+ * Each 64 bytes are read before they are written, and in the direction of the copy no later
+ * read reaches what an earlier store wrote, so the ranges may overlap as memmove allows.
  */
+#include "block_rounds.h"
+
   .text
 
   .globl simd_copy_blocks_up
   .type simd_copy_blocks_up, %function
 simd_copy_blocks_up:
-1:
-  ldp     q0, q1, [x1], #128
-  ldp     q2, q3, [x1, #-96]
-  ldp     q4, q5, [x1, #-64]
-  ldp     q6, q7, [x1, #-32]
-  stp     q0, q1, [x0], #128
-  stp     q2, q3, [x0, #-96]
-  stp     q4, q5, [x0, #-64]
-  stp     q6, q7, [x0, #-32]
-  subs    x2, x2, #1
-  b.ne    1b
+  lsl     x2, x2, #7              /* bytes */
+  block_rounds x2, "ld1 {v0.16b-v3.16b}, [x1], #64", "st1 {v0.16b-v3.16b}, [x0], #64"
+  cbz     x2, 9f
+3:
+  ld1     {v0.16b-v3.16b}, [x1], #64
+  st1     {v0.16b-v3.16b}, [x0], #64
+  ld1     {v0.16b-v3.16b}, [x1], #64
+  st1     {v0.16b-v3.16b}, [x0], #64
+  subs    x2, x2, #128
+  b.ne    3b
+9:
   ret
   .size simd_copy_blocks_up, . - simd_copy_blocks_up
 
   .globl simd_copy_blocks_down
   .type simd_copy_blocks_down, %function
 simd_copy_blocks_down:
-1:
-  ldp     q0, q1, [x1, #-32]
-  ldp     q2, q3, [x1, #-64]
-  ldp     q4, q5, [x1, #-96]
-  ldp     q6, q7, [x1, #-128]!
-  stp     q0, q1, [x0, #-32]
-  stp     q2, q3, [x0, #-64]
-  stp     q4, q5, [x0, #-96]
-  stp     q6, q7, [x0, #-128]!
-  subs    x2, x2, #1
-  b.ne    1b
+  lsl     x2, x2, #7
+  mov     x3, #-64                /* the step down, by register */
+  sub     x0, x0, #64             /* each access covers the 64 bytes from its address on */
+  sub     x1, x1, #64
+  block_rounds x2, "ld1 {v0.16b-v3.16b}, [x1], x3", "st1 {v0.16b-v3.16b}, [x0], x3"
+  cbz     x2, 9f
+3:
+  ld1     {v0.16b-v3.16b}, [x1], x3
+  st1     {v0.16b-v3.16b}, [x0], x3
+  ld1     {v0.16b-v3.16b}, [x1], x3
+  st1     {v0.16b-v3.16b}, [x0], x3
+  subs    x2, x2, #128
+  b.ne    3b
+9:
   ret
   .size simd_copy_blocks_down, . - simd_copy_blocks_down
 
@@ -51,13 +58,18 @@ simd_copy_blocks_down:
   .type simd_fill_blocks, %function
 simd_fill_blocks:
   dup     v0.2d, x1
-1:
-  stp     q0, q0, [x0], #128
-  stp     q0, q0, [x0, #-96]
-  stp     q0, q0, [x0, #-64]
-  stp     q0, q0, [x0, #-32]
-  subs    x2, x2, #1
-  b.ne    1b
+  mov     v1.16b, v0.16b
+  mov     v2.16b, v0.16b
+  mov     v3.16b, v0.16b
+  lsl     x2, x2, #7
+  block_rounds x2, "st1 {v0.16b-v3.16b}, [x0], #64"
+  cbz     x2, 9f
+3:
+  st1     {v0.16b-v3.16b}, [x0], #64
+  st1     {v0.16b-v3.16b}, [x0], #64
+  subs    x2, x2, #128
+  b.ne    3b
+9:
   ret
   .size simd_fill_blocks, . - simd_fill_blocks
 

@@ -13,8 +13,8 @@
 namespace {
 
 constexpr uint64_t sctlr_m = 1ull << 0;     // MMU
-constexpr uint64_t sctlr_a = 1ull << 1;     // alignment check: the 128-bit pairs of the block
-                                            // loops go to 8-byte aligned addresses
+constexpr uint64_t sctlr_a = 1ull << 1;     // alignment check: off during the phase, as UEFI
+                                            // firmware hands it over
 constexpr uint64_t sctlr_c = 1ull << 2;     // data cache
 constexpr uint64_t sctlr_i = 1ull << 12;    // instruction cache
 constexpr uint64_t sctlr_wxn = 1ull << 19;  // writable means execute-never: the loader's code is

@@ -7,7 +7,7 @@
 // MMU and caches off, every register as the firmware left it.
 //
 // The phase also enables FP/SIMD and turns alignment checks off, so that the runtime's block
-// loops move 128-bit register pairs (to 8-byte aligned addresses); the trap control and SCTLR
+// loops move 64 bytes an instruction (LD1/ST1 of four 128-bit registers); the trap control and SCTLR
 // go back with the rest.  Under UEFI the firmware's MMU is already on and its mapping stays:
 // the phase only lets the block loops use FP/SIMD when the firmware has it enabled and
 // alignment checks off.  "-nommu" keeps the MMU off (for bring-up on a new board), and the block loops

@@ -34,7 +34,7 @@ void mmu_enable(const Mmu_state *want);
 // writes back every register of *saved, SCTLR last.
 void mmu_disable(const Mmu_state *saved);
 
-// True while the runtime's block loops may use 128-bit register pairs (block_copy.h): FP/SIMD
+// True while the runtime's block loops may use LD1/ST1 of 128-bit registers (block_copy.h): FP/SIMD
 // enabled at the loader's level and RAM mapped as normal memory.
 extern bool simd_block_copies;
 

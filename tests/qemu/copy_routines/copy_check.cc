@@ -1,5 +1,5 @@
 // The runtime's memcpy, memmove and memset as the target runs them (the AArch64 block loops of
-// general registers and of 128-bit pairs, which the host tests cannot reach), against
+// general registers and of LD1/ST1 of 128-bit registers, which the host tests cannot reach), against
 // byte-loop references: every alignment of both sides modulo 16, lengths at the edge of every
 // path, overlaps in both directions at distances below a word, a pair and a block.  Reports on the mini UART, then resets through the watchdog.
 #include <stddef.h>
@@ -14,12 +14,13 @@ namespace {
 // Two areas of plain RAM well above the program, the one under test and the reference.
 unsigned char *const got = reinterpret_cast<unsigned char *>(0x1000000);
 unsigned char *const want = reinterpret_cast<unsigned char *>(0x1010000);
-constexpr size_t area = 2600, base = 1200;
+constexpr size_t area = 4400, base = 2000;
 
 const size_t lengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,  23,  24,  31,  32,
                           33,  63,  64,  65,  120, 127, 128, 129, 135, 136, 143, 144, 255,
-                          256, 257, 383, 384, 385, 1000};
-const long distances[] = {0, 1, 7, 8, 9, 16, 24, 120, 128, 136, 200};
+                          256, 257, 383, 384, 385, 511, 512, 513, 640, 1000, 1023, 1024,
+                          1025, 1663, 1664, 1665};
+const long distances[] = {0, 1, 7, 8, 9, 16, 24, 64, 120, 128, 136, 200, 520};
 const long directions[] = {1, -1};
 
 using bare::print;
@@ -56,7 +57,7 @@ void report(bool ok, const char *what, size_t src, size_t dst, size_t len)
   if (ok || faults++)
     return;
   print("first fault: ");
-  print(simd_block_copies ? "128-bit pairs, " : "64-bit pairs, ");
+  print(simd_block_copies ? "128-bit registers, " : "64-bit pairs, ");
   print(what);
   print(" from +");
   print(src);
