@@ -2,7 +2,7 @@
  * dcache_by_set_way OP: applies the data cache maintenance instruction "dc OP" (csw: clean,
  * cisw: clean and invalidate) by set/way to every line of every data or unified cache level
  * from level 1 up to the level of coherency, as CLIDR_EL1 and CCSIDR_EL1 describe them.  Ways
- * and sets go from the highest down to 0.  Uses x0-x12 and touches no memory, so it may run
+ * and sets go from the highest down to 0, the sets eight a round (2.25 instructions a line).  Uses x0-x12 and touches no memory, so it may run
  * with the data cache on or off.
  */
 .macro dcache_by_set_way op
@@ -33,19 +33,24 @@
   orr     x12, x12, x5
   lsl     x4, x9, x7
   orr     x12, x12, x4            /* way, highest set, level */
-  mov     x11, x9             /* x11 = sets left - 1 */
-  tbnz    x11, #0, .Lsw_sets\@   /* an even number of sets: whole pairs */
-  dc      \op, x12                /* an odd number: the highest set first */
+  add     x11, x9, #1             /* sets */
+  and     x4, x11, #7             /* sets modulo 8 go one at a time, the highest first */
+  cbz     x4, .Lsw_eights\@
+.Lsw_one\@:
+  dc      \op, x12
   sub     x12, x12, x3
+  subs    x4, x4, #1
+  b.ne    .Lsw_one\@
+.Lsw_eights\@:
+  lsr     x11, x11, #3            /* then eight sets a round */
+  cbz     x11, .Lsw_way_done\@
+.Lsw_round\@:
+  .rept 8
+  dc      \op, x12
+  sub     x12, x12, x3
+  .endr
   subs    x11, x11, #1
-  b.lt    .Lsw_way_done\@
-.Lsw_sets\@:                      /* for each set, highest first, two a round */
-  dc      \op, x12
-  sub     x12, x12, x3
-  dc      \op, x12
-  sub     x12, x12, x3
-  subs    x11, x11, #2
-  b.ge    .Lsw_sets\@
+  b.ne    .Lsw_round\@
 .Lsw_way_done\@:
   subs    x8, x8, #1
   b.ge    .Lsw_way\@
