@@ -11,6 +11,14 @@ constexpr unsigned shift_of(unsigned level) { return input_bits - 9 * level; }  
 
 bool is_table(uint64_t e, unsigned level) { return level < 3 && (e & 3) == desc_table; }
 
+// Entries [first, end) of t: desc, desc + step, desc + 2 * step, ...  A plain run of stores,
+// the descriptors' address fields counting up.
+void fill(Table &t, unsigned first, unsigned end, uint64_t desc, uint64_t step)
+{
+  for (unsigned i = first; i < end; ++i, desc += step)
+    t[i] = desc;
+}
+
 bool is_normal(uint64_t e)
 {
   return (e & desc_valid) && ((e >> attr_index_shift) & 7) == Normal;
@@ -36,31 +44,38 @@ Table *Builder::split(uint64_t &e, unsigned level, uint64_t base, uint64_t size)
   Table *next = new_table();
   if (!next)
     return nullptr;
-  uint64_t part = size / entries;
-  for (unsigned i = 0; i < entries; ++i)
-    (*next)[i] = leaf(base + i * part, level + 1, false);
+  fill(*next, 0, entries, leaf(base, level + 1, false), size / entries);
   e = reinterpret_cast<uint64_t>(next) | desc_table;
   return next;
 }
 
 bool Builder::map_normal(Table &t, unsigned level, uint64_t first, uint64_t last)
 {
-  const uint64_t size = 1ull << shift_of(level);
-  for (uint64_t base = first & ~(size - 1);; base += size) {
-    uint64_t &e = t[(base >> shift_of(level)) % entries];
-    uint64_t top = base + size - 1;
-    uint64_t lo = base < first ? first : base;
-    uint64_t hi = top > last ? last : top;
-    if (lo == base && hi == top) {
-      e = leaf(base, level, true);
-    } else if (!is_normal(e) || is_table(e, level)) {
+  unsigned const shift = shift_of(level);
+  const uint64_t size = 1ull << shift;
+  for (uint64_t base = first & ~(size - 1);;) {
+    unsigned const i = unsigned(base >> shift) % entries;
+    uint64_t const top = base + size - 1;
+    if (base >= first && top <= last) {
+      // This entry and every following one the range covers whole: one run of blocks.
+      uint64_t const whole = (last - base + 1) >> shift;
+      fill(t, i, i + unsigned(whole), leaf(base, level, true), size);
+      base += whole << shift;
+      if (base - 1 >= last)
+        return true;
+      continue;
+    }
+    uint64_t &e = t[i];
+    if (!is_normal(e) || is_table(e, level)) {
       Table *next = is_table(e, level) ? reinterpret_cast<Table *>(e & desc_address_mask)
                                        : split(e, level, base, size);
-      if (!next || !map_normal(*next, level + 1, lo, hi))
+      if (!next || !map_normal(*next, level + 1, base < first ? first : base,
+                               top > last ? last : top))
         return false;
     }
     if (top >= last)
       return true;
+    base += size;
   }
 }
 
@@ -70,10 +85,11 @@ Table *Builder::build(const Range *normal, unsigned count)
   Table *root = new_table();
   if (!root)
     return nullptr;
-  for (unsigned i = 0; i < entries; ++i) {
-    uint64_t base = uint64_t(i) << shift_of(1);
-    (*root)[i] = base < _pa_limit ? leaf(base, 1, false) : 0;
-  }
+  // Device blocks below the physical address limit, no entry above it.
+  uint64_t const below_limit = (_pa_limit + (1ull << shift_of(1)) - 1) >> shift_of(1);
+  unsigned const device = below_limit < entries ? unsigned(below_limit) : entries;
+  fill(*root, 0, device, leaf(0, 1, false), 1ull << shift_of(1));
+  fill(*root, device, entries, 0, 0);
   for (unsigned i = 0; i < count; ++i) {
     // Whole pages only: a partly covered page stays device memory.
     uint64_t first = (normal[i].first + page_size - 1) & ~(page_size - 1);
