@@ -20,7 +20,8 @@
  *                   tree address)                          stored into boot_args (label 5)
  *   raw   x9        the address the image runs at          the relocation loop
  *   raw   x0, x1    cursor and end of .bss, then of the    the clearing, then the relocation
- *                   relocation table                       loop
+ *                   relocation table (x2: the bytes of     loop
+ *                   .bss left to clear)
  *   raw   sp        raw_stack_top (the firmware's sp is    for good: the raw path never
  *                   dropped)                               returns to the firmware
  *   raw   x9-x11    exception_vectors_install's scratch    its few instructions
@@ -75,12 +76,22 @@ raw_entry:
   add     x0, x0, :lo12:__bss_start
   adrp    x1, __bss_end
   add     x1, x1, :lo12:__bss_end
-1:                                /* both bounds are 16-byte aligned */
-  cmp     x0, x1
-  b.hs    2f
+  sub     x2, x1, x0              /* both bounds are 16-byte aligned */
+1:                                /* 16 bytes at a time up to a multiple of 64 left ... */
+  tst     x2, #63
+  b.eq    2f
   stp     xzr, xzr, [x0], #16
+  sub     x2, x2, #16
   b       1b
-2:
+2:                                /* ... then 64 a round */
+  cbz     x2, 4f
+  stp     xzr, xzr, [x0], #64
+  stp     xzr, xzr, [x0, #-48]
+  stp     xzr, xzr, [x0, #-32]
+  stp     xzr, xzr, [x0, #-16]
+  sub     x2, x2, #64
+  b       2b
+4:
   adrp    x9, __image_base
   add     x9, x9, :lo12:__image_base
   adrp    x0, __rela_start
