@@ -247,6 +247,18 @@ void *rt_memchr(const void *s, int c, size_t n)
 {
   const unsigned char *p = static_cast<const unsigned char *>(s);
   unsigned char byte = static_cast<unsigned char>(c);
+  for (; n && (addr(p) & word_mask); --n, ++p)
+    if (*p == byte)
+      return const_cast<unsigned char *>(p);
+  // Aligned words inside the range: a word holds the byte when the word XOR the byte in every
+  // lane has a zero lane, which (x - 0x01...) & ~x & 0x80... tells; the byte loop finds it.
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t const pattern = byte * ones;
+  for (; n >= sizeof(Word); n -= sizeof(Word), p += sizeof(Word)) {
+    uint64_t const x = *reinterpret_cast<const Word *>(p) ^ pattern;
+    if ((x - ones) & ~x & highs)
+      break;
+  }
   for (; n; --n, ++p)
     if (*p == byte)
       return const_cast<unsigned char *>(p);
@@ -318,13 +330,15 @@ char *rt_strrchr(const char *s, int c)
 
 char *rt_strstr(const char *haystack, const char *needle)
 {
-  size_t n = rt_strlen(needle);
-  for (;; ++haystack) {
-    if (rt_strncmp(haystack, needle, n) == 0)
+  if (!*needle)
+    return const_cast<char *>(haystack);
+  // The first character is compared in the loop; only its matches go on to the rest.
+  char const first = *needle;
+  size_t const rest = rt_strlen(needle + 1);
+  for (; *haystack; ++haystack)
+    if (*haystack == first && rt_strncmp(haystack + 1, needle + 1, rest) == 0)
       return const_cast<char *>(haystack);
-    if (!*haystack)
-      return nullptr;
-  }
+  return nullptr;
 }
 
 unsigned long rt_strtoul(const char *s, char **end, int base)

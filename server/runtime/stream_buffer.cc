@@ -1,24 +1,22 @@
 // Line buffering for standard output (see stream_buffer.h).
 #include "stream_buffer.h"
 
-#include <string.h>
 
 void Stream_buffer::put(const char *text, size_t len)
 {
-  while (len) {
-    // Up to the first line feed or as much as fits, whichever is less, in one copy.
-    size_t const room = Size - _used;
-    size_t n = len < room ? len : room;
-    const void *lf = memchr(text, '\n', n);
-    if (lf)
-      n = size_t(static_cast<const char *>(lf) - text) + 1;
-    memcpy(_data + _used, text, n);
-    _used += n;
-    text += n;
-    len -= n;
-    if (lf || _used == Size)
+  // The count is kept in a local: stores of characters may alias any member, and the loop
+  // would otherwise reload it for every byte.
+  size_t used = _used;
+  for (const char *const end = text + len; text != end;) {
+    char const c = *text++;
+    _data[used++] = c;
+    if (c == '\n' || used == Size) {
+      _used = used;
       flush();
+      used = 0;
+    }
   }
+  _used = used;
 }
 
 void Stream_buffer::flush()

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "uart.h"
 
@@ -46,16 +47,17 @@ ssize_t console_write(int fd, const void *buffer, size_t count)
   }
   // Blocking writes; the UART's result is of no use here.
   const char *bytes = static_cast<const char *>(buffer);
-  size_t run = 0;  // start of the bytes not yet sent
-  for (size_t i = 0; i < count; ++i)
-    if (bytes[i] == '\n') {
-      if (i > run)
-        console_uart->write(bytes + run, i - run, true);
-      console_uart->write("\r\n", 2, true);
-      run = i + 1;
-    }
-  if (count > run)
-    console_uart->write(bytes + run, count - run, true);
+  for (size_t left = count; left;) {
+    const char *lf = static_cast<const char *>(memchr(bytes, '\n', left));
+    size_t const run = lf ? size_t(lf - bytes) : left;
+    if (run)
+      console_uart->write(bytes, run, true);
+    if (!lf)
+      break;
+    console_uart->write("\r\n", 2, true);
+    bytes += run + 1;
+    left -= run + 1;
+  }
   return ssize_t(count);
 }
 

@@ -277,6 +277,29 @@ TEST(RuntimeString, SearchesAndLengths)
   EXPECT_EQ(0u, rt_strnlen("", 0));
 }
 
+// The word loop of memchr: every start alignment, every place of the byte, and neighbours that
+// the zero-lane test could take for it (0x80 and 0x01 lanes, the byte plus or minus one).
+TEST(RuntimeString, MemchrAtEveryAlignmentAndPlace)
+{
+  alignas(8) unsigned char buf[48];
+  for (unsigned char byte : {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff}) {
+    unsigned char const noise[] = {uint8_t(byte + 1), uint8_t(byte - 1), 0x80, 0x01, uint8_t(byte ^ 0x80)};
+    for (size_t start = 0; start < 8; ++start)
+      for (size_t len = 0; start + len <= sizeof buf; len += 3)
+        for (size_t at = 0; at <= len; ++at) {  // at == len: not there
+          for (size_t i = 0; i < sizeof buf; ++i)
+            buf[i] = noise[i % sizeof noise] == byte ? uint8_t(byte + 2) : noise[i % sizeof noise];
+          if (at < len)
+            buf[start + at] = byte;
+          if (start + len < sizeof buf)
+            buf[start + len] = byte;  // just behind the range: must not be found
+          void *want = at < len ? buf + start + at : nullptr;
+          ASSERT_EQ(want, rt_memchr(buf + start, byte, len))
+              << "byte " << int(byte) << " start " << start << " len " << len << " at " << at;
+        }
+  }
+}
+
 TEST(RuntimeString, NumberConversionAsGlibc)
 {
   struct Case
