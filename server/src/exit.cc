@@ -40,7 +40,7 @@ void boot_exit(int code)
 
 void platform_reboot()
 {
-  console_flush();
+  fflush(stdout);
   platform_reset_now();
 }
 
