@@ -10,6 +10,7 @@ BOOTIMAGE := $(BUILD)/host/bootimage
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
+  test-reproducible \
   fuzz-build fuzz fuzz-smoke
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
@@ -57,11 +58,17 @@ test-host: host
 test-asan: host-asan
 	@cd $(BUILD)/host-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+# The loader, the example images, the kit's template and a bench image, built in two folders
+# with the same SOURCE_DATE_EPOCH, must be byte for byte the same.
+test-reproducible: all
+	@tests/reproducible.sh $(BUILD)
+
 test-qemu: all boards
 	@tests/qemu/run_all.sh
 
 test: all
 	@$(MAKE) --no-print-directory test-host
+	@$(MAKE) --no-print-directory test-reproducible
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz-smoke
 	@$(MAKE) --no-print-directory test-qemu

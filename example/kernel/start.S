@@ -7,6 +7,10 @@
  */
 #define R_AARCH64_RELATIVE 1027
 
+  /* The symbol table's file entry: without it the assembler names the compiler's temporary
+   * object, a new name on every build, and the image would differ from build to build. */
+  .file   "start.S"
+
   .section .text.entry, "ax"
   .globl _start
 _start:
