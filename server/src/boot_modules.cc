@@ -310,10 +310,15 @@ void Boot_modules_image_mode::verify_digests() const
   for (unsigned i = 0; i < num_modules(); ++i) {
     const uint8_t *rec = record(i);
     const char *recorded = string_of(rec, offsetof(Mod_info, md5_offset));
+    // Every digit is looked at, the same way whatever its value, so that the check and the
+    // comparison below take the same time for every digest of a module's size.
     bool well_formed = strlen(recorded) == Boot_image::md5_hex_len;
-    for (unsigned k = 0; well_formed && k < Boot_image::md5_hex_len; ++k)
-      well_formed = memchr(digits, recorded[k], 16) != nullptr;
-    if (!well_formed)
+    unsigned bad = 0;
+    for (unsigned k = 0; well_formed && k < Boot_image::md5_hex_len; ++k) {
+      unsigned const c = static_cast<unsigned char>(recorded[k]);
+      bad |= unsigned(c - '0' >= 10) & unsigned(c - 'a' >= 6);
+    }
+    if (!well_formed || bad)
       panic("Module %u '%s': its record holds no MD5 digest of 32 lower-case hexadecimal digits",
             i, name_of(rec));
 
@@ -325,7 +330,10 @@ void Boot_modules_image_mode::verify_digests() const
       computed[2 * k + 1] = digits[digest[k] & 15];
     }
     computed[Boot_image::md5_hex_len] = 0;
-    if (memcmp(computed, recorded, Boot_image::md5_hex_len))
+    unsigned differ = 0;
+    for (unsigned k = 0; k < Boot_image::md5_hex_len; ++k)
+      differ |= unsigned(static_cast<unsigned char>(computed[k] ^ recorded[k]));
+    if (differ)
       panic("Module %u '%s' is damaged: its contents have the MD5 digest %s, its record says %s",
             i, name_of(rec), computed, recorded);
   }

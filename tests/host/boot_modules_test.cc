@@ -471,6 +471,35 @@ TEST_F(Boot_modules, Verify_names_the_first_module_whose_bytes_differ_from_its_d
        return std::string("Module 0 'k': its record holds no MD5 digest of 32 lower-case "
                           "hexadecimal digits");
      }},
+    // The characters next to both digit ranges in ASCII.
+    {"digest with a 'g'",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(2) + img.get_field(2, offsetof(Mod_info, md5_offset), 8));
+       d[5] = 'g';
+       return std::string("Module 2 'odd': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
+    {"digest with a '/'",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(1) + img.get_field(1, offsetof(Mod_info, md5_offset), 8));
+       d[0] = '/';
+       return std::string("Module 1 'page': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
+    {"digest with a ':'",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(1) + img.get_field(1, offsetof(Mod_info, md5_offset), 8));
+       d[9] = ':';
+       return std::string("Module 1 'page': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
+    {"digest with a '`'",
+     [](Test_image &img) {
+       char *d = reinterpret_cast<char *>(img.record_addr(0) + img.get_field(0, offsetof(Mod_info, md5_offset), 8));
+       d[30] = '`';
+       return std::string("Module 0 'k': its record holds no MD5 digest of 32 lower-case "
+                          "hexadecimal digits");
+     }},
     {"digest one digit short",
      [](Test_image &img) {
        char *d = reinterpret_cast<char *>(img.record_addr(1) + img.get_field(1, offsetof(Mod_info, md5_offset), 8));
