@@ -17,7 +17,9 @@ Uart *console_uart;
 
 void set_stdout_uart(Uart *uart)
 {
-  if (console_uart && console_uart != uart)
+  // Switching the console off needs no wait: the device sends what it holds, and nothing
+  // follows it.
+  if (console_uart && uart && console_uart != uart)
     console_uart->flush();
   console_uart = uart;
 }

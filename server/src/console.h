@@ -7,7 +7,7 @@
 class Uart;
 
 // Makes uart the console; null switches the console off (output is dropped from then on).  The
-// previous console's transmitter is flushed first.
+// previous console's transmitter is flushed first when another UART takes its place.
 void set_stdout_uart(Uart *uart);
 // The current console, null when off.
 Uart *stdout_uart();

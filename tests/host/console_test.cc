@@ -55,8 +55,8 @@ TEST(ConsoleFlush, AtAConsoleChangeAndOnRequest)
   EXPECT_EQ(1u, console.uart.flushes);
   console_flush();
   EXPECT_EQ(1u, other.flushes);
-  set_stdout_uart(nullptr);
-  EXPECT_EQ(2u, other.flushes);
+  set_stdout_uart(nullptr);  // switched off: the device sends what it holds, nothing follows
+  EXPECT_EQ(1u, other.flushes);
   console_flush();  // no console: nothing to wait for
   set_stdout_uart(&console.uart);
   EXPECT_EQ(1u, console.uart.flushes);
