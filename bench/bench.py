@@ -7,10 +7,12 @@ guest time, and idle time does not leak in, so the figure repeats exactly: every
 twice and must print the same log) and reads the timer value the example kernel takes with its
 first instruction.  From the same boot's log it takes the module moves, the zero fills behind
 them and the module info block, and from the ELF files the segment copies and the zero fills
-behind them; the floor program performs exactly those copies and fills with the cheapest loops
-the architecture offers (LD1/ST1 of four 128-bit registers), in the same QEMU, from the same image
-layout, and reads the timer at its end.  The log's bytes and their time on a 115200 baud line
-are counted; the same images with "-noserial" and with "-verify" are boots of their own.
+behind them; the floor program performs exactly those copies and fills with the
+fewest-instruction loop known (LD1/ST1 of four 128-bit registers, block_rounds.h), in the same
+QEMU, from the same image layout, and reads the timer at its end.  The log's bytes and their time
+on a 115200 baud line are counted; the same images with "-noserial" and with "-verify" are boots
+of their own.  Images with 10, 40 and 127 modules give the cost per module, and every image's
+bytes give an estimate of its time on the boards with caches on.
 
 The peer is Debian's U-Boot (rpi_3) on the same machine with the real Raspberry Pi 3 device
 tree and the same icount settings: from a uboot.env on an SD card image it loads the same
