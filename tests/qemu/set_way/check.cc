@@ -24,6 +24,17 @@ Trace *const trace = reinterpret_cast<Trace *>(0x1000000);
 
 using bare::print;
 
+// The cache geometry the trapped identification registers report: the processor's own, or a
+// made-up one whose set counts are no multiple of eight (5 and 21), so that the walk's rounds
+// of eight sets and the sets before them are both exercised.  Level 1 separate instruction and
+// data caches, 2 ways of 5 sets; level 2 unified, 3 ways of 21 sets; 64-byte lines; level of
+// coherency 2 (CLIDR_EL1 and CCSIDR_EL1 layouts of the Arm ARM, without FEAT_CCIDX).
+bool made_up;
+uint64_t csselr;
+constexpr uint64_t made_up_clidr = 2ull << 24 | 4ull << 3 | 3ull;
+constexpr uint64_t ccsidr(uint64_t sets, uint64_t ways) { return (sets - 1) << 13 | (ways - 1) << 3 | 2; }
+constexpr uint64_t made_up_ccsidr[] = {ccsidr(5, 2), ccsidr(21, 3)};
+
 // ISS of a trapped DC instruction (Arm ARM D17.2.37, EC 0x18): Op0 bits 21-20, Op2 19-17,
 // Op1 16-14, CRn 13-10, Rt 9-5, CRm 4-1, direction bit 0 (0: write).  Rt differs by register.
 constexpr uint64_t iss_without_rt = ~(0x1full << 5) & 0x3fffff;
@@ -73,15 +84,45 @@ uint64_t check_walk(const char *what, unsigned crm)
 
 } // namespace
 
+// At EL2, for a trapped access of EL1 (ISS: Op0 21-20, Op2 19-17, Op1 16-14, CRn 13-10, CRm
+// 4-1, direction 0 with 1 a read): what the read gives, or the written value.
+extern "C" uint64_t id_register(uint64_t iss, uint64_t value)
+{
+  unsigned const op2 = (iss >> 17) & 7, op1 = (iss >> 14) & 7;
+  bool const read = iss & 1;
+  uint64_t v = 0;
+  if (op1 == 2 && op2 == 0) {  // CSSELR_EL1
+    if (!read)
+      csselr = value;
+    return csselr;
+  }
+  if (op1 == 1 && op2 == 1) {  // CLIDR_EL1
+    if (made_up)
+      return made_up_clidr;
+    asm volatile("mrs %0, clidr_el1" : "=r"(v));
+  } else if (op1 == 1 && op2 == 0) {  // CCSIDR_EL1
+    if (made_up)
+      return (csselr >> 1) < 2 ? made_up_ccsidr[csselr >> 1] : 0;
+    asm volatile("msr csselr_el1, %1\n isb\n mrs %0, ccsidr_el1" : "=r"(v) : "r"(csselr));
+  } else if (op1 == 3 && op2 == 1) {  // CTR_EL0
+    asm volatile("mrs %0, ctr_el0" : "=r"(v));
+  }
+  return v;
+}
+
 extern "C" void check_main()
 {
   uint64_t faults = 0;
-  trace->count = 0;
-  walk_clean();
-  faults += check_walk("clean", 10);
-  trace->count = 0;
-  walk_clean_invalidate();
-  faults += check_walk("clean and invalidate", 14);
+  for (int round = 0; round < 2; ++round) {
+    bool const made = round == 1;
+    made_up = made;
+    trace->count = 0;
+    walk_clean();
+    faults += check_walk(made ? "clean, made-up geometry" : "clean", 10);
+    trace->count = 0;
+    walk_clean_invalidate();
+    faults += check_walk(made ? "clean and invalidate, made-up geometry" : "clean and invalidate", 14);
+  }
   print(faults ? "set/way walk: FAILED\n" : "set/way walk: passed\n");
   bare::reset();
 }

@@ -1,6 +1,8 @@
 /*
  * Entry of the set/way walk check: QEMU's raspi3b firmware stub jumps here (0x80000) at EL2.
- * EL2 traps every set/way instruction of EL1 (HCR_EL2.TSW) and records its operand and encoding;
+ * EL2 traps every set/way instruction of EL1 (HCR_EL2.TSW) and records its operand and encoding,
+ * and traps the cache identification registers (HCR_EL2.TID2) to report either the processor's
+ * geometry or a made-up one (check.cc);
  * the check then runs at EL1 and walks the data caches with the loader's set/way macro, once
  * with each operation the loader uses.  The stack lies below the image; the trace lies at
  * TRACE, well above the program.
@@ -11,6 +13,7 @@
 #define TRACE 0x1000000          /* uint64_t count, then (ISS, operand) pairs */
 #define HCR_RW (1 << 31)         /* EL1 is AArch64 */
 #define HCR_TSW (1 << 22)        /* trap data cache maintenance by set/way */
+#define HCR_TID2 (1 << 17)       /* trap CTR, CCSIDR, CLIDR and CSSELR: id_register answers */
 #define EC_SYSREG 0x18           /* ESR_EL2 class: trapped MSR, MRS or system instruction */
 
   .section .text.entry, "ax"
@@ -22,7 +25,7 @@ _start:
   msr     vbar_el2, x0
   ldr     x0, =TRACE
   str     xzr, [x0]
-  ldr     x0, =(HCR_RW | HCR_TSW)
+  ldr     x0, =(HCR_RW | HCR_TSW | HCR_TID2)
   msr     hcr_el2, x0
   ldr     x0, =0x70000
   msr     sp_el1, x0
@@ -57,6 +60,8 @@ el2_trap:
   ubfx    x1, x0, #26, #6
   cmp     x1, #EC_SYSREG
   b.ne    .                       /* anything else: stop here (the test times out) */
+  ubfx    x1, x0, #10, #4         /* CRn: 0 for the cache identification registers */
+  cbz     x1, id_trap
   ubfx    x1, x0, #5, #5          /* Rt */
   ldr     x2, [sp, x1, lsl #3]
   and     x0, x0, #0x1ffffff      /* ISS */
@@ -67,6 +72,25 @@ el2_trap:
   stp     x0, x2, [x5]
   add     x4, x4, #1
   str     x4, [x3]
+  mrs     x0, elr_el2
+  add     x0, x0, #4
+  msr     elr_el2, x0
+  pop_frame
+  eret
+
+/* A trapped access of CTR, CCSIDR, CLIDR or CSSELR: id_register(ISS, the register's value)
+ * answers what a read gives; Rt 31 (xzr) keeps nothing. */
+id_trap:
+  ubfx    x19, x0, #5, #5         /* Rt (x19 is in the frame) */
+  ldr     x1, [sp, x19, lsl #3]
+  and     x0, x0, #0x1ffffff
+  bl      id_register
+  cmp     x19, #31
+  b.eq    1f
+  mrs     x1, esr_el2
+  tbz     x1, #0, 1f              /* direction 0: a write, nothing to give back */
+  str     x0, [sp, x19, lsl #3]
+1:
   mrs     x0, elr_el2
   add     x0, x0, #4
   msr     elr_el2, x0
