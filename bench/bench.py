@@ -59,7 +59,6 @@ PAGE = 4096
 BAUD = 115200
 BITS_PER_BYTE = 10          # 8N1: start bit, 8 data bits, stop bit
 PASSED = "example kernel: all checks passed"
-CORES_ONLY = "example kernel: check failed: a started core did not report"
 KERNEL_FIRST = "\r\nexample kernel: entered at EL"
 README_BEGIN = "<!-- make bench writes the tables below; do not edit them by hand -->"
 README_END = "<!-- end of the tables make bench writes -->"
@@ -73,13 +72,7 @@ def run_qemu(image, needle):
     proc = subprocess.run(qemu_harness.raspi3b(image, extra=ICOUNT), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=600)
     out = proc.stdout.decode("latin-1")
-    seen = out.replace("\r", "")
-    # The example kernel gives each core it starts a second of guest time to report; under
-    # icount QEMU's round-robin of the cores can let the first one miss it.  That says nothing
-    # about the loader, whose part ends at the kernel's first instruction.
-    if needle == PASSED and CORES_ONLY in seen and seen.count("check failed") == 1:
-        return out
-    if needle not in seen:
+    if needle not in out.replace("\r", ""):
         fail("%s: %r not seen (QEMU status %d)\n%s" % (image, needle, proc.returncode, out[-3000:]))
     return out
 

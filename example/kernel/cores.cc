@@ -45,7 +45,12 @@ void clear_report()
 
 // Waits up to a second of the generic timer for the started core's report.  YIELD between the
 // reads: a hint on a board, and where one host thread runs every core in turn (QEMU's
-// -icount, as the bench boots) the turn of the core that was started.
+// -icount, as the bench and the icount cores test boot) the end of this core's turn.  There a
+// core keeps the thread until its instruction budget, which runs to the next timer deadline,
+// is spent, and the cores behind it get what is left of that budget, mostly nothing: without
+// the YIELD the started core, whose spin loop gives up its turn at every WFE, may not run
+// again to read its release word before the second is over.  Not WFE here: with no event
+// stream a core that never reports would leave the boot core waiting for ever.
 bool wait_for_report()
 {
   uint64_t start = SYSREG(cntvct_el0), second = SYSREG(cntfrq_el0);

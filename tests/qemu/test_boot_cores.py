@@ -22,7 +22,9 @@ MACHINES = [
     ("raspi3b", "bootstrap.efi", lambda image: raspi3b(image), 2, "spin table"),
     ("raspi4b", "raspi4b.efi", lambda image: raspi4b(BUILD, image), 2, "spin table"),
     # One host thread running the cores in turn, as the bench boots: a started core must get
-    # its turn while the boot core waits for it.
+    # its turn while the boot core waits for it.  The bench's images with large modules fail
+    # the same way as this one when the boot core's wait does not yield, so this one stands
+    # for them.
     ("raspi3b_icount", "bootstrap.efi",
      lambda image: raspi3b(image, extra=("-icount", "shift=0,sleep=off")), 2, "spin table"),
     ("virt_a76_rpi5_path", "virt-a76.efi", lambda image: virt_raw(image, extra=SMP4), 2, "PSCI SMC"),
