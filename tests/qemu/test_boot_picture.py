@@ -26,8 +26,9 @@ FIXED_AT = 0x204000
 
 
 def picture(folder, source, value):
+    """The tool run as the README writes it, a command of its own (so it must be executable)."""
     out = os.path.join(folder, "memory.svg")
-    subprocess.run([sys.executable, PICTURE, source, value, "--bootimage", BOOTIMAGE, "-o", out],
+    subprocess.run([PICTURE, source, value, "--bootimage", BOOTIMAGE, "-o", out],
                    check=True, capture_output=True, timeout=120)
     root = ET.parse(out).getroot()
     ranges = [(g.get("data-column"), int(g.get("data-first"), 16), int(g.get("data-last"), 16),
