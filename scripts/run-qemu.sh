@@ -22,9 +22,11 @@ echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
 tmp=$(mktemp -d)
 log=${RUN_LOG:-$tmp/serial.log}
 trap 'rm -rf "$tmp"' EXIT
-# QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp).
+# QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp), with the
+# four cores of a Raspberry Pi on every machine (QEMU's virt board has one unless told), so that
+# a kernel can start the others on each.
 python3 "$machines" --folder "$tmp" --console mon:stdio ${RUN_VARS:+--variables "$RUN_VARS"} \
-  "$machine" "$image" >"$tmp/command"
+  "$machine" "$image" -- -smp 4 >"$tmp/command"
 mapfile -d '' -t command <"$tmp/command"
 # A machine modelled only by set-up's QEMU 10 (raspi4b): fetched on its first run.
 [ "${command[0]}" != "$top/scripts/qemu10.sh" ] || "$top/scripts/setup-boards.sh" qemu10

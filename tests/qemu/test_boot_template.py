@@ -162,14 +162,18 @@ def template_test(name, command, el, platform, log_shown):
 RUN_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-qemu.sh")
 
 
-def run_script(machine, image, **env):
+def run_script_output(machine, image, **env):
     """Runs scripts/run-qemu.sh MACHINE [IMAGE] as a script would (no terminal); returns (status,
-    its last line on stderr)."""
+    its last line on stderr, the serial line it showed)."""
     r = subprocess.run([RUN_QEMU, machine] + ([image] if image else []), stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, errors="replace", timeout=90,
                        env=dict(os.environ, **env))
     lines = r.stderr.strip().splitlines()
-    return r.returncode, lines[-1] if lines else ""
+    return r.returncode, lines[-1] if lines else "", r.stdout
+
+
+def run_script(machine, image, **env):
+    return run_script_output(machine, image, **env)[:2]
 
 
 def expect_run(machine, image, status, line, **env):
@@ -226,6 +230,16 @@ def run_script_reports_the_end():
         expect_run(machine, image, status, line, **env)
 
 
+def run_script_starts_four_cores():
+    """`make run` gives every machine the four cores of a Raspberry Pi (QEMU's virt board has one
+    unless told), so that a kernel of one's own can start the others there too."""
+    for machine, image in (("virt-uefi", IMAGE), ("virt-a76", readme_template()["a76"])):
+        status, line, shown = run_script_output(machine, image)
+        if status != 0 or "template kernel: 4 cores running" not in shown:
+            raise Script_failure("run-qemu.sh %s %s: status %d, %r; serial line:\n%s"
+                                 % (machine, image, status, line, shown))
+
+
 WATCH_BOOT = os.path.join(TOP, "scripts", "watch-boot.py")
 
 
@@ -246,7 +260,7 @@ def watch_ends_a_silent_run_where_the_log_is_unseen():
 
 
 TESTS = [readme_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
-    [template_test(*m) for m in MACHINES] + [run_script_reports_the_end,
+    [template_test(*m) for m in MACHINES] + [run_script_reports_the_end, run_script_starts_four_cores,
                                                    watch_ends_a_silent_run_where_the_log_is_unseen]
 
 if __name__ == "__main__":
