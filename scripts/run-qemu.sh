@@ -18,6 +18,7 @@ machines="$top/scripts/qemu_machines.py"
 default_image=$(python3 "$machines" --example "$machine" 2>&1) || { echo "run: $default_image" >&2; exit 2; }
 example=
 [ -n "$image" ] || { image="$top/build/example/$default_image"; example=--example; }
+[ -f "$image" ] || { echo "run: no image file '$image' (make runs in the repository's top, so a relative RUN_IMAGE is taken from there)" >&2; exit 2; }
 echo "run: booting $image on $machine (quit with Ctrl-A X)" >&2
 tmp=$(mktemp -d)
 log=${RUN_LOG:-$tmp/serial.log}

@@ -212,6 +212,9 @@ def run_script_reports_the_end():
          "run: the kernel kernel.elf started at 00200000; then the machine reset or QEMU was quit"),
         ("raspi3b", None, {}, 0, "run: the example kernel's checks passed"),
         ("raspi3b", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
+        ("raspi3b", "no-such.efi", {}, 2,
+         "run: no image file 'no-such.efi' (make runs in the repository's top, so a relative "
+         "RUN_IMAGE is taken from there)"),
         ("raspi4b", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
         ("virt-uefi", no_kernel, {"RUN_TIMEOUT": "60"}, 3, stop),
         ("raspi3b", returns, {"RUN_TIMEOUT": "60"}, 3,
