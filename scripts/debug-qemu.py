@@ -173,6 +173,9 @@ def main():
     a = p.parse_args()
     m = qemu_machines.MACHINES[a.machine]
     image = os.path.abspath(a.image or os.path.join(BUILD, "example", m.example))
+    if a.image and not os.path.isfile(image):
+        raise Debug_error("no image file %s (make runs in the repository's top, so a relative "
+                          "RUN_IMAGE is taken from there)" % image)
     for need in (image, LOADER_ELF, BOOTIMAGE):
         if not os.path.exists(need):
             raise Debug_error("%s is missing (run make first)" % need)

@@ -89,7 +89,17 @@ def debug_test(machine, entry_symbol, image_at, current_el, uart_base):
     return test
 
 
-TESTS = [debug_test(*m) for m in MACHINES]
+def debug_names_a_missing_image():
+    """An image path that names no file (a relative RUN_IMAGE is taken from the repository's top,
+    where make runs) is said as such, before anything boots."""
+    run = subprocess.run([sys.executable, DEBUG, "raspi3b", "no-such.efi"], capture_output=True,
+                         text=True, timeout=60, cwd=TOP)
+    want = "debug: no image file %s (make runs in the repository's top" % os.path.join(TOP, "no-such.efi")
+    if run.returncode == 0 or not run.stderr.startswith(want):
+        raise AssertionError("status %d, %r" % (run.returncode, run.stderr))
+
+
+TESTS = [debug_test(*m) for m in MACHINES] + [debug_names_a_missing_image]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
