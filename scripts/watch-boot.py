@@ -92,7 +92,8 @@ def verdict(out, how, args):
         return 0, "the loader's log does not show here (%s); a kernel wrote on the serial line, then the " \
                   "machine reset or QEMU was quit" % unseen
     if unseen:
-        return 1, "QEMU ended and the serial line showed nothing: %s" % unseen
+        return 1, ("QEMU ended and the serial line showed nothing: %s; if the loader stopped, `make debug "
+                   "MACHINE=%s RUN_IMAGE=...` with `break panic` shows why" % (unseen, args.machine))
     if not shown:
         return 1, ("QEMU ended and the serial line showed nothing: the loader was given -noserial, or "
                    "the image's kernel started without a word")

@@ -227,7 +227,8 @@ def run_script_reports_the_end():
          "run: the loader's log does not show here (%s); a kernel wrote on the serial line, then the "
          "machine reset or QEMU was quit" % a76_log),
         ("virt-a76", readme_template()["raspi"], {}, 1,
-         "run: QEMU ended and the serial line showed nothing: %s" % a76_log),
+         "run: QEMU ended and the serial line showed nothing: %s; if the loader stopped, `make debug "
+         "MACHINE=virt-a76 RUN_IMAGE=...` with `break panic` shows why" % a76_log),
     ]
     for machine, image, env, status, line in cases:
         expect_run(machine, image, status, line, **env)
