@@ -177,6 +177,12 @@ def axis(columns, marks):
     return at, y
 
 
+def fit(label, chars):
+    """The label as it fits in chars characters: whole, or cut with an ellipsis that says so (the
+    range's title holds it whole)."""
+    return label if len(label) <= chars else label[:max(chars - 1, 0)] + "\u2026"
+
+
 def lanes(items):
     """Sub-column per item so that overlapping items of a column stand side by side."""
     ends, lane_of = [], {}
@@ -222,7 +228,7 @@ def svg(columns, notes, title):
                        '<text x="%.1f" y="%.1f">%s</text></g>'
                        % (escape(name), it.first, it.last, escape(it.label), it.first, it.last, x0, y0,
                           w - 2, max(1.0, y1 - y0), it.colour, x0 + 3, y0 + min(11.0, (y1 - y0) / 2 + 4),
-                          escape(it.label[:int(w / 6.2)])))
+                          escape(fit(it.label, int(w / 6.2)))))
     for n, (first, last, a, b) in enumerate(marks):
         y0, y1 = at[first], at[last + 1]
         out.append('<g class="overlap" data-first="%#x" data-last="%#x"><title>overlap [%#x, %#x]: %s and %s'

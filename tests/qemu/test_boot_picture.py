@@ -31,6 +31,13 @@ def picture(folder, source, value):
     subprocess.run([PICTURE, source, value, "--bootimage", BOOTIMAGE, "-o", out],
                    check=True, capture_output=True, timeout=120)
     root = ET.parse(out).getroot()
+    for g in root.iter(SVG + "g"):
+        if g.get("class") != "range":
+            continue
+        whole = re.sub(r" \[0x[0-9a-f]+, 0x[0-9a-f]+\]$", "", g.find(SVG + "title").text)
+        shown = g.find(SVG + "text").text or ""
+        if shown != whole and not (shown.endswith("\u2026") and whole.startswith(shown[:-1])):
+            raise AssertionError("label %r cut to %r without saying so" % (whole, shown))
     ranges = [(g.get("data-column"), int(g.get("data-first"), 16), int(g.get("data-last"), 16),
                g.find(SVG + "title").text) for g in root.iter(SVG + "g") if g.get("class") == "range"]
     marks = [(int(g.get("data-first"), 16), int(g.get("data-last"), 16))
