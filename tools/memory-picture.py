@@ -263,7 +263,7 @@ def main():
         columns, notes = from_image(a.image, a.bootimage)
         title = "What %s would place where (linked places)" % os.path.basename(a.image)
     columns = {k: v for k, v in columns.items() if v}
-    with open(a.output, "w") as f:
+    with open(a.output, "w", encoding="utf-8") as f:
         f.write(svg(columns, notes, title))
     return 0
 
