@@ -278,6 +278,14 @@ def check_call(name, el, events, state, data, lines):
         for i in dc:
             covered.add(events[i]["value"] & ~(data["line"] - 1))
         missing = [a for a in range(data["start"], data["end"], data["line"]) if a not in covered]
+        # An invalidate without clean of a line the loader does not own drops what its owner
+        # (the previous stage, the image behind the loader) left dirty there.
+        foreign = sorted(a for a in covered
+                         if a + data["line"] <= data["start"] or a >= data["end"])
+        if foreign:
+            faults.append("%s: %d lines outside the loader's data [%#x, %#x) invalidated "
+                          "(first %#x)" % (at(None), len(foreign), data["start"], data["end"],
+                                           foreign[0]))
         whole = [i for i in range(last) if events[i]["kind"] == "dc" and events[i]["name"] == "cisw"]
         if whole and {events[i]["value"] for i in whole} == lines:
             dc, missing = whole, []  # every line of every level cleaned and invalidated instead
