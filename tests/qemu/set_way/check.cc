@@ -26,12 +26,12 @@ using bare::print;
 
 // The cache geometry the trapped identification registers report: the processor's own, or a
 // made-up one whose set counts are no multiple of eight (5 and 21), so that the walk's rounds
-// of eight sets and the sets before them are both exercised.  Level 1 separate instruction and
-// data caches, 2 ways of 5 sets; level 2 unified, 3 ways of 21 sets; 64-byte lines; level of
+// of eight sets and the sets before them are both exercised.  Level 1 a data cache only (type
+// 2; the processor's own level 1 is separate instruction and data, type 3), 2 ways of 5 sets; level 2 unified, 3 ways of 21 sets; 64-byte lines; level of
 // coherency 2 (CLIDR_EL1 and CCSIDR_EL1 layouts of the Arm ARM, without FEAT_CCIDX).
 bool made_up;
 uint64_t csselr;
-constexpr uint64_t made_up_clidr = 2ull << 24 | 4ull << 3 | 3ull;
+constexpr uint64_t made_up_clidr = 2ull << 24 | 4ull << 3 | 2ull;
 constexpr uint64_t ccsidr(uint64_t sets, uint64_t ways) { return (sets - 1) << 13 | (ways - 1) << 3 | 2; }
 constexpr uint64_t made_up_ccsidr[] = {ccsidr(5, 2), ccsidr(21, 3)};
 
