@@ -102,7 +102,8 @@ def build(build_dir):
         objects.append(o)
     image = bare_program.build(out, "mmu_sequence",
                                [os.path.join(HERE, "mmu_sequence", f) for f in ("start.S", "check.cc")]
-                               + [os.path.join(bare_program.ARCH, "identity_map.cc")] + objects,
+                               + [os.path.join(bare_program.ARCH, f)
+                                  for f in ("identity_map.cc", "vectors.S")] + objects,
                                [bare_program.ARCH])
     return image[:-4] + ".elf"
 

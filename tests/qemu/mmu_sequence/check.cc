@@ -4,10 +4,12 @@
 // the caches on with mmu_enable and off with mmu_disable, and reads them again.  The monitors
 // record every trapped instruction of the level below (what the architecture lets them trap:
 // see monitor_trap) and perform it.  Reports on the mini UART (the records, the states), which
-// the test compares with the sequence the architecture requires; then resets.
+// the test compares with the sequence the architecture requires; then resets.  First, at each
+// level, the raw entry's exception vectors are installed and VBAR_ELn given back as found.
 #include <stdint.h>
 
 #include "bare_report.h"
+#include "exception_vectors.h"
 #include "identity_map.h"
 #include "mmu.h"
 
@@ -196,8 +198,39 @@ void fault(const char *what, unsigned el)
 
 volatile uint64_t scratch[512];
 
+uint64_t vbar(unsigned el)
+{
+  return el == 1 ? READ(vbar_el1) : el == 2 ? READ(vbar_el2) : READ(vbar_el3);
+}
+
+void set_vbar(unsigned el, uint64_t v)
+{
+  if (el == 1)
+    WRITE(vbar_el1, v);
+  else if (el == 2)
+    WRITE(vbar_el2, v);
+  else
+    WRITE(vbar_el3, v);
+}
+
+// The raw entry's vectors at this level: VBAR_ELn pointed at the table, then given back as
+// found (a 2 KiB aligned value a previous stage could have left); the monitor's own VBAR after.
+void check_vectors_given_back(unsigned el)
+{
+  uint64_t const kept = vbar(el), found = 0x3b000800;
+  set_vbar(el, found);
+  exception_vectors_install();
+  if (vbar(el) != reinterpret_cast<uint64_t>(exception_vectors))
+    fault("VBAR is not the loader's table after install", el);
+  exception_vectors_restore();
+  if (vbar(el) != found)
+    fault("VBAR is not given back as found", el);
+  set_vbar(el, kept);
+}
+
 void run_level(unsigned el)
 {
+  check_vectors_given_back(el);
   set_start_values(el);
   Level const &l = levels[el];
   Mmu_state saved;
@@ -309,6 +342,15 @@ void el2_main()
 }
 
 } // namespace
+
+// The report the loader's vectors end in: not reached, since no exception is taken there.
+extern "C" void report_exception(unsigned, unsigned)
+{
+  print("unexpected exception at the loader's vectors\n");
+  bare::reset();
+  for (;;)
+    asm volatile("wfe");
+}
 
 extern "C" void check_main()
 {
