@@ -187,6 +187,9 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
   Layout const l;
   auto phdr = [&](unsigned i, unsigned field) { return l.kernel(phdr_table + i * phdr_size + field); };
   uint64_t const stub_text = pe_stub::text_start;  // a NUL-terminated spot in the loader itself
+  auto string_in_loader = [=](unsigned field) {
+    return [=](std::vector<uint8_t> &f, Layout const &l) { set(f, l.rec[1] + field, 8, stub_text - l.rec[1]); };
+  };
   const Case cases[] = {
     {"the image as built", [](auto &, auto &) {}, "", nullptr},
     // ---- The image start.
@@ -211,8 +214,16 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
      "Boot image: loader command line at # does not end inside the image [#-#)", nullptr},
     {"a record magic changed", [](auto &f, auto &l) { f[l.rec[2]] ^= 1; },
      "boot image truncated or damaged: no module record # at #", nullptr},
-    {"a name in front of the appended area", [=](auto &f, auto &l) { set(f, l.rec[1] + 56, 8, stub_text - l.rec[1]); },
+    // Record fields 56, 64, 72 and 80: the offsets of the name, the command line and the two
+    // digests, each read as a string.
+    {"a name in front of the appended area", string_in_loader(56),
      "Boot image: module #: name at # does not end inside the image [#-#)", nullptr},
+    {"a command line in front of the appended area", string_in_loader(64),
+     "Boot image: module #: command line at # does not end inside the image [#-#)", nullptr},
+    {"a compressed digest in front of the appended area", string_in_loader(72),
+     "Boot image: module #: compressed digest at # does not end inside the image [#-#)", nullptr},
+    {"a digest in front of the appended area", string_in_loader(80),
+     "Boot image: module #: digest at # does not end inside the image [#-#)", nullptr},
     {"an attribute block in the loader's data", [](auto &f, auto &l) {
        set(f, l.rec[1] + 88, 8, pe_stub::data_start - l.rec[1]);
        memcpy(&f[pe_stub::data_start], "ATTR", 4);
