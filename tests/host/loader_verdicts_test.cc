@@ -168,6 +168,12 @@ struct Layout
     return e.value;
   }
 };
+// The PE signature moved to at, e_lfanew (offset 0x3c) naming it.
+void pe_signature_at(std::vector<uint8_t> &f, uint64_t at)
+{
+  set(f, 0x3c, 4, at);
+  memcpy(&f[at], "PE\0\0", 4);
+}
 constexpr uint64_t phdr_table = 64, phdr_size = 56;
 constexpr uint64_t kip_file = 0x2000, kopts_file = 0x5000;
 
@@ -239,6 +245,11 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
      "", nullptr},
     {"the PE header offset past the headers' page", [](auto &f, auto &) { set(f, 0x3c, 4, 0xfffffffe); },
      "boot image truncated or damaged: no PE header at #", nullptr},
+    // The signature (4 bytes) and the COFF header (20) must lie in the headers' first 4096 bytes.
+    {"the COFF header one byte past the headers' page", [](auto &f, auto &) { pe_signature_at(f, 4096 - 24 + 1); },
+     "boot image truncated or damaged: no PE header at #", nullptr},
+    {"the COFF header up to the headers' page end", [](auto &f, auto &) { pe_signature_at(f, 4096 - 24); },
+     "boot image truncated or damaged: PE section table at # does not fit the headers", nullptr},
     // ---- The records: which module is which.
     {"no modules", [](auto &f, auto &l) { set(f, l.header + 32, 4, 0); }, "No kernel module available", nullptr},
     {"the kernel record made a plain module", [](auto &f, auto &l) { set(f, l.rec[0] + 32, 8, 0); },
