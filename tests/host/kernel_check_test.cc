@@ -321,11 +321,26 @@ TEST(KernelKit, BothKitsDeclareTheSameSoundRecords)
 // which may relocate them: not refused.
 TEST(KernelCheck, MovableBinariesNeedNoRelocationsNobodyApplies)
 {
+  // ELF64: e_phoff at 32, e_phnum at 56; a program header's p_type at 0, p_offset at 8; a
+  // dynamic entry is d_tag, d_val (8 bytes each); DT_NULL 0 ends the table, DT_RELASZ is 8.
+  auto relasz_behind_the_end = [](std::vector<uint8_t> &f) {
+    uint64_t const phoff = Boot_image::read_le(&f[32], 8), phnum = Boot_image::read_le(&f[56], 2);
+    for (uint64_t i = 0; i < phnum; ++i)
+      if (Boot_image::read_le(&f[phoff + i * phdr_size], 4) == 2) {
+        uint64_t const dynamic = Boot_image::read_le(&f[phoff + i * phdr_size + 8], 8);
+        put(f, dynamic + 16, 8, 0);
+        put(f, dynamic + 32, 8, 8);
+        put(f, dynamic + 40, 8, 24);
+        return;
+      }
+    ADD_FAILURE() << "no dynamic segment";
+  };
   struct Case
   {
     const char *fixture;
     unsigned kind;
     const char *found;   // "": no fault
+    std::function<void(std::vector<uint8_t> &)> damage = nullptr;
   } const cases[] = {
       // Three R_AARCH64_RELATIVE entries of 24 bytes (Elf64_Rela).
       {"kit_reloc_kernel.elf", Boot_image::Kind_kernel, "found DT_RELA of 72 bytes; fix: "},
@@ -333,9 +348,14 @@ TEST(KernelCheck, MovableBinariesNeedNoRelocationsNobodyApplies)
       {"kit_reloc_self_kernel.elf", Boot_image::Kind_kernel, ""},
       {"kit_reloc_fixed_kernel.elf", Boot_image::Kind_kernel, ""},
       {"kit_c_kernel.elf", Boot_image::Kind_kernel, ""},
+      // The table ends at its second entry: a relocation table's size behind it is not read.
+      {"kit_c_kernel.elf", Boot_image::Kind_kernel, "", relasz_behind_the_end},
   };
   for (Case const &c : cases) {
-    std::vector<std::string> f = check(c.kind, read_fixture(c.fixture));
+    std::vector<uint8_t> file = read_fixture(c.fixture);
+    if (c.damage)
+      c.damage(file);
+    std::vector<std::string> f = check(c.kind, file);
     if (!*c.found) {
       EXPECT_EQ(joined(f), "") << c.fixture;
       continue;
