@@ -92,11 +92,11 @@ fuzz-smoke: all fuzz-build
 	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz runs=$(FUZZ_SMOKE_RUNS)
 
 # Boot cost in guest instructions (loader against a floor of its unavoidable copies) and the
-# image builder's throughput; not part of `make test`.  Figures: README.md, "Boot cost".
+# image builder's throughput; not part of `make test`.  Figures: docs/boot-cost.md.
 bench: all boards
 	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
 	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --build $(BUILD) \
-	  --cross $(CROSS) --readme README.md
+	  --cross $(CROSS) --tables docs/boot-cost.md
 
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
 # waiting, RUN_TIMEOUT=SECONDS bounds the run, RUN_LOG=FILE keeps the serial line, RUN_VARS=FILE
@@ -110,7 +110,7 @@ run: all
 # fetches again).
 FETCHED := sysroot-arm64 qemu10 uboot dtb apt
 # `make picture`: boots the example on QEMU's Raspberry Pi 3 and draws its memory from the boot's
-# log (docs/example-memory.svg, shown in the README) and the example image's linked places
+# log (docs/example-memory.svg, shown in docs/kernel.md) and the example image's linked places
 # (build/example/memory-image.svg), with tools/memory-picture.py.
 picture: all
 	@RUN_LOG=$(BUILD)/example/boot-raspi3b.log scripts/run-qemu.sh raspi3b </dev/null >/dev/null

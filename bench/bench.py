@@ -22,10 +22,10 @@ UART record filled in memory as this loader fills it, so that its first line can
 Then it times "bootimage build" for the 64 MiB manifest against "cat FILES | tee OUT | md5sum",
 which reads, hashes and writes the same bytes, in alternating runs.
 
-With --readme FILE the tables replace the part of FILE between the bench's two marker lines.
+With --tables FILE (make bench: docs/boot-cost.md) the tables replace the part of FILE between the bench's two marker lines.
 
 usage: bench.py OUT_DIR --stub STUB --bootimage BOOTIMAGE --example EXAMPLE_DIR --build BUILD
-                [--cross PREFIX] [--readme README]
+                [--cross PREFIX] [--tables FILE]
 """
 import argparse
 import os
@@ -60,8 +60,8 @@ BAUD = 115200
 BITS_PER_BYTE = 10          # 8N1: start bit, 8 data bits, stop bit
 PASSED = "example kernel: all checks passed"
 KERNEL_FIRST = "\r\nexample kernel: entered at EL"
-README_BEGIN = "<!-- make bench writes the tables below; do not edit them by hand -->"
-README_END = "<!-- end of the tables make bench writes -->"
+TABLES_BEGIN = "<!-- make bench writes the tables below; do not edit them by hand -->"
+TABLES_END = "<!-- end of the tables make bench writes -->"
 
 
 def fail(why):
@@ -455,15 +455,15 @@ def tables(rows, variants, options, module_rows, peer, frequency):
     return "\n".join(lines)
 
 
-def rewrite_readme(path, text):
+def rewrite_tables(path, text):
     with open(path) as f:
-        readme = f.read()
-    begin, end = readme.find(README_BEGIN), readme.find(README_END)
+        doc = f.read()
+    begin, end = doc.find(TABLES_BEGIN), doc.find(TABLES_END)
     if begin < 0 or end < begin:
         fail("%s: the bench's marker lines are missing" % path)
-    readme = readme[:begin + len(README_BEGIN)] + "\n\n" + text + "\n\n" + readme[end:]
+    doc = doc[:begin + len(TABLES_BEGIN)] + "\n\n" + text + "\n\n" + doc[end:]
     with open(path + ".tmp", "w") as f:
-        f.write(readme)
+        f.write(doc)
     os.replace(path + ".tmp", path)
 
 
@@ -475,7 +475,7 @@ def main():
     ap.add_argument("--example", required=True, help="folder with kernel.elf, tessel.elf, roottask.elf")
     ap.add_argument("--build", required=True, help="the build folder (U-Boot, device trees)")
     ap.add_argument("--cross", default="aarch64-linux-gnu-")
-    ap.add_argument("--readme", help="rewrite the bench's part of this file")
+    ap.add_argument("--tables", help="rewrite the bench's part of this file")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -500,8 +500,8 @@ def main():
                      min(baseline), mb / md, min(build) / min(baseline)))
     print()
     print(throughput)
-    if args.readme:
-        rewrite_readme(args.readme, text + "\n\n" + throughput)
+    if args.tables:
+        rewrite_tables(args.tables, text + "\n\n" + throughput)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ KIT_OUT := $(BUILD)/kit/template
 # entry, where every access is Device memory and an unaligned one faults (-mstrict-align);
 # FP/SIMD may be trapped (-mgeneral-regs-only); no canary set-up (-fno-stack-protector); 4 KiB
 # segment alignment (-z max-page-size=4096: the default 64 KiB would make a 75 KB file of a
-# 14 KB kernel); no notes (the script discards them: --build-id=none).  README.md ("Writing a
+# 14 KB kernel); no notes (the script discards them: --build-id=none).  docs/kernel.md ("Writing a
 # kernel of your own") shows the same line.
 KIT_CFLAGS := -std=c11 -O2 -ffreestanding -nostdlib -fPIE -static-pie -mgeneral-regs-only \
   -mstrict-align -fno-stack-protector -fno-asynchronous-unwind-tables -Wall -Wextra -Ikit -Iserver/src
@@ -19,7 +19,7 @@ KIT_HEADERS := $(wildcard kit/*.h) kit/wz_kernel.ld server/src/kip.h server/src/
 .PHONY: kit
 kit: $(KIT_OUT)/template.efi $(KIT_OUT)/virt-a76.efi
 
-# The kit's flags, for the test that holds the README's line to them.
+# The kit's flags, for the test that holds docs/kernel.md's line to them.
 .PHONY: kit-flags
 kit-flags:
 	@echo $(KIT_CFLAGS) $(KIT_LDFLAGS)

@@ -245,6 +245,10 @@ TEST(KernelContract, EveryPointerIntoTheDocumentHasItsSection)
     {read_text(SOURCE_DIR "/tools/bootimage/kernel_check.cc"), &in_builder},
     {contract(), &own},
     {read_text(SOURCE_DIR "/README.md"), &from_outside},
+    {read_text(SOURCE_DIR "/docs/boards.md"), &from_outside},
+    {read_text(SOURCE_DIR "/docs/images.md"), &from_outside},
+    {read_text(SOURCE_DIR "/docs/kernel.md"), &from_outside},
+    {read_text(SOURCE_DIR "/docs/stops.md"), &from_outside},
   };
   unsigned n = 0;
   for (const auto &src : sources)

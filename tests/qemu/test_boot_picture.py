@@ -9,6 +9,7 @@ their segments meet.
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -16,20 +17,37 @@ import xml.etree.ElementTree as ET
 
 from qemu_harness import Boot, Failure, raspi3b, run_tests
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+import doc_blocks  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 TOP = os.path.dirname(BUILD)
 EX = os.path.join(BUILD, "example")
-PICTURE = os.path.join(TOP, "tools", "memory-picture.py")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 SVG = "{http://www.w3.org/2000/svg}"
 FIXED_AT = 0x204000
 
 
 def picture(folder, source, value):
-    """The tool run as the README writes it, a command of its own (so it must be executable)."""
-    out = os.path.join(folder, "memory.svg")
-    subprocess.run([PICTURE, source, value, "--bootimage", BOOTIMAGE, "-o", out],
-                   check=True, capture_output=True, timeout=120)
+    """The tool run by docs/kernel.md's line for a boot log or an image, as it stands (a command of
+    its own, so it must be executable), in a folder where the line's names are this boot's log or
+    image and the repository's tools and build."""
+    line = [c for c in doc_blocks.commands("kernel.md", "memory-picture") if shlex.split(c, comments=True)[1] == source]
+    if len(line) != 1:
+        raise AssertionError("docs/kernel.md: %d picture lines for %s" % (len(line), source))
+    words = shlex.split(line[0], comments=True)
+    named = os.path.join(folder, words[2])
+    if os.path.abspath(value) != named:
+        if os.path.lexists(named):
+            os.remove(named)
+        os.symlink(os.path.abspath(value), named)
+    for name, target in (("tools", os.path.join(TOP, "tools")), ("build", BUILD)):
+        if not os.path.lexists(os.path.join(folder, name)):
+            os.symlink(target, os.path.join(folder, name))
+    out = os.path.join(folder, words[words.index("-o") + 1])
+    if os.path.lexists(out):
+        os.remove(out)
+    subprocess.run(["bash", "-c", line[0]], cwd=folder, check=True, capture_output=True, timeout=120)
     root = ET.parse(out).getroot()
     for g in root.iter(SVG + "g"):
         if g.get("class") != "range":

@@ -17,6 +17,9 @@ import json
 
 from qemu_harness import Boot, Failure, run_tests, Uefi_disk
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+import doc_blocks  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 EXAMPLE = os.path.join(BUILD, "example", "virt-uefi.efi")
@@ -42,6 +45,17 @@ def sign(image, out, key=SNAKEOIL + ".key", cert=SNAKEOIL + ".pem", password=SNA
     return out
 
 
+def signed_as_documented():
+    """The example signed by docs/images.md's lines for development, as they stand, in FOLDER
+    (which has the build where the lines expect it)."""
+    os.symlink(BUILD, os.path.join(FOLDER, "build"))
+    for c in doc_blocks.commands("images.md", "sign-for-development"):
+        r = subprocess.run(["bash", "-c", c], cwd=FOLDER, capture_output=True, text=True, timeout=120)
+        if r.returncode:
+            raise RuntimeError("docs/images.md line %r: %s%s" % (c, r.stdout, r.stderr))
+    return os.path.join(FOLDER, "signed.efi")
+
+
 def changed(name, image, offset):
     """A copy of image with the byte at offset inverted."""
     with open(image, "rb") as f:
@@ -55,7 +69,7 @@ def changed(name, image, offset):
 
 def images():
     """The signed example and the images the firmware must refuse, by name."""
-    signed = sign(EXAMPLE, os.path.join(FOLDER, "signed.efi"))
+    signed = signed_as_documented()
     info = json.loads(subprocess.run([BOOTIMAGE, "inspect", "--json", signed], check=True,
                                      capture_output=True, text=True, timeout=120).stdout)
     hello = next(r for r in info["records"] if r["name"] == "hello.txt")

@@ -1,4 +1,4 @@
-"""The kernel kit's template kernel, built from the README's lines as a new user would type them:
+"""The kernel kit's template kernel, built from docs/kernel.md's lines as a new user would type them:
 it boots on all four machines (raspi3b, raspi4b, virt-uefi at EL1 and at EL2, virt-a76), says
 hello on the UART it was given, with what its kernel info page holds, and resets the machine the
 way the kernel contract says for that platform, which ends QEMU.  And `make run`'s script with
@@ -15,11 +15,13 @@ import threading
 
 from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, raspi4b, run_tests, virt_raw
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+import doc_blocks  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 IMAGE = os.path.join(BUILD, "kit", "template", "template.efi")   # as make builds it
-README_MARK = "<!-- template-build:"
 
 
 class Script_failure(Failure):
@@ -29,14 +31,9 @@ class Script_failure(Failure):
         Exception.__init__(self, why)
 
 
-def readme_commands():
-    """The commands of the README's template block, continuation lines joined."""
-    with open(os.path.join(TOP, "README.md")) as f:
-        text = f.read()
-    block = text[text.index(README_MARK):]
-    block = block[block.index("```\n") + 4:]
-    block = block[:block.index("```")]
-    return [c.strip() for c in block.replace("\\\n", " ").splitlines() if c.strip()]
+def doc_commands():
+    """The commands of docs/kernel.md's template block, continuation lines joined."""
+    return doc_blocks.commands("kernel.md", "template-build")
 
 
 def kit_flags():
@@ -53,8 +50,8 @@ _built = {}
 _lock = threading.Lock()
 
 
-def readme_template():
-    """The images the README's lines make, in a folder that has the repository's kit, server and
+def doc_template():
+    """The images the document's lines make, in a folder that has the repository's kit, server and
     build where the lines expect them; the lines run as they stand, but for `make run`, which the
     tests below replace by boots of their own."""
     with _lock:
@@ -63,39 +60,39 @@ def readme_template():
             for name, target in (("kit", os.path.join(TOP, "kit")), ("server", os.path.join(TOP, "server")),
                                  ("build", BUILD)):
                 os.symlink(target, os.path.join(d, name))
-            for c in readme_commands():
+            for c in doc_commands():
                 if c.startswith("make "):
                     continue
                 r = subprocess.run(["bash", "-c", c], cwd=d, capture_output=True, text=True)
                 if r.returncode:
-                    raise Script_failure("README line %r: %s%s" % (c, r.stdout, r.stderr))
+                    raise Script_failure("docs/kernel.md line %r: %s%s" % (c, r.stdout, r.stderr))
             _built.update(raspi=os.path.join(d, "my-kernel.efi"), a76=os.path.join(d, "my-kernel-a76.efi"),
                           elf=os.path.join(d, "my-kernel", "kernel.elf"))
         return _built
 
 
-def readme_and_contract_have_the_kits_flags():
-    gcc = [c for c in readme_commands() if c.startswith("aarch64-linux-gnu-gcc ")]
+def docs_and_contract_have_the_kits_flags():
+    gcc = [c for c in doc_commands() if c.startswith("aarch64-linux-gnu-gcc ")]
     if len(gcc) != 1:
-        raise Script_failure("README template block: %d gcc lines" % len(gcc))
+        raise Script_failure("docs/kernel.md template block: %d gcc lines" % len(gcc))
     words = shlex.split(gcc[0])[1:]
     drop = {"-T", "-o"}
     given = [w for i, w in enumerate(words) if w not in drop and (i == 0 or words[i - 1] not in drop)
              and not w.endswith(".c")]
     if given != kit_flags():
-        raise Script_failure("README gcc flags %s; kit/kit.mk has %s" % (given, kit_flags()))
+        raise Script_failure("docs/kernel.md gcc flags %s; kit/kit.mk has %s" % (given, kit_flags()))
     # The contract's block of the same flags.
     with open(os.path.join(TOP, "docs", "kernel-contract.md")) as f:
         doc = f.read()
     block = doc[doc.index("The build flags of such a kernel"):]
-    block = block[block.index("```\n") + 4:]
+    block = block[block.index("```text\n") + 8:]
     words = block[:block.index("```")].split()
     if words[:-2] != kit_flags() or words[-2:] != ["-T", "kernel.ld"]:
         raise Script_failure("contract's build flags %s; kit/kit.mk has %s" % (words, kit_flags()))
 
 
 def template_verifies():
-    for image in (IMAGE, readme_template()["raspi"]):
+    for image in (IMAGE, doc_template()["raspi"]):
         r = subprocess.run([BOOTIMAGE, "verify", image], capture_output=True, text=True)
         if r.returncode != 0 or r.stdout != image + ": ok\n":
             raise Script_failure("bootimage verify: %s%s" % (r.stdout, r.stderr))
@@ -103,7 +100,7 @@ def template_verifies():
 
 def template_is_movable():
     """A dynamic segment (the loader may place it anywhere) and no relocation entry in it."""
-    r = subprocess.run(["aarch64-linux-gnu-readelf", "-lrW", readme_template()["elf"]],
+    r = subprocess.run(["aarch64-linux-gnu-readelf", "-lrW", doc_template()["elf"]],
                        capture_output=True, text=True, check=True)
     if not re.search(r"^\s+DYNAMIC\s", r.stdout, re.M):
         raise Script_failure("no dynamic segment:\n" + r.stdout)
@@ -152,10 +149,10 @@ MACHINES = [
 
 def template_test(name, command, el, platform, log_shown):
     def test():
-        images = readme_template()
+        images = doc_template()
         image = images["a76"] if name.startswith("virt_a76") else images["raspi"]
-        boot_template(command(image), "README's template on %s" % name, el, platform, log_shown)
-    test.__name__ = "readme_template_" + name
+        boot_template(command(image), "docs/kernel.md's template on %s" % name, el, platform, log_shown)
+    test.__name__ = "doc_template_" + name
     return test
 
 
@@ -223,10 +220,10 @@ def run_script_reports_the_end():
         ("raspi3b", no_kernel, {"RUN_WAIT": "1", "RUN_TIMEOUT": "2"}, 4,
          "run: no end after 2 s (last line: Key press reboots...); QEMU stopped (RUN_TIMEOUT=0 waits without limit)"),
         # The Pi 5 path on QEMU virt: the loader's log never shows; the line says why.
-        ("virt-a76", readme_template()["a76"], {}, 0,
+        ("virt-a76", doc_template()["a76"], {}, 0,
          "run: the loader's log does not show here (%s); a kernel wrote on the serial line, then the "
          "machine reset or QEMU was quit" % a76_log),
-        ("virt-a76", readme_template()["raspi"], {}, 1,
+        ("virt-a76", doc_template()["raspi"], {}, 1,
          "run: QEMU ended and the serial line showed nothing: %s; if the loader stopped, `make debug "
          "MACHINE=virt-a76 RUN_IMAGE=...` with `break panic` shows why" % a76_log),
     ]
@@ -237,7 +234,7 @@ def run_script_reports_the_end():
 def run_script_starts_four_cores():
     """`make run` gives every machine the four cores of a Raspberry Pi (QEMU's virt board has one
     unless told), so that a kernel of one's own can start the others there too."""
-    for machine, image in (("virt-uefi", IMAGE), ("virt-a76", readme_template()["a76"])):
+    for machine, image in (("virt-uefi", IMAGE), ("virt-a76", doc_template()["a76"])):
         status, line, shown = run_script_output(machine, image)
         if status != 0 or "template kernel: 4 cores running" not in shown:
             raise Script_failure("run-qemu.sh %s %s: status %d, %r; serial line:\n%s"
@@ -263,7 +260,7 @@ def watch_ends_a_silent_run_where_the_log_is_unseen():
             raise Script_failure("watch-boot.py fed %r: status %d, %r" % (feed, r.returncode, r.stderr))
 
 
-TESTS = [readme_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
+TESTS = [docs_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
     [template_test(*m) for m in MACHINES] + [run_script_reports_the_end, run_script_starts_four_cores,
                                                    watch_ends_a_silent_run_where_the_log_is_unseen]
 
