@@ -8,6 +8,14 @@ BUILD := $(TOP)/build
 SETUP_STAMP := $(BUILD)/sysroot-arm64/.done
 BOOTIMAGE := $(BUILD)/host/bootimage
 JOBS ?= $(shell nproc)
+# The time the build stands for: SOURCE_DATE_EPOCH when set, else the commit's time, else (outside
+# a git tree) a fixed one.  Exported, so that the compiler's __DATE__ and __TIME__ (in UTC) and
+# every image bootimage writes or signs carry it: the same commit gives the same bytes on any
+# machine, at any hour, for any user.
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(or $(shell git -C $(TOP) log -1 --format=%ct 2>/dev/null),0)
+endif
+export SOURCE_DATE_EPOCH
 
 .PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
   test-reproducible \
@@ -58,10 +66,11 @@ test-host: host
 test-asan: host-asan
 	@cd $(BUILD)/host-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
-# The loader, the example images, the kit's template and a bench image, built in two folders
-# with the same SOURCE_DATE_EPOCH, must be byte for byte the same.
+# The loader (its ELF files too), the example images, the kit's template and a bench image, built
+# in two clones in other folders, time zones, umasks and users, without SOURCE_DATE_EPOCH, must be
+# byte for byte the same.
 test-reproducible: all
-	@tests/reproducible.sh $(BUILD)
+	@env -u SOURCE_DATE_EPOCH tests/reproducible.sh $(BUILD)
 
 test-qemu: all boards
 	@tests/qemu/run_all.sh

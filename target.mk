@@ -33,11 +33,14 @@ TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
 #  -ffunction-sections -fdata-sections: a section per function and per object, so that the
 #    link drops what nothing uses.
 #  -fno-asynchronous-unwind-tables -fno-unwind-tables: nothing unwinds.
+#  -ffile-prefix-map: the debug information and __FILE__ name the sources from the tree's top,
+#    not from the folder it was built in.
 # C++ only: -fno-exceptions -fno-rtti: no unwinder or type info in a boot loader.
 TARGET_FLAGS := -O2 -g -ffreestanding -fno-threadsafe-statics \
   -fno-use-cxa-atexit -mgeneral-regs-only -mstrict-align -fPIE -fshort-wchar \
   -fno-stack-protector -fno-common -ffunction-sections -fdata-sections \
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Wno-unused-parameter
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -ffile-prefix-map=$(TOP)=. \
+  -Wall -Wextra -Wno-unused-parameter
 TARGET_CXXFLAGS := -std=c++17 $(TARGET_FLAGS) -fno-exceptions -fno-rtti
 TARGET_CFLAGS := -std=c11 $(TARGET_FLAGS)
 
@@ -52,7 +55,16 @@ TARGET_LIBS := $(SYSROOT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_LIB) \
                $(SYSROOT)/usr/lib/libgnuefi.a $(shell $(TCC) -print-libgcc-file-name)
 LINKER_SCRIPT := server/src/ARCH-arm64/bootstrap.ld
 
-BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null || echo 0)
+BUILD_NUMBER := $(shell git -C $(TOP) rev-list --count HEAD 2>/dev/null || echo 0)
+# The banner names the build number and time (SOURCE_DATE_EPOCH, Makefile): a stamp that changes
+# with them rebuilds the start-up code, so that a tree brought to another commit prints that
+# commit's, as a fresh clone does.
+BUILD_STAMP := $(TOBJ)/build-stamp
+ifeq ($(filter clean distclean,$(MAKECMDGOALS)),)
+$(shell mkdir -p $(TOBJ) && [ "$$(cat $(BUILD_STAMP) 2>/dev/null)" = "$(BUILD_NUMBER) $(SOURCE_DATE_EPOCH)" ] \
+  || echo "$(BUILD_NUMBER) $(SOURCE_DATE_EPOCH)" >$(BUILD_STAMP))
+endif
+$(TOBJ)/server/src/startup.o: $(BUILD_STAMP)
 
 .PHONY: target
 target: setup $(BUILD)/bootstrap.efi

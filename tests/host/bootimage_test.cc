@@ -260,44 +260,6 @@ TEST(BootimageBuild, SameInputsGiveTheSameBytes)
   EXPECT_NE(build_image(pe_stub::make(), sample_spec()), build_image(pe_stub::make(), other));
 }
 
-TEST(BootimageBuild, IdentityFromTheEnvironment)
-{
-  struct Env
-  {
-    const char *name;
-    std::string saved;
-    bool had;
-    Env(const char *n, const char *v) : name(n), had(getenv(n))
-    {
-      if (had) saved = getenv(n);
-      setenv(n, v, 1);
-    }
-    ~Env() { had ? (void)setenv(name, saved.c_str(), 1) : (void)unsetenv(name); }
-  };
-  Env e1("SOURCE_DATE_EPOCH", "1700000000"), e2("BOOTIMAGE_HOST", "buildhost"), e3("BOOTIMAGE_USER", "jdoe"),
-      e4("BOOTIMAGE_NAME", "Jane Doe");
-  Identity id = identity_from_environment("out.efi");
-  EXPECT_EQ(id.date, "2023-11-14 22:13:20 UTC +0000");
-  EXPECT_EQ(id.host, "buildhost");
-  EXPECT_EQ(id.user, "jdoe");
-  EXPECT_EQ(id.name, "Jane Doe");
-  std::vector<Attribute> attrs = standard_attributes(id);
-  auto value = [&](const char *key) {
-    for (const Attribute &a : attrs)
-      if (a.key == key) return a.value;
-    return std::string("<missing>");
-  };
-  EXPECT_EQ(value("wzi:modification-date"), id.date);
-  EXPECT_EQ(value("wzi:creation-user"), "jdoe");
-  EXPECT_NE(value("wzi:QEMUcmd").find("raspi3b"), std::string::npos);
-  EXPECT_NE(value("wzi:QEMUcmd").find("-kernel out.efi"), std::string::npos);
-
-  for (const char *bad : {"", "12x", "-5", "99999999999999999999"}) {
-    Env e("SOURCE_DATE_EPOCH", bad);
-    EXPECT_THROW(identity_from_environment("x"), Error) << bad;
-  }
-}
-
 // Length widths: 1 byte up to 255, then 2 bytes; the reader follows the width codes.
 TEST(BootimageBuild, AttributeLengthWidths)
 {
@@ -421,7 +383,7 @@ TEST(BootimageManifest, Errors)
     many += "module f" + std::to_string(i) + "\n";
   struct Case { std::string text; const char *message; };
   const Case cases[] = {
-    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, kernel, tessel, roottask, module or attr)"},
+    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, creator, kernel, tessel, roottask, module or attr)"},
     {"# nothing yet\n  attr nodes 1\nkernel k\n", "m.txt:2: 'attr' before any module"},
     {"kernel\n", "m.txt:1: 'kernel' needs a file name"},
     {"kernel k\n  attr\n", "m.txt:2: 'attr' needs a key"},
@@ -465,6 +427,74 @@ struct Temp_dir
   }
   std::string write(const std::string &name, const std::string &text) const { return write(name, bytes(text)); }
 };
+
+// Sets an environment variable (nullptr: unsets it) for a scope.
+struct Env
+{
+  const char *name;
+  std::string saved;
+  bool had;
+  Env(const char *n, const char *v) : name(n), had(getenv(n))
+  {
+    if (had) saved = getenv(n);
+    v ? (void)setenv(n, v, 1) : (void)unsetenv(n);
+  }
+  ~Env() { had ? (void)setenv(name, saved.c_str(), 1) : (void)unsetenv(name); }
+};
+
+// The build's time is the variable's, else the commit's, else a fixed one, shown in UTC whatever
+// the zone; who built the image only when the manifest asks for it.
+TEST(BootimageBuild, IdentityFromTheCommitNotTheMachine)
+{
+  Temp_dir repo, outside;
+  // A commit of a known time (2020-09-13 12:26:40 UTC), made by the test.
+  std::string const git = "cd " + repo.path.string() + " && git init -q . && git -c user.name=t -c user.email=t@t "
+                          "commit -q --allow-empty -m x";
+  ASSERT_EQ(system(("export GIT_COMMITTER_DATE=\"1600000000 +0000\" GIT_AUTHOR_DATE=\"1500000000 +0000\"; " + git).c_str()), 0);
+  fs::create_directory(repo.path / "sub");
+  Env tz("TZ", "Pacific/Kiritimati");  // UTC+14: a local time would show another day
+  Env host("BOOTIMAGE_HOST", "buildhost"), user("BOOTIMAGE_USER", "jdoe"), name("BOOTIMAGE_NAME", "Jane Doe");
+  struct Case { const char *epoch; std::string folder; const char *date; };
+  const Case cases[] = {
+    {"1700000000", repo.path.string(), "2023-11-14 22:13:20 UTC +0000"},
+    {"1700000000", outside.path.string(), "2023-11-14 22:13:20 UTC +0000"},
+    {nullptr, (repo.path / "sub").string() + "/", "2020-09-13 12:26:40 UTC +0000"},
+    {nullptr, outside.path.string(), "1970-01-01 00:00:00 UTC +0000"},
+  };
+  for (const Case &c : cases) {
+    Env epoch("SOURCE_DATE_EPOCH", c.epoch);
+    Identity id = identity_from_environment("out.efi", c.folder, false);
+    EXPECT_EQ(id.date, c.date) << c.folder;
+    EXPECT_EQ(id.host + id.user + id.name, "") << "no names unless the manifest asks";
+  }
+
+  Env epoch("SOURCE_DATE_EPOCH", "1700000000");
+  Identity id = identity_from_environment("out.efi", outside.path.string(), true);
+  EXPECT_EQ(id.host, "buildhost");
+  EXPECT_EQ(id.user, "jdoe");
+  EXPECT_EQ(id.name, "Jane Doe");
+  std::vector<Attribute> attrs = standard_attributes(id);
+  auto value = [&](const char *key) {
+    for (const Attribute &a : attrs)
+      if (a.key == key) return a.value;
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(value("wzi:modification-date"), id.date);
+  EXPECT_EQ(value("wzi:creation-user"), "jdoe");
+  EXPECT_NE(value("wzi:QEMUcmd").find("raspi3b"), std::string::npos);
+  EXPECT_NE(value("wzi:QEMUcmd").find("-kernel out.efi"), std::string::npos);
+  {
+    Env h("BOOTIMAGE_HOST", nullptr);
+    char machine[256] = "";
+    gethostname(machine, sizeof machine);
+    EXPECT_EQ(identity_from_environment("x", outside.path.string(), true).host, machine);
+  }
+
+  for (const char *bad : {"", "12x", "-5", "99999999999999999999"}) {
+    Env e("SOURCE_DATE_EPOCH", bad);
+    EXPECT_THROW(identity_from_environment("x", repo.path.string(), false), Error) << bad;
+  }
+}
 
 TEST(BootimageManifest, ModuleFilesAreReadAndChecked)
 {
@@ -840,6 +870,7 @@ TEST(BootimageCli, BuildInspectExtractRoundTrip)
   for (const File &f : files)
     d.write(f.path, f.data);
   std::string manifest = d.write("sys.manifest", "cmdline bootstrap -wait\n"
+                                                 "creator\n"
                                                  "kernel bin/kernel.elf -serial_esc\n"
                                                  "  attr nodes 0-1\n"
                                                  "tessel tessel\n"
@@ -980,7 +1011,7 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   std::string m = (d.path / "m").string();
   const Case cases[] = {
     {"kernel k\nfrobnicate x\n", stub, 1,
-     m + ":2: unknown keyword 'frobnicate' (expected cmdline, kernel, tessel, roottask, module or attr)\n"},
+     m + ":2: unknown keyword 'frobnicate' (expected cmdline, creator, kernel, tessel, roottask, module or attr)\n"},
     {"kernel k\nmodule absent\n", stub, 1,
      m + ":2: cannot read module: " + (d.path / "absent").string() + ": No such file or directory\n"},
     {"kernel k\n", (d.path / "k").string(), 1,

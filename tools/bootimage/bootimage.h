@@ -52,19 +52,27 @@ struct Identity
 // date, host, name and user, info address, load address, RAM base, UEFI flag).
 std::vector<Attribute> standard_attributes(const Identity &id);
 
-// Identity from the environment: SOURCE_DATE_EPOCH (seconds, UTC) for the dates, else the
-// current local time; BOOTIMAGE_HOST, BOOTIMAGE_USER, BOOTIMAGE_NAME, BOOTIMAGE_INFO_URL
-// override the host name, user name, full name and info address.  Throws Error on a malformed
-// SOURCE_DATE_EPOCH.
-Identity identity_from_environment(const std::string &image_name);
+// The time a build stands for: SOURCE_DATE_EPOCH when set, else the time of the commit
+// checked out in folder's git tree ("git log -1 --format=%ct"), else fixed_build_time.  Throws
+// Error on a malformed SOURCE_DATE_EPOCH.
+constexpr time_t fixed_build_time = 0;
+time_t build_time(const std::string &folder);
 // SOURCE_DATE_EPOCH into t; false when it is not set.  Throws Error on a malformed value.
 bool source_date_epoch(time_t &t);
+
+// Identity of an image built from a manifest in folder: the dates are build_time(folder), in
+// UTC; BOOTIMAGE_INFO_URL overrides the info address.  The host, user and full name are empty
+// unless creator (the manifest's "creator" line) asks for them: then this machine's names, or
+// BOOTIMAGE_HOST, BOOTIMAGE_USER and BOOTIMAGE_NAME where set.  Throws Error on a malformed
+// SOURCE_DATE_EPOCH.
+Identity identity_from_environment(const std::string &image_name, const std::string &folder, bool creator);
 
 struct Image_spec
 {
   std::string loader_cmdline = Boot_image::default_loader_cmdline;
   std::vector<Module_spec> modules;  // record order
   std::vector<Attribute> image_attrs = standard_attributes(Identity{});  // any order
+  bool creator = false;  // the manifest asks for who built the image (host, user, full name)
 };
 
 // ---- Manifest.
@@ -84,6 +92,7 @@ struct Manifest
   std::string file;  // as named by the caller, for messages
   std::string loader_cmdline = Boot_image::default_loader_cmdline;
   std::vector<Manifest_entry> entries;
+  bool creator = false;  // a "creator" line
 };
 
 // Parses manifest text; file names the manifest in messages ("FILE:LINE: ...") and its folder

@@ -12,12 +12,10 @@
 //
 // The result is fully determined by the stub and the plan: no time stamps or paths slip in
 // other than through the attributes the caller passes.
-#include <errno.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,38 +50,22 @@ std::vector<Attribute> standard_attributes(const Identity &id)
   };
 }
 
-bool source_date_epoch(time_t &t)
-{
-  const char *epoch = getenv("SOURCE_DATE_EPOCH");
-  if (!epoch)
-    return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long secs = strtoull(epoch, &end, 10);
-  t = time_t(secs);
-  struct tm tm;
-  if (!*epoch || *end || errno || epoch[0] == '-' || uint64_t(t) != secs || !gmtime_r(&t, &tm))
-    throw Error(std::string("SOURCE_DATE_EPOCH: '") + epoch + "' is not a number of seconds");
-  return true;
-}
-
-Identity identity_from_environment(const std::string &image_name)
+Identity identity_from_environment(const std::string &image_name, const std::string &folder, bool creator)
 {
   Identity id;
   id.image_name = image_name;
   char buf[128];
   struct tm tm;
-  time_t t;
-  if (source_date_epoch(t)) {
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC +0000", &tm);
-  } else {
-    t = time(nullptr);
-    localtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z %z", &tm);
-  }
+  time_t const t = build_time(folder);
+  gmtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC +0000", &tm);
   id.date = buf;
-
+  if (const char *v = getenv("BOOTIMAGE_INFO_URL"))
+    id.info_url = v;
+  // Who built the image is the machine's, not the inputs': only on the manifest's request.
+  id.host = id.user = id.name = "";
+  if (!creator)
+    return id;
   char host[HOST_NAME_MAX + 1] = "";
   if (gethostname(host, sizeof host) == 0 && host[0])
     id.host = host;
@@ -103,8 +85,6 @@ Identity identity_from_environment(const std::string &image_name)
     id.user = v;
   if (const char *v = getenv("BOOTIMAGE_NAME"))
     id.name = v;
-  if (const char *v = getenv("BOOTIMAGE_INFO_URL"))
-    id.info_url = v;
   return id;
 }
 

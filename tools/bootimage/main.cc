@@ -67,17 +67,20 @@ const char build_help[] =
   "  roottask PATH [ARGS]     the root task (kind 3)\n"
   "  module   PATH [ARGS]     a file for the root task (kind 0)\n"
   "  attr     KEY [VALUE]     an attribute of the module above (e.g. 'nodes 0-1', 'reloc 1')\n"
+  "  creator                  name the host, user and full name that built the image (without\n"
+  "                           it those attributes are empty)\n"
   "A record's name is the file's name; its command line is the name followed by ARGS.\n"
   "Records keep manifest order.  At most 127 modules: the module info block holds 128\n"
   "entries, and the Raspberry Pi 5 adds one for the device tree.\n"
   "\n"
-  "The image is reproducible: the same inputs and environment give the same bytes.\n"
+  "The image is reproducible: the same inputs give the same bytes, on any machine, at any time.\n"
   "Environment:\n"
   "  SOURCE_DATE_EPOCH    creation and modification date (seconds since 1970, shown in UTC);\n"
-  "                       without it the current local time is used\n"
-  "  BOOTIMAGE_HOST       creation and modification host (default: this machine's name)\n"
-  "  BOOTIMAGE_USER       creation and modification user (default: the login name)\n"
-  "  BOOTIMAGE_NAME       creation and modification full name (default: from the user database)\n"
+  "                       without it the time of the commit checked out in the manifest's\n"
+  "                       folder (git log -1 --format=%ct), outside a git tree 1970-01-01\n"
+  "  BOOTIMAGE_HOST       with 'creator': the host (default: this machine's name)\n"
+  "  BOOTIMAGE_USER       with 'creator': the user (default: the login name)\n"
+  "  BOOTIMAGE_NAME       with 'creator': the full name (default: from the user database)\n"
   "  BOOTIMAGE_INFO_URL   the image's info address\n";
 
 const char inspect_help[] =
@@ -126,7 +129,8 @@ const char sign_help[] =
   "CERT, or a certificate that issued it, is in its db.\n"
   "\n"
   "The same inputs give the same bytes: the signing time is SOURCE_DATE_EPOCH (seconds since\n"
-  "1970) when set, else the current time.\n";
+  "1970) when set, else the time of the commit checked out in IMAGE's folder (git log -1\n"
+  "--format=%ct), outside a git tree 1970-01-01.\n";
 
 struct Command
 {
@@ -176,8 +180,9 @@ int cmd_build(const std::vector<std::string> &args)
     return usage(build_help, manifest.empty() ? "no manifest" : "no output file (-o IMAGE)");
   std::vector<std::string> warnings;
   std::vector<uint8_t> const stub_file = read_file(stub);
-  std::vector<Attribute> const image_attrs = standard_attributes(identity_from_environment(base_name(output)));
+  std::vector<Attribute> image_attrs;
   Image_spec plan = load_manifest(manifest, &warnings, [&](Image_spec sized, const std::vector<uint64_t> &sizes) {
+    image_attrs = standard_attributes(identity_from_environment(base_name(output), folder_of(manifest), sized.creator));
     sized.image_attrs = image_attrs;
     check_image_size(stub_file, sized, sizes, stub);
   });
@@ -447,7 +452,7 @@ int cmd_sign(const std::vector<std::string> &args)
     return usage(sign_help, image.empty() ? "no image" : output.empty() ? "no output file (-o SIGNED)"
                             : "a key and a certificate are needed (--key, --cert)");
   Signing_key_ptr k = load_signing_key(key, cert, pass.empty() ? "" : password_from(pass));
-  std::vector<uint8_t> signed_image = sign_image(read_file(image), *k, signing_time_from_environment());
+  std::vector<uint8_t> signed_image = sign_image(read_file(image), *k, build_time(folder_of(image)));
   write_file(output, signed_image);
   printf("%s: signed, %zu bytes\n", output.c_str(), signed_image.size());
   return exit_ok;

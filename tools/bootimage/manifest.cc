@@ -2,6 +2,7 @@
 // comment, paths relative to the manifest's folder.
 //
 //   cmdline  bootstrap -modaddr 0x01100000
+//   creator
 //   kernel   path/to/kernel.elf -serial_esc
 //   tessel   path/to/tessel.elf
 //   roottask path/to/roottask.elf some args
@@ -11,7 +12,8 @@
 //
 // A record's name is its file's name, its command line that name followed by the arguments.
 // "attr KEY VALUE" attaches to the module above it; the value is the rest of the line and may
-// be empty.
+// be empty.  "creator" asks that the image name the host, user and full name that built it
+// (without it those attributes are empty, so that the image does not depend on who built it).
 #include <errno.h>
 #include <string.h>
 
@@ -142,6 +144,12 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       have_cmdline = true;
       continue;
     }
+    if (keyword == "creator") {
+      if (!rest.empty())
+        throw fail("'creator' takes no value (the names are the builder's, see 'bootimage build --help')");
+      m.creator = true;
+      continue;
+    }
     if (keyword == "attr") {
       if (m.entries.empty())
         throw fail("'attr' before any module");
@@ -165,7 +173,7 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       if (keyword == k.word)
         kw = &k;
     if (!kw)
-      throw fail("unknown keyword '" + keyword + "' (expected cmdline, kernel, tessel, roottask, module or attr)");
+      throw fail("unknown keyword '" + keyword + "' (expected cmdline, creator, kernel, tessel, roottask, module or attr)");
     Manifest_entry e;
     e.kind = kw->kind;
     e.line = line_no;
@@ -199,6 +207,7 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
   Manifest m = parse_manifest(std::string(raw.begin(), raw.end()), file);
   Image_spec plan;
   plan.loader_cmdline = m.loader_cmdline;
+  plan.creator = m.creator;
   bool kernel = false;
   std::vector<uint64_t> sizes;
   auto where = [&](const Manifest_entry &e) { return file + ":" + std::to_string(e.line) + ": "; };

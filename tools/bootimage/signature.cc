@@ -299,12 +299,6 @@ Signing_key_ptr load_signing_key(const std::string &key_file, const std::string 
   return k;
 }
 
-time_t signing_time_from_environment()
-{
-  time_t t;
-  return source_date_epoch(t) ? t : time(nullptr);
-}
-
 Cert_table find_cert_table(const std::vector<uint8_t> &f)
 {
   Cert_table t;

@@ -59,8 +59,6 @@ Signing_key_ptr load_signing_key(const std::string &key_file, const std::string 
 // signing_time give the same bytes.  Throws Error when the image cannot be signed.
 std::vector<uint8_t> sign_image(const std::vector<uint8_t> &image, const Signing_key &key, time_t signing_time);
 
-// The signing time: SOURCE_DATE_EPOCH when set, else now.  Throws Error on a malformed value.
-time_t signing_time_from_environment();
 
 // What a signed image says of its signature.
 struct Signature_view
