@@ -47,7 +47,7 @@ $(EX)/%.manifest: example/%.manifest
 	@mkdir -p $(EX)
 	@cp $< $@
 
-$(EX)/bootstrap.efi: $(EX)/raspi3b.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
+$(EX)/bootstrap.efi: $(EX)/example.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 	@echo "  IMAGE   $@"
 	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
 
@@ -57,4 +57,4 @@ $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 
 # The copied manifests stay in the build folder beside their images (make would delete them as
 # intermediate files).
-.SECONDARY: $(EX)/raspi3b.manifest $(EX)/raspi4b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest
+.SECONDARY: $(EX)/example.manifest $(EX)/raspi4b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest

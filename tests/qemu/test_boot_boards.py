@@ -227,7 +227,7 @@ def large_image_booti():
             f.write(random.Random(24).randbytes(LARGE_MODULE_SIZE))
         manifest = os.path.join(d, "large.manifest")
         with open(manifest, "w") as f:
-            f.write("\n".join(manifest_lines("raspi3b") + ["module " + big]) + "\n")
+            f.write("\n".join(manifest_lines("example") + ["module " + big]) + "\n")
         image = os.path.join(d, "large.efi")
         subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
                         os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True, timeout=120)

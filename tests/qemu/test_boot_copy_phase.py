@@ -49,7 +49,7 @@ def same_entry_state(machine, manifest, what, expect_fdt=False, kernel_options=(
 
 
 def raspi3b_copy_phase():
-    same_entry_state(raspi3b, "raspi3b", "raspi3b (Cortex-A53, EL2)")
+    same_entry_state(raspi3b, "example", "raspi3b (Cortex-A53, EL2)")
 
 
 def rpi5_path_copy_phase():

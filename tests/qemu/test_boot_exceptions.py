@@ -53,7 +53,7 @@ def mem_fault_raspi3b():
     """The preset's store to RAM that raspi3b lacks: a data abort with an external abort,
     reported with the registers and the loader's function, then the prompt; a key resets."""
     for cmdline, far, mmu_on in MEM_FAULTS:
-        image = build_image("mem-fault", manifest_lines("raspi3b", cmdline=cmdline))
+        image = build_image("mem-fault", manifest_lines("example", cmdline=cmdline))
         b = Boot(raspi3b(image), "raspi3b " + cmdline)
         b.wait_for("Presetting memory %16x - " % far)
         b.wait_for(PROMPT)
