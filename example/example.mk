@@ -1,5 +1,6 @@
 # The example system: a kernel that checks what the loader left, a root pager, a root task and
-# data modules, packed by bootimage into one image per machine.
+# data modules, packed by bootimage into one image for every board (bootstrap.efi) and one for
+# the Raspberry Pi 5 path on QEMU virt, whose UART is elsewhere (virt-a76.efi).
 EX := $(BUILD)/example
 EX_FLAGS := -O2 -ffreestanding -fno-exceptions \
   -mgeneral-regs-only -mstrict-align -fPIE -fno-stack-protector -fno-asynchronous-unwind-tables \
@@ -10,7 +11,7 @@ KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/cores.cc \
   example/kernel/libc.cc
-EX_IMAGES := $(EX)/bootstrap.efi $(EX)/raspi4b.efi $(EX)/virt-uefi.efi $(EX)/virt-a76.efi
+EX_IMAGES := $(EX)/bootstrap.efi $(EX)/virt-a76.efi
 EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottask.elf \
   $(EX)/data-4k.bin
 
@@ -57,4 +58,4 @@ $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
 
 # The copied manifests stay in the build folder beside their images (make would delete them as
 # intermediate files).
-.SECONDARY: $(EX)/example.manifest $(EX)/raspi4b.manifest $(EX)/virt-uefi.manifest $(EX)/virt-a76.manifest
+.SECONDARY: $(EX)/example.manifest $(EX)/virt-a76.manifest

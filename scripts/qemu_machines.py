@@ -42,10 +42,10 @@ Machine = collections.namedtuple(
 MACHINES = {
     "raspi3b": Machine("system", "raspi3b", None, None, None, False, 1, False, "bootstrap.efi",
                        "raw entry, mini UART"),
-    "raspi4b": Machine("qemu10", "raspi4b", None, None, None, False, 1, False, "raspi4b.efi",
+    "raspi4b": Machine("qemu10", "raspi4b", None, None, None, False, 1, False, "bootstrap.efi",
                        "raw entry on QEMU 10's Raspberry Pi 4 model, from set-up"),
     "virt-uefi": Machine("system", "virt", "cortex-a72", "4G", None, False, 0, True,
-                         "virt-uefi.efi", "AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI"),
+                         "bootstrap.efi", "AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI"),
     "virt-a76": Machine("system", "virt", "cortex-a76", "66G", True, True, 0, False,
                         "virt-a76.efi",
                         "raw entry at EL2 on a Cortex-A76: the Raspberry Pi 5 path"),

@@ -142,40 +142,18 @@ void report_descriptors(wz_kernel_info_t *kip)
   check(kernel_desc == 1, "one kernel descriptor covers the kernel info page");
 }
 
-struct Uart_out
-{
-  uint64_t base;
-  bool pl011;
-  unsigned shift;
-};
-Uart_out uart;
+// The UART the options record describes (the board's: the mini UART on the Raspberry Pi 3 and
+// 4, the PL011 on the Pi 5, the firmware's under UEFI).  "-uart=pl011@ADDR" on the kernel's
+// command line replaces it where the loader's UART is not one QEMU shows (the Raspberry Pi 5
+// path on QEMU's virt board, whose PL011 is elsewhere).
+Kernel_uart_record uart;
 
-void uart_putc(char c)
-{
-  if (uart.pl011) {
-    volatile uint32_t *r = reinterpret_cast<volatile uint32_t *>(uart.base);
-    for (unsigned n = 0; n < 1000000 && (r[0x18 / 4] & 0x20); ++n) {}
-    r[0] = uint8_t(c);
-  } else {
-    volatile uint8_t *r = reinterpret_cast<volatile uint8_t *>(uart.base);
-    for (unsigned n = 0; n < 1000000 && !(r[5 << uart.shift] & 0x20); ++n) {}
-    r[0] = uint8_t(c);
-  }
-}
-
-// -uart=pl011@ADDR or -uart=16550@ADDR (register shift 2) on the kernel's command line; else
-// the UART the options record describes (shift 0: PL011, else a 16550).
 void choose_uart(const char *cmdline)
 {
-  const uint8_t *rec = kopts.uart;
-  uart.base = read_unaligned<uint64_t>(rec + 0x14);
-  uart.shift = rec[0x12];
-  uart.pl011 = uart.shift == 0;
-  if (const char *u = find_option(cmdline, "-uart=")) {
-    uart.pl011 = u[0] == 'p';
-    while (*u && *u != '@') ++u;
-    if (*u) uart.base = parse_hex(u + 1);
-    uart.shift = uart.pl011 ? 0 : 2;
+  uart = wz_uart_record(&kopts);
+  if (const char *u = find_option(cmdline, "-uart=pl011@")) {
+    uart.base_address = parse_hex(u);
+    uart.reg_shift = 0;
   }
 }
 
@@ -186,22 +164,13 @@ unsigned current_el()
   return unsigned(el >> 2) & 3;
 }
 
-[[noreturn]] void reset_machine(const char *cmdline)
+// The reset the platform the loader named gives (the kit's wz_reset: the watchdog of the
+// Raspberry Pi 3 and 4 found from their UART's peripheral base, PSCI elsewhere); one message
+// when it knows none or the reset did not happen, then the core waits.
+[[noreturn]] void reset_machine()
 {
-  const char *r = find_option(cmdline, "-reset=");
-  if (r && r[0] == 'w') {  // watchdog@PM_BASE: Broadcom power-management watchdog
-    while (*r && *r != '@') ++r;
-    uint64_t pm = parse_hex(r + 1);
-    *reinterpret_cast<volatile uint32_t *>(pm + 0x24) = 0x5A000000 | 10;
-    *reinterpret_cast<volatile uint32_t *>(pm + 0x1C) = 0x5A000020;
-  } else if (r && (str_eq(r, "psci-hvc") || (str_eq(r, "psci") && current_el() == 1))) {
-    // "psci": the conduit of the level the kernel runs at (HVC at EL1, SMC at EL2).
-    register uint64_t x0 asm("x0") = 0x84000009;
-    asm volatile("hvc #0" : "+r"(x0));
-  } else {
-    register uint64_t x0 asm("x0") = 0x84000009;
-    asm volatile("smc #0" : "+r"(x0));
-  }
+  wz_reset(&kip_page, &kopts);
+  out("example kernel: no reset for platform ", kip_page.info.platform_name, "\n");
   for (;;) asm volatile("wfe");
 }
 
@@ -237,8 +206,8 @@ void report_entry_state(uint64_t el, uint64_t loader_sp)
 
 void report_putc(char c)
 {
-  if (c == '\n') uart_putc('\r');
-  uart_putc(c);
+  if (c == '\n') wz_uart_putc(&uart, '\r');
+  wz_uart_putc(&uart, c);
 }
 
 extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
@@ -257,12 +226,10 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   report_entry_state((el >> 2) & 3, loader_sp);
   out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
       " platform ", kip->platform_name, "\n");
-  // "rpi" on the boards; under UEFI on QEMU virt (the manifest's -reset=psci) the generic
-  // platform's name for the PSCI conduit the firmware names there: HVC at EL1, SMC at EL2.
-  const char *reset = find_option(cmdline, "-reset=");
-  const char *platform = !reset || !str_eq(reset, "psci") ? "rpi"
-                         : current_el() == 1 ? "uefi-psci-hvc" : "uefi-psci-smc";
-  check(str_eq(kip->platform_name, platform), "platform name");
+  // A platform the contract names: the loader's choice is the kernel's only source for how to
+  // start cores and reset (the tests compare the name with the machine they booted).
+  check(wz_core_start_way(&kip_page, &kopts) != WZ_CORES_UNKNOWN || str_eq(kip->platform_name, "uefi"),
+        "platform name");
   uint64_t midr;
   asm volatile("mrs %0, midr_el1" : "=r"(midr));
   check(kip->midr == midr, "MIDR_EL1 in the kernel info page");
@@ -322,5 +289,5 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
 
   if (find_option(cmdline, "-return"))
     return;
-  reset_machine(cmdline);
+  reset_machine();
 }

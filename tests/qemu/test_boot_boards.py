@@ -23,6 +23,8 @@ EX = os.path.join(BUILD, "example")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
 
 LOADER_LINES = ("\r\nWz Bootstrapper\r\n", "  Starting kernel kernel.elf at 00200000\r\n")
+# The platform the loader names to the kernel on both boards, whoever started the loader.
+PLATFORM_LINE = " node 0 platform rpi\r\n"
 
 
 class Board:
@@ -38,7 +40,7 @@ BOARDS = {
         "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
         "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
         "  Total RAM: 960MB\r\n")),
-    "raspi4b": Board("raspi4b.efi", "bcm2711-rpi-4-b",
+    "raspi4b": Board("bootstrap.efi", "bcm2711-rpi-4-b",
                      lambda image, tree=None: raspi4b(BUILD, image, tree), (
         "  Raspberry Pi Model 4B, Rev 1.5, 2048MB, SoC BCM2711 [b03115]\r\n",
         "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
@@ -53,7 +55,7 @@ def check_boot(b, board, modules=EXAMPLE_MODULES):
     if b.wait_exit() != 0:
         raise Failure(b, "QEMU exit status")
     text = b.text()
-    for needle in LOADER_LINES + board.lines:
+    for needle in LOADER_LINES + board.lines + (PLATFORM_LINE,):
         if needle not in text:
             raise Failure(b, "missing %r" % needle)
     check_report(b, modules)
@@ -128,7 +130,7 @@ def spin_page_kept_with_mem(machine):
     def test():
         board = BOARDS[machine]
         image = build_image("spin-" + machine,
-                            manifest_lines(machine, cmdline="bootstrap -mem=64M@0 -presetmem=0xaa"))
+                            manifest_lines("example", cmdline="bootstrap -mem=64M@0 -presetmem=0xaa"))
         d = tempfile.mkdtemp(prefix="spin-")
         try:
             log = os.path.join(d, "exceptions.log")

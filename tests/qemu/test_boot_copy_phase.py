@@ -30,9 +30,8 @@ def entry_state(b, expect_fdt):
     return m.group(0)
 
 
-def boot(machine, manifest, option, name, kernel_options=()):
-    image = build_image(manifest + option.replace("-", "_"),
-                        manifest_lines(manifest, option, kernel_options))
+def boot(machine, manifest, option, name):
+    image = build_image(manifest + option.replace("-", "_"), manifest_lines(manifest, option))
     b = Boot(machine(image), name)
     b.wait_for(PASSED)
     if b.wait_exit() != 0:
@@ -40,9 +39,9 @@ def boot(machine, manifest, option, name, kernel_options=()):
     return b
 
 
-def same_entry_state(machine, manifest, what, expect_fdt=False, kernel_options=()):
-    on = boot(machine, manifest, "", what + ", copy phase", kernel_options)
-    off = boot(machine, manifest, "-nommu", what + ", -nommu", kernel_options)
+def same_entry_state(machine, manifest, what, expect_fdt=False):
+    on = boot(machine, manifest, "", what + ", copy phase")
+    off = boot(machine, manifest, "-nommu", what + ", -nommu")
     if entry_state(on, expect_fdt) != entry_state(off, expect_fdt):
         raise Failure(on, "entry state %r differs from the -nommu boot's %r"
                       % (entry_state(on, expect_fdt), entry_state(off, expect_fdt)))
@@ -60,8 +59,7 @@ def rpi5_path_copy_phase():
 def rpi5_path_el1_copy_phase():
     # At EL1 the phase takes the other registers: TCR_EL1 with two ranges, CPACR_EL1.
     same_entry_state(lambda image: virt_raw(image, el2=False), "virt-a76",
-                     "Raspberry Pi 5 path on virt (Cortex-A76, EL1)", expect_fdt=True,
-                     kernel_options=["-reset=psci-hvc"])
+                     "Raspberry Pi 5 path on virt (Cortex-A76, EL1)", expect_fdt=True)
 
 
 MONITOR_STATE = re.compile(r"hcr (\S+) cptr (\S+) cpacr (\S+) sctlr (\S+) tcr (\S+) mair (\S+) "

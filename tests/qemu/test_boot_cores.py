@@ -20,7 +20,7 @@ SMP4 = ("-smp", "4")
 # name, image, how to start QEMU for it, exception level, how the kernel starts the cores
 MACHINES = [
     ("raspi3b", "bootstrap.efi", lambda image: raspi3b(image), 2, "spin table"),
-    ("raspi4b", "raspi4b.efi", lambda image: raspi4b(BUILD, image), 2, "spin table"),
+    ("raspi4b", "bootstrap.efi", lambda image: raspi4b(BUILD, image), 2, "spin table"),
     # One host thread running the cores in turn, as the bench boots: a started core must get
     # its turn while the boot core waits for it.  The bench's images with large modules fail
     # the same way as this one when the boot core's wait does not yield, so this one stands
@@ -28,8 +28,8 @@ MACHINES = [
     ("raspi3b_icount", "bootstrap.efi",
      lambda image: raspi3b(image, extra=("-icount", "shift=0,sleep=off")), 2, "spin table"),
     ("virt_a76_rpi5_path", "virt-a76.efi", lambda image: virt_raw(image, extra=SMP4), 2, "PSCI SMC"),
-    ("virt_uefi_el1", "virt-uefi.efi", None, 1, "PSCI HVC"),
-    ("virt_uefi_el2", "virt-uefi.efi", None, 2, "PSCI SMC"),
+    ("virt_uefi_el1", "bootstrap.efi", None, 1, "PSCI HVC"),
+    ("virt_uefi_el2", "bootstrap.efi", None, 2, "PSCI SMC"),
 ]
 
 

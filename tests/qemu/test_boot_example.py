@@ -37,11 +37,10 @@ def build_image(name, lines):
     return image
 
 
-def manifest_lines(name, extra_option="", kernel_options=(), cmdline=None):
+def manifest_lines(name, extra_option="", cmdline=None):
     """The example folder's manifest NAME as lines for a manifest elsewhere: file paths made
     absolute, comments left out, the loader's command line with extra_option behind it (or
-    cmdline in its place), and the kernel's options of the names in kernel_options replaced
-    ("-reset=psci-hvc" for one that starts with "-reset=")."""
+    cmdline in its place)."""
     lines = []
     with open(os.path.join(EX, name + ".manifest")) as f:
         for line in f:
@@ -52,10 +51,7 @@ def manifest_lines(name, extra_option="", kernel_options=(), cmdline=None):
                 words = ["cmdline"] + (cmdline.split() if cmdline is not None else words[1:])
                 lines.append(" ".join(words + ([extra_option] if extra_option else [])))
             else:
-                rest = words[2:]
-                for option in kernel_options if words[0] == "kernel" else ():
-                    rest = [w for w in rest if w.split("=")[0] != option.split("=")[0]] + [option]
-                lines.append(" ".join([words[0], os.path.join(EX, words[1])] + rest))
+                lines.append(" ".join([words[0], os.path.join(EX, words[1])] + words[2:]))
     return lines
 
 
@@ -98,7 +94,7 @@ def raspi3b_raw():
                    "  Loading roottask.elf\r\n",
                    "  found node 0 kernel info page (via ELF) at ",
                    "Regions of list 'regions'\r\n", "  Starting kernel kernel.elf at 00200000\r\n",
-                   PASSED):
+                   " node 0 platform rpi\r\n", PASSED):
         b.wait_for(needle)
     if b.wait_exit() != 0:
         raise Failure(b, "QEMU exit status")
@@ -150,7 +146,7 @@ def uefi_test(cpu, virtualization, extra, source):
     el = 2 if virtualization else 1
 
     def test():
-        disk = Uefi_disk(os.path.join(EX, "virt-uefi.efi"))
+        disk = Uefi_disk(os.path.join(EX, "bootstrap.efi"))
         try:
             b = Boot(disk.args(cpu=cpu, virtualization=virtualization, extra=extra),
                      "example under UEFI on virt (%s, EL%d %s)" % (cpu, el, " ".join(extra)))
@@ -159,7 +155,9 @@ def uefi_test(cpu, virtualization, extra, source):
                            "  Total RAM: ", "Regions of list 'regions'\r\n",
                            "  Starting kernel kernel.elf at ",
                            "  UEFI boot services ended, console on the pl011 at 9000000\r\n",
-                           "example kernel: entered at EL%d" % el, PASSED):
+                           "example kernel: entered at EL%d" % el,
+                           " node 0 platform uefi-psci-%s\r\n" % ("smc" if el == 2 else "hvc"),
+                           PASSED):
                 b.wait_for(needle)
             if b.wait_exit() != 0:
                 raise Failure(b, "QEMU exit status")
@@ -191,6 +189,7 @@ def uefi_test(cpu, virtualization, extra, source):
 
 def rpi5_path():
     b = Boot(virt_raw(os.path.join(EX, "virt-a76.efi")), "Raspberry Pi 5 path on virt (A76, EL2)")
+    b.wait_for(" node 0 platform rpi\r\n")
     b.wait_for(PASSED)
     if b.wait_exit() != 0:
         raise Failure(b, "QEMU exit status")
@@ -204,7 +203,7 @@ def rpi5_path():
 
 def noserial():
     image = build_image("noserial", ["cmdline bootstrap -noserial",
-                                     "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
+                                     "kernel @EX@/kernel.elf",
                                      "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
     b = Boot(raspi3b(image), "-noserial")
     b.wait_for(PASSED)
@@ -221,7 +220,7 @@ def hyp_kernel_at_el1():
     # Under UEFI the loader's console is the firmware's until the firmware is left, so the stop
     # is seen, the key is read from the firmware console and the reset goes through the
     # firmware's ResetSystem.
-    image = build_image("hyp", ["kernel @EX@/kernel-hyp.elf -reset=psci",
+    image = build_image("hyp", ["kernel @EX@/kernel-hyp.elf",
                                 "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"])
     disk = Uefi_disk(image)
     try:
@@ -244,7 +243,7 @@ def preset_and_verify():
     """-presetmem fills free RAM but leaves the ELF files the module info block lists (the
     kernel compares the root pager's and root task's segments with them); -verify passes."""
     image = build_image("preset", ["cmdline bootstrap -modaddr 0x01100000 -presetmem=0x1AA -verify",
-                                   "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000",
+                                   "kernel @EX@/kernel.elf",
                                    "tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf -verbose example",
                                    "module @EX@/data-4k.bin", "module @EX@/data-odd.bin first second",
                                    "module @EX@/hello.txt"])
@@ -275,7 +274,7 @@ def kernel_entry_0(data):
     struct.pack_into("<Q", data, at + 24, 0)
 
 
-KERNEL = "kernel @EX@/kernel.elf -reset=watchdog@0x3f100000"
+KERNEL = "kernel @EX@/kernel.elf"
 BINARIES = ["tessel @EX@/tessel.elf", "roottask @EX@/roottask.elf"]
 
 # Boots on raspi3b that must stop at the key prompt with their reason, then reset on a key:
@@ -285,7 +284,7 @@ STOPS = [
     ("no_kernel", BINARIES + ["module @EX@/hello.txt"], None,
      ["No kernel module available\r\n" + PROMPT], None),
     # The example kernel's entry returns after its checks.
-    ("kernel_returns", ["kernel @EX@/kernel.elf -return -reset=watchdog@0x3f100000"] + BINARIES,
+    ("kernel_returns", ["kernel @EX@/kernel.elf -return"] + BINARIES,
      None, [PASSED], None),
     # -verify stops at the first module whose bytes differ from its record's digest, before
     # any binary is scanned.

@@ -22,9 +22,9 @@ FILES = ["kernel.elf", "tessel.elf", "roottask.elf", "data-4k.bin", "data-odd.bi
 def documented_commands():
     with tempfile.TemporaryDirectory() as d:
         os.symlink(BUILD, os.path.join(d, "build"))
-        # The system of the lines: the example's raspi3b manifest beside its files, and a key of
+        # The system of the lines: the example's manifest beside its files, and a key of
         # one's own made as the document's "For a real machine" says.
-        with open(os.path.join(EX, "raspi3b.manifest")) as f, open(os.path.join(d, "my-system.manifest"), "w") as m:
+        with open(os.path.join(EX, "example.manifest")) as f, open(os.path.join(d, "my-system.manifest"), "w") as m:
             m.write(f.read())
         for name in FILES:
             os.symlink(os.path.join(EX, name), os.path.join(d, name))

@@ -22,7 +22,7 @@ import doc_blocks  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
-EXAMPLE = os.path.join(BUILD, "example", "virt-uefi.efi")
+EXAMPLE = os.path.join(BUILD, "example", "bootstrap.efi")
 PASSED = "example kernel: all checks passed"
 # Debian's qemu-efi-aarch64: the test key enrolled in AAVMF_VARS.snakeoil.fd, and its password
 # (from the package's README.Debian).

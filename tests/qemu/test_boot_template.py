@@ -195,7 +195,7 @@ def image_of(name, lines):
 def run_script_reports_the_end():
     example = os.path.join(BUILD, "example")
     no_kernel = image_of("nokernel", ["module " + os.path.abspath(__file__)])
-    returns = image_of("returns", ["kernel %s/kernel.elf -return -reset=watchdog@0x3f100000" % example])
+    returns = image_of("returns", ["kernel %s/kernel.elf -return" % example])
     stop = ("run: the loader stopped at its key prompt: No kernel module available; the run ends here "
             "(RUN_WAIT=1 waits for the key)")
     a76_log = ("on the Raspberry Pi 5 path the loader writes its log to the Pi 5's UART at 0x107d001000, "

@@ -100,7 +100,7 @@ def modaddr_test(machine):
         d = tempfile.mkdtemp(prefix="modaddr-")
         try:
             manifest = os.path.join(d, "modaddr.manifest")
-            lines = manifest_lines(machine, cmdline="bootstrap -modaddr 0x%x" % MODADDR)
+            lines = manifest_lines("example", cmdline="bootstrap -modaddr 0x%x" % MODADDR)
             with open(manifest, "w") as f:
                 f.write("\n".join(lines) + "\n")
             image = os.path.join(d, "modaddr.efi")
