@@ -44,10 +44,11 @@ TARGET_FLAGS := -O2 -g -ffreestanding -fno-threadsafe-statics \
 TARGET_CXXFLAGS := -std=c++17 $(TARGET_FLAGS) -fno-exceptions -fno-rtti
 TARGET_CFLAGS := -std=c11 $(TARGET_FLAGS)
 
-TARGET_CC_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc))
-TARGET_S_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.S))
-TARGET_OBJS := $(patsubst %.cc,$(TOBJ)/%.o,$(TARGET_CC_SOURCES)) \
-               $(patsubst %.S,$(TOBJ)/%.o,$(TARGET_S_SOURCES))
+# The objects are linked in the order of their sources' file names, whatever folder holds
+# them, so that moving a source between folders does not change the image.
+TARGET_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc) $(wildcard $(d)/*.S))
+by_file_name = $(foreach k,$(sort $(foreach f,$(1),$(notdir $(f))@$(f))),$(lastword $(subst @, ,$(k))))
+TARGET_OBJS := $(addprefix $(TOBJ)/,$(addsuffix .o,$(basename $(call by_file_name,$(TARGET_SOURCES)))))
 # gnu-efi's libefi carries byte-loop memset and memcpy of its own; they are weakened so that
 # the runtime's word-copying versions are the ones linked.
 EFI_LIB := $(TOBJ)/libefi-weak.a
