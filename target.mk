@@ -12,7 +12,10 @@ TOBJ := $(BUILD)/target
 
 # The loader's source folders, one a line, shared with the host build (CMakeLists.txt).
 TARGET_DIRS := $(strip $(file < source-dirs.txt))
-TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS)) -I$(SYSROOT)/usr/include \
+# The boot image's format and reading rules (boot_image/, its sources listed once for both
+# builds) and the kernel's interface headers (kernel_interface/).
+BOOT_IMAGE_SOURCES := $(addprefix boot_image/,$(strip $(file < boot_image/sources.txt)))
+TARGET_INCLUDES := $(addprefix -I,$(TARGET_DIRS) boot_image kernel_interface) -I$(SYSROOT)/usr/include \
   -I$(SYSROOT)/usr/include/efi -I$(SYSROOT)/usr/include/efi/aarch64
 
 # Why each flag:
@@ -46,7 +49,7 @@ TARGET_CFLAGS := -std=c11 $(TARGET_FLAGS)
 
 # The objects are linked in the order of their sources' file names, whatever folder holds
 # them, so that moving a source between folders does not change the image.
-TARGET_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc) $(wildcard $(d)/*.S))
+TARGET_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc) $(wildcard $(d)/*.S)) $(BOOT_IMAGE_SOURCES)
 by_file_name = $(foreach k,$(sort $(foreach f,$(1),$(notdir $(f))@$(f))),$(lastword $(subst @, ,$(k))))
 TARGET_OBJS := $(addprefix $(TOBJ)/,$(addsuffix .o,$(basename $(call by_file_name,$(TARGET_SOURCES)))))
 # gnu-efi's libefi carries byte-loop memset and memcpy of its own; they are weakened so that

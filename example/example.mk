@@ -4,7 +4,7 @@
 EX := $(BUILD)/example
 EX_FLAGS := -O2 -ffreestanding -fno-exceptions \
   -mgeneral-regs-only -mstrict-align -fPIE -fno-stack-protector -fno-asynchronous-unwind-tables \
-  -fno-unwind-tables -nostdlib -Wall -Wextra -Iserver/src -Iexample/kernel -Ikit
+  -fno-unwind-tables -nostdlib -Wall -Wextra -Ikernel_interface -Iexample/kernel -Ikit
 EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=4096 \
   -Wl,-z,norelro -Wl,--build-id=none -Lkit
 KERNEL_LINK_BASE := 0x200000

@@ -10,11 +10,11 @@ KIT_OUT := $(BUILD)/kit/template
 # 14 KB kernel); no notes (the script discards them: --build-id=none).  docs/kernel.md ("Writing a
 # kernel of your own") shows the same line.
 KIT_CFLAGS := -std=c11 -O2 -ffreestanding -nostdlib -fPIE -static-pie -mgeneral-regs-only \
-  -mstrict-align -fno-stack-protector -fno-asynchronous-unwind-tables -Wall -Wextra -Ikit -Iserver/src
+  -mstrict-align -fno-stack-protector -fno-asynchronous-unwind-tables -Wall -Wextra -Ikit -Ikernel_interface
 KIT_LDFLAGS := -Wl,--no-dynamic-linker -Wl,-z,text -Wl,-z,norelro -Wl,-z,max-page-size=4096 \
   -Wl,--build-id=none -Lkit
-KIT_HEADERS := $(wildcard kit/*.h) kit/wz_kernel.ld server/src/kip.h server/src/kernel_options.h \
-  server/src/kernel_uart.h server/src/module_info.h
+KIT_HEADERS := $(wildcard kit/*.h) kit/wz_kernel.ld kernel_interface/kip.h kernel_interface/kernel_options.h \
+  kernel_interface/kernel_uart.h kernel_interface/module_info.h
 
 .PHONY: kit
 kit: $(KIT_OUT)/template.efi $(KIT_OUT)/virt-a76.efi

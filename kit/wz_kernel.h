@@ -1,7 +1,7 @@
 /*
  * The kernel kit: what a kernel needs to be booted by the loader, for C and C++.
  *
- *   #include "wz_kernel.h"          (compile with -Ikit -Iserver/src)
+ *   #include "wz_kernel.h"          (compile with -Ikit -Ikernel_interface)
  *
  *   WZ_KERNEL_INFO_PAGE(kip, WZ_STRING("my kernel 0.1") WZ_STRING("arm:hyp"));
  *   WZ_KERNEL_OPTIONS(options);

@@ -1,7 +1,7 @@
 /*
  * The kernel kit for kernels written in assembly (.S files, which the C preprocessor reads):
  *
- *   #include "wz_kernel_asm.h"       (assemble with -Ikit -Iserver/src)
+ *   #include "wz_kernel_asm.h"       (assemble with -Ikit -Ikernel_interface)
  *
  *   WZ_KERNEL_ENTRY kernel_main, 0x4000
  *   WZ_KIP_BEGIN

@@ -4,16 +4,8 @@
 #include <stdint.h>
 #include "binary_choice.h"
 #include "boot_image_format.h"
+#include "module.h"
 #include "module_info.h"
-
-// A module's contents: [start, end), end exclusive.
-struct Module
-{
-  uint64_t start;
-  uint64_t end;
-  const char *name;
-  const uint8_t *attrs;   // first attribute entry (behind "ATTR"), null when none
-};
 
 // A blob the platform hands to the root task as an extra module (for example the device tree).
 struct Internal_module

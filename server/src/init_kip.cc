@@ -1,5 +1,5 @@
 // The kernel info page: found in the loaded kernel, checked, and filled.
-#include "kip.h"
+#include "init_kip.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -8,6 +8,7 @@
 #include "assert_sites.h"
 #include "boot_modules.h"
 #include "elf.h"
+#include "kernel_records.h"
 #include "panic.h"
 #include "region.h"
 #include "startup.h"

@@ -18,7 +18,7 @@
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "fuzz_support.h"
-#include "kernel_options.h"
+#include "kernel_options_fill.h"
 #include "kip.h"
 #include "region.h"
 

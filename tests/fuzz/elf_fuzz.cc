@@ -22,8 +22,8 @@
 #include "elf_loader.h"
 #include "fuzz_support.h"
 #include "kernel_check.h"
-#include "kernel_options.h"
-#include "kip.h"
+#include "kernel_options_fill.h"
+#include "init_kip.h"
 #include "region.h"
 #include "startup.h"
 

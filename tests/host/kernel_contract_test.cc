@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel_options.h"
+#include "kernel_options_fill.h"
 #include "kernel_uart.h"
 #include "kip.h"
 #include "module_info.h"

@@ -7,7 +7,7 @@
 
 #include "elf_image.h"
 #include "elf_loader.h"
-#include "kernel_options.h"
+#include "kernel_options_fill.h"
 #include "kip.h"
 #include "cpu_boot.h"
 #include "test_platform.h"

@@ -7,7 +7,8 @@
 
 #include "elf_image.h"
 #include "elf_loader.h"
-#include "kip.h"
+#include "init_kip.h"
+#include "kernel_records.h"
 #include "startup.h"
 #include "test_platform.h"
 

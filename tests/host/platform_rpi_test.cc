@@ -15,7 +15,7 @@
 #include "fake_cpu.h"
 #include "fresh_region_lists.h"
 #include "kernel_options.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "mailbox_fake.h"
 #include "platform_rpi.h"
 #include "platform_rpi5.h"

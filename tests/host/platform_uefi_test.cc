@@ -14,7 +14,7 @@
 #include "firmware_tables.h"
 #include "fresh_region_lists.h"
 #include "image_info_fake.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "le_put.h"
 #include "mailbox.h"
 #include "mailbox_fake.h"

@@ -18,7 +18,7 @@
 #include "fresh_region_lists.h"
 #include "image_info_fake.h"
 #include "kernel_options.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "kip.h"
 #include "mmu_fake.h"
 #include "recording_uart.h"

@@ -51,14 +51,14 @@ _lock = threading.Lock()
 
 
 def doc_template():
-    """The images the document's lines make, in a folder that has the repository's kit, server and
-    build where the lines expect them; the lines run as they stand, but for `make run`, which the
-    tests below replace by boots of their own."""
+    """The images the document's lines make, in a folder that has the repository's kit,
+    kernel_interface and build where the lines expect them; the lines run as they stand, but for
+    `make run`, which the tests below replace by boots of their own."""
     with _lock:
         if not _built:
             d = tempfile.mkdtemp(prefix="template-")
-            for name, target in (("kit", os.path.join(TOP, "kit")), ("server", os.path.join(TOP, "server")),
-                                 ("build", BUILD)):
+            for name, target in (("kit", os.path.join(TOP, "kit")),
+                                 ("kernel_interface", os.path.join(TOP, "kernel_interface")), ("build", BUILD)):
                 os.symlink(target, os.path.join(d, name))
             for c in doc_commands():
                 if c.startswith("make "):

@@ -1,8 +1,8 @@
 // The kernel checks of "bootimage build" and "bootimage verify".  The reading of the program
 // headers, the entry check, the searches for the kernel info page and the options record and
 // the test that a page lies inside a loaded segment are the loader's own functions (Elf_file in
-// server/src/elf.cc, search_kip_segment in init_kip.cc, search_kernel_options in
-// kernel_options.cc); what they read of the loaded kernel is read here from the file's bytes, at
+// boot_image/elf.cc, search_kip_segment and search_kernel_options in
+// boot_image/kernel_records.cc); what they read of the loaded kernel is read here from the file's bytes, at
 // the addresses the segments give.  The checks around them are stricter than the loader
 // where a kernel would boot and then fail on its own (each such check says so).
 #include "kernel_check.h"
@@ -18,6 +18,7 @@
 #include "bytes.h"
 #include "elf.h"
 #include "kernel_options.h"
+#include "kernel_records.h"
 #include "kip.h"
 #include "relocation_check.h"
 

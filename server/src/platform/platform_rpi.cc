@@ -5,7 +5,7 @@
 
 #include "console.h"
 #include "efi_services.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "mailbox.h"
 #include "panic.h"
 #include "region.h"

@@ -7,7 +7,7 @@
 #include "console.h"
 #include "cpu_boot.h"
 #include "efi_services.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "panic.h"
 #include "psci.h"
 #include "register_block.h"

@@ -9,7 +9,7 @@
 #include "cpu_boot.h"
 #include "efi_services.h"
 #include "image_info.h"
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 #include "panic.h"
 #include "psci.h"
 #include "region.h"

@@ -5,7 +5,8 @@
 // page and the kernel options records) and the image builder's checks all read a file through
 // it, so that both judge a file by the same rules.
 #include <stdint.h>
-#include "boot_modules.h"
+
+#include "module.h"
 
 // The kind handed to a segment handler: a type code (bits 16-23) or the loadable bits, plus
 // the access bits.

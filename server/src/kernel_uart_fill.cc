@@ -1,6 +1,6 @@
 // The kernel's UART description, kept as bytes so that its layout is the one the kernel reads
 // whatever the compiler would do with a structure.
-#include "kernel_uart.h"
+#include "kernel_uart_fill.h"
 
 #include <string.h>
 

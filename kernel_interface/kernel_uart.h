@@ -3,7 +3,7 @@
 // board's platform writes once in its init, and three flag bits that say which parts of it are
 // valid.  Every kernel options page receives a copy of both.  Shared with the kernel: the
 // constants serve C, C++ and assembly, the record view compiles as C and C++; the loader's own
-// copy and its functions are C++ only.
+// copy and its functions are in server/src/kernel_uart_fill.h.
 
 // Byte offsets inside the record; fields are unaligned where the offsets say so.
 #define KUART_SIZE 28
@@ -56,8 +56,6 @@ KUART_ASSERT(sizeof(Kernel_uart_record) == KUART_SIZE, "UART record layout");
 #undef KUART_ASSERT
 
 #ifdef __cplusplus
-struct Kernel_options;
-
 // The loader's names for the constants.
 enum : unsigned
 {
@@ -79,27 +77,5 @@ enum : uint32_t
   kuart_flags_always = KUART_FLAGS_ALWAYS,
   kuart_flag_irq = KUART_FLAG_IRQ,
 };
-
-extern uint8_t kernel_uart[kernel_uart_size];
-extern uint32_t kernel_uart_flags;
-
-// The record's fields as values.
-struct Kernel_uart_values
-{
-  uint64_t base_address;
-  uint32_t base_baud;
-  uint32_t baud;
-  uint16_t irq;
-  uint8_t reg_shift;
-};
-
-// Writes the record (byte 0x13 = 2, the first 8 bytes left alone) and ORs all three flag bits
-// into kernel_uart_flags.
-void set_kernel_uart(Kernel_uart_values const &v);
-Kernel_uart_values get_kernel_uart();
-
-// Copies the record into the options page's uart field and ORs kernel_uart_flags into its
-// (unaligned) flags.
-void copy_kernel_uart(Kernel_options *options);
 #endif // __cplusplus
 #endif // __ASSEMBLER__

@@ -1,11 +1,11 @@
 // The loader's searches for the kernel info page and the kernel options record in a loaded
 // kernel, over the bytes its segments put in place: the loader reads them from memory, the
 // image builder's kernel checks from the file, so both find the same record or none.
+#include "kernel_records.h"
+
 #include <stddef.h>
 
 #include "elf.h"
-#include "kernel_options.h"
-#include "kip.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The kernel options page: found in the loaded kernel and filled from the kernel's command
 // line.
-#include "kernel_options.h"
+#include "kernel_options_fill.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include "cmdline.h"
 #include "cpu_boot.h"
 #include "elf.h"
+#include "kernel_records.h"
 #include "kip.h"
 #include "le_bytes.h"
 #include "panic.h"

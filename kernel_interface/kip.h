@@ -150,43 +150,5 @@ enum : unsigned
   mem_desc_bootloader = MEM_DESC_BOOTLOADER,
   mem_desc_arch = MEM_DESC_ARCH,
 };
-
-// ---- The loader's side: finding the page in the loaded kernel and filling it.
-struct Module;
-struct boot_info_t;
-
-struct wzutil_wzmod_info;
-class Region_list;
-class Elf_file;
-class Loaded_bytes;
-
-// The loader's search for a node's page through the kernel's type 0x10 segment (placed with
-// offset): pages 4096 bytes apart from the segment's start, each at least kip_min_size bytes
-// of the segment, 8-byte aligned (its 64-bit fields could not be accessed with the MMU off)
-// and inside one loadable segment; the first whose node byte is node.  The search ends at the
-// first page that is misaligned or not loaded.
-struct Kip_search
-{
-  enum Verdict { found, none, no_segment } verdict;
-  enum Why { no_node, too_small, misaligned, not_loaded } why;  // of none
-  uint64_t address;   // found: the page; misaligned, not_loaded: the page the search ended on
-  uint64_t segment_paddr, segment_size;  // the type 0x10 segment
-};
-Kip_search search_kip_segment(Elf_file const &kernel, uint64_t offset, unsigned node,
-                              Loaded_bytes const &loaded);
-
-// The node's page: through the kernel's KIP segment (+ offset; null when no page there has
-// the node), or, without such a segment, the first page of a Kern region holding the magic.
-// Panics when neither search has anything to offer.
-wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node);
-
-// Gives a further node's page the version strings of the first node's page.
-void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to);
-
-// Checks the version, then writes the memory descriptors (RAM, then the reserved regions the
-// kernel has to know about; never more than the kernel's slot count), the module info block
-// address, the root pager and root task entries and the platform name.
-void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info const *mbi,
-              Region_list &ram, Region_list &regions);
 #endif // __cplusplus
 #endif // __ASSEMBLER__
