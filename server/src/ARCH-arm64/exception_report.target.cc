@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "console.h"
+#include "exception_text.h"
 #include "exception_vectors.h"
 #include "image_info.h"
 #include "loader_symbols.h"
@@ -16,45 +17,42 @@ extern "C" char __text_end[];
 
 namespace {
 
-// One line of the report, built in place and sent to the console in one write.
+// One line of the report, built in place (by the formatter shared with the kernel kit's fault
+// reports) and sent to the console in one write.
 class Line
 {
 public:
   Line &text(const char *s)
   {
-    while (*s && used < sizeof buf)
-      buf[used++] = *s++;
+    exception_text_add(&t, s);
     return *this;
   }
   Line &hex(uint64_t v, unsigned digits = 16)
   {
-    for (unsigned i = digits; i-- > 0 && used < sizeof buf;)
-      buf[used++] = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+    exception_text_hex(&t, v, digits);
     return *this;
   }
-  // Hex without leading zeros, "0x" in front.
-  Line &number(uint64_t v)
+  Line &number(uint64_t v)  // hex without leading zeros, "0x" in front
   {
-    unsigned digits = 1;
-    while (digits < 16 && v >> (4 * digits))
-      ++digits;
-    return text("0x").hex(v, digits);
+    exception_text_number(&t, v);
+    return *this;
   }
   Line &word(const char *s, unsigned most)  // the first word of s, at most most characters
   {
-    for (unsigned i = 0; s[i] && s[i] != ' ' && i < most && used < sizeof buf; ++i)
-      buf[used++] = s[i];
+    for (unsigned i = 0; s[i] && s[i] != ' ' && i < most && t.used < t.size; ++i)
+      t.buf[t.used++] = s[i];
     return *this;
   }
+  Exception_text *text_of() { return &t; }
   void send()
   {
-    console_write(2, buf, used);
-    used = 0;
+    console_write(2, buf, t.used);
+    t.used = 0;
   }
 
 private:
   char buf[200];
-  unsigned used = 0;
+  Exception_text t{buf, sizeof buf, 0};
 };
 
 struct Registers
@@ -78,85 +76,13 @@ Registers read_registers()
   }
 }
 
-// Exception classes (ESR bits 31-26) and fault status codes of aborts (bits 5-0), as the
-// architecture defines them.
-struct Name
-{
-  unsigned code;
-  const char *name;
-};
-const Name exception_classes[] = {
-  {0x00, "undefined instruction (unknown reason)"},
-  {0x01, "trapped WFI or WFE"},
-  {0x07, "trapped FP/SIMD access"},
-  {0x0e, "illegal execution state"},
-  {0x15, "SVC"},
-  {0x16, "HVC"},
-  {0x17, "SMC"},
-  {0x18, "trapped system register access or instruction"},
-  {0x20, "instruction abort from a lower level"},
-  {0x21, "instruction abort"},
-  {0x22, "PC alignment fault"},
-  {0x24, "data abort from a lower level"},
-  {0x25, "data abort"},
-  {0x26, "SP alignment fault"},
-  {0x2c, "floating-point exception"},
-  {0x2f, "SError"},
-  {0x30, "breakpoint from a lower level"},
-  {0x31, "breakpoint"},
-  {0x32, "software step from a lower level"},
-  {0x33, "software step"},
-  {0x34, "watchpoint from a lower level"},
-  {0x35, "watchpoint"},
-  {0x3c, "BRK instruction"},
-};
-const Name fault_status[] = {
-  {0x00, "address size fault, level 0"}, {0x01, "address size fault, level 1"},
-  {0x02, "address size fault, level 2"}, {0x03, "address size fault, level 3"},
-  {0x04, "translation fault, level 0"},  {0x05, "translation fault, level 1"},
-  {0x06, "translation fault, level 2"},  {0x07, "translation fault, level 3"},
-  {0x09, "access flag fault, level 1"},  {0x0a, "access flag fault, level 2"},
-  {0x0b, "access flag fault, level 3"},  {0x0d, "permission fault, level 1"},
-  {0x0e, "permission fault, level 2"},   {0x0f, "permission fault, level 3"},
-  {0x10, "external abort"},              {0x14, "external abort on a table walk, level 0"},
-  {0x15, "external abort on a table walk, level 1"},
-  {0x16, "external abort on a table walk, level 2"},
-  {0x17, "external abort on a table walk, level 3"},
-  {0x21, "alignment fault"},             {0x30, "TLB conflict abort"},
-};
-
-template <unsigned n>
-const char *name_of(const Name (&table)[n], unsigned code)
-{
-  for (Name const &e : table)
-    if (e.code == code)
-      return e.name;
-  return nullptr;
-}
-
-const char *const groups[] = {"current level, SP_EL0", "current level, SP_ELx",
-                              "lower level, AArch64", "lower level, AArch32"};
-const char *const types[] = {"synchronous", "IRQ", "FIQ", "SError"};
-
 void report_kind(unsigned kind, Registers const &r)
 {
   Line l;
-  l.text("\nException at EL").hex(r.el, 1).text(" (").text(types[kind & 3]).text(", ")
-   .text(groups[(kind >> 2) & 3]).text(")");
-  bool has_class = (kind & 3) == 0 || (kind & 3) == 3;  // interrupts leave ESR as it was
-  if (has_class) {
-    unsigned ec = unsigned(r.esr >> 26) & 0x3f;
-    const char *name = name_of(exception_classes, ec);
-    l.text(": ").text(name ? name : "exception class").text(" (EC ").number(ec).text(")");
-    if (ec == 0x20 || ec == 0x21 || ec == 0x24 || ec == 0x25) {
-      unsigned fsc = unsigned(r.esr) & 0x3f;
-      const char *fault = name_of(fault_status, fsc);
-      l.text(", ").text(fault ? fault : "fault").text(" (FSC ").number(fsc).text(")");
-    }
-  }
-  l.text("\n").send();
-  l.text("  ESR ").hex(r.esr).text("  ELR ").hex(r.elr).text("  FAR ").hex(r.far)
-   .text("  SPSR ").hex(r.spsr).text("\n").send();
+  exception_text_kind(l.text_of(), kind, r.el, r.esr);
+  l.send();
+  exception_text_registers(l.text_of(), r.esr, r.elr, r.far, r.spsr);
+  l.send();
 }
 
 // Where the exception came from: an offset in the loader and the function there, or the region
