@@ -10,7 +10,7 @@ EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=40
 KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/cores.cc \
-  example/kernel/libc.cc
+  example/kernel/libc.cc $(KIT_SOURCES)
 EX_IMAGES := $(EX)/bootstrap.efi $(EX)/virt-a76.efi
 EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottask.elf \
   $(EX)/data-4k.bin

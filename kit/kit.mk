@@ -14,7 +14,9 @@ KIT_CFLAGS := -std=c11 -O2 -ffreestanding -nostdlib -fPIE -static-pie -mgeneral-
 KIT_LDFLAGS := -Wl,--no-dynamic-linker -Wl,-z,text -Wl,-z,norelro -Wl,-z,max-page-size=4096 \
   -Wl,--build-id=none -Lkit
 KIT_HEADERS := $(wildcard kit/*.h) kit/wz_kernel.ld kernel_interface/kip.h kernel_interface/kernel_options.h \
-  kernel_interface/kernel_uart.h kernel_interface/module_info.h
+  kernel_interface/kernel_uart.h kernel_interface/module_info.h kernel_interface/exception_text.h
+# The kit's fault reports, compiled and linked with a kernel (kit/wz_faults.c).
+KIT_SOURCES := kit/wz_faults.c
 
 .PHONY: kit
 kit: $(KIT_OUT)/template.efi $(KIT_OUT)/virt-a76.efi
@@ -24,10 +26,17 @@ kit: $(KIT_OUT)/template.efi $(KIT_OUT)/virt-a76.efi
 kit-flags:
 	@echo $(KIT_CFLAGS) $(KIT_LDFLAGS)
 
-$(KIT_OUT)/kernel.elf: kit/template/kernel.c kit/template/kernel.ld $(KIT_HEADERS) | setup
+# Linked twice: first without, then with the symbol table of the first link's functions, which
+# the fault report names ELR's function from (scripts/symbol-table.py --kernel; the table lies
+# behind all code, so the second link moves no function, which --check proves).
+KIT_TEMPLATE_SOURCES := kit/template/kernel.c $(KIT_SOURCES)
+$(KIT_OUT)/kernel.elf: $(KIT_TEMPLATE_SOURCES) kit/template/kernel.ld $(KIT_HEADERS) scripts/symbol-table.py | setup
 	@mkdir -p $(KIT_OUT)
 	@echo "  KIT     $@"
-	@$(TCC) $(KIT_CFLAGS) $(KIT_LDFLAGS) -T kit/template/kernel.ld -o $@ kit/template/kernel.c
+	@$(TCC) $(KIT_CFLAGS) $(KIT_LDFLAGS) -T kit/template/kernel.ld -o $(KIT_OUT)/kernel.pre.elf $(KIT_TEMPLATE_SOURCES)
+	@python3 scripts/symbol-table.py --kernel $(KIT_OUT)/kernel.pre.elf $(CROSS)nm $(KIT_OUT)/symbols.S
+	@$(TCC) $(KIT_CFLAGS) $(KIT_LDFLAGS) -T kit/template/kernel.ld -o $@ $(KIT_TEMPLATE_SOURCES) $(KIT_OUT)/symbols.S
+	@python3 scripts/symbol-table.py --kernel --check $@ $(CROSS)nm $(KIT_OUT)/symbols.S
 
 $(KIT_OUT)/%.manifest: kit/template/%.manifest
 	@mkdir -p $(KIT_OUT)

@@ -318,6 +318,17 @@ static inline void wz_reset(const wz_kip_page *page, const Kernel_options *optio
 }
 
 
+/* Fault reports (kit/wz_faults.c, compiled and linked with the kernel): points VBAR of the
+ * kernel's level at the kit's vector table, which reports any exception on uart (null: the
+ * UART the options record names, if any) and resets through wz_reset with kip and options.
+ * The loader hands VBAR over as it found it (on the raw path 0, where an exception has no
+ * handler), so a kernel that faults before this call, or without it, stops without a word. */
+#ifdef __cplusplus
+extern "C"
+#endif
+__attribute__((visibility("hidden"))) void wz_faults_install(const wz_kip_page *kip, const Kernel_options *options,
+                                                             const Kernel_uart_record *uart);
+
 /* Starts core number core (1 and up) at entry by wz_core_start_way: the spin table's release
  * word at 0xD8 + 8 core, cleaned to the point of coherency, then an event (the core finds x0 =
  * 0); or PSCI CPU_ON with the core's affinity in the field that numbers cores and the core's

@@ -10,6 +10,10 @@
  *   WZ_KIP_END
  *   WZ_KERNEL_OPTIONS
  *
+ *   kernel_main:                         (fault reports: link kit/wz_faults.c too)
+ *     stp x29, x30, [sp, #-16]!
+ *     WZ_FAULTS_INSTALL
+ *
  * The records go to the sections .wz.kip and .wz.kopts, which the linker-script fragment
  * wz_kernel.ld places; wz_kip and wz_kopts are global labels on them.  Offsets and values are
  * the loader's own (kip.h, kernel_options.h); docs/kernel-contract.md describes the fields.
@@ -48,6 +52,18 @@ _start:
 wz_kernel_stack:
   .skip   \stack_size
   .popsection
+.endm
+
+/* The kit's fault reports (kit/wz_faults.c, compiled and linked with the kernel; wz_kernel.h
+ * says what they do): a call of wz_faults_install with the records above and the UART the
+ * options record names, from code that has saved x30 (the call clobbers x0-x18 and x30). */
+.macro WZ_FAULTS_INSTALL
+  adrp    x0, wz_kip
+  add     x0, x0, :lo12:wz_kip
+  adrp    x1, wz_kopts
+  add     x1, x1, :lo12:wz_kopts
+  mov     x2, #0
+  bl      wz_faults_install
 .endm
 
 /* The kernel info page of node 0: magic, version, strings offset, node, descriptor area. */

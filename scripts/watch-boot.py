@@ -75,6 +75,16 @@ def verdict(out, how, args):
     shown = last_line_before(out, len(out))
     if how == "quiet":
         return 4, "nothing shown after %d s: %s; QEMU stopped" % (args.quiet_limit, unseen)
+    if how == "timeout" and started and prompt < 0:
+        # A kernel that faults stops without a word unless it reports its own faults: the
+        # loader hands VBAR over as it found it.
+        after = last_line_before(out[started.end():], len(out)) if out[started.end():].strip() else None
+        what = "(last line: %s)" % after if after else "after the loader started the kernel %s at %s, which " \
+            "printed nothing more" % (started.group(1).decode("latin-1"), started.group(2).decode("latin-1"))
+        return 4, ("no end after %d s %s; QEMU stopped (RUN_TIMEOUT=0 waits without limit).  A fault in the "
+                   "kernel is silent unless it installs the kit's fault reports (wz_faults_install, "
+                   "docs/kernel.md); `make debug MACHINE=%s RUN_IMAGE=...` shows where it is"
+                   % (args.timeout, what, args.machine or "raspi3b"))
     if how == "timeout":
         return 4, "no end after %d s (last line: %s); QEMU stopped (RUN_TIMEOUT=0 waits without limit)" % (
             args.timeout, last_line_before(out, len(out)))

@@ -1,7 +1,9 @@
 /*
- * The template kernel: the smallest kernel the loader boots.  It says hello on the UART that
- * the loader describes in the options record, tells what the kernel info page holds, starts
- * the other cores, and resets the machine.  Copy this folder to start a kernel of your own.
+ * The template kernel: the smallest kernel the loader boots.  It installs the kit's fault
+ * reports, says hello on the UART that the loader describes in the options record, tells what
+ * the kernel info page holds, starts the other cores, and resets the machine.  "-fault" on its
+ * command line makes it read an address no machine has, to show a fault report.  Copy this
+ * folder to start a kernel of your own.
  */
 #include "wz_kernel.h"
 
@@ -52,6 +54,13 @@ static void uart_from_cmdline(Kernel_uart_record *u)
   u->reg_shift = 0;
 }
 
+/* A read of 1 TiB, past the physical address range of these cores (40 bits) and of every
+ * map: a data abort, which the kit's fault report shows with this function's name. */
+__attribute__((noinline)) static uint64_t take_fault(void)
+{
+  return *(volatile uint64_t *)(uintptr_t)0x10000000000ull;
+}
+
 void kernel_main(void)
 {
   Kernel_uart_record uart = wz_uart_record(&options);
@@ -59,6 +68,7 @@ void kernel_main(void)
     uart.base_address = 0;   /* no UART to speak on: wz_uart_putc writes nothing */
   else
     uart_from_cmdline(&uart);
+  wz_faults_install(&kip, &options, &uart);
   uint64_t el;
   __asm__ volatile("mrs %0, CurrentEL" : "=r"(el));
   wz_uart_puts(&uart, "\ntemplate kernel: hello at EL");
@@ -69,6 +79,10 @@ void kernel_main(void)
   put_number(&uart, wz_memory_descriptors(&kip), 10);
   wz_uart_puts(&uart, " memory descriptors, module info block at ");
   put_number(&uart, kip.info.mbi_address, 16);
+  if (wz_option(wz_kernel_cmdline(&kip), "-fault")) {
+    wz_uart_puts(&uart, "\ntemplate kernel: reading 1 TiB\n");
+    put_number(&uart, take_fault(), 16);
+  }
   unsigned running = 1;
   for (unsigned n = 1; n < CORES; ++n)
     if (wz_start_core(&kip, &options, n, wz_core_entry) == 0)
