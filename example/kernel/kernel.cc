@@ -226,10 +226,7 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   report_entry_state((el >> 2) & 3, loader_sp);
   // From here on any exception is reported on this UART, and the machine reset (the kit's
   // fault reports).
-  Kernel_uart_record fault_uart{};
-  fault_uart.base_address = uart.base;
-  fault_uart.reg_shift = uint8_t(uart.shift);
-  wz_faults_install(&kip_page, &kopts, &fault_uart);
+  wz_faults_install(&kip_page, &kopts, &uart);
   out("kip: ", hex(reinterpret_cast<uint64_t>(kip), 16), " node ", dec(kip->node),
       " platform ", kip->platform_name, "\n");
   // A platform the contract names: the loader's choice is the kernel's only source for how to

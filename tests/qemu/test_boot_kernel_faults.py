@@ -17,7 +17,10 @@ import sys
 import tempfile
 
 from qemu_harness import Boot, Failure, Uefi_disk, raspi3b, raspi4b, run_tests, virt_raw
-from test_boot_template import kit_flags
+from test_boot_template import doc_commands, kit_flags
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs"))
+import doc_blocks  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -152,6 +155,27 @@ def fault_inside_the_report():
             raise Failure(b, "a data abort: %s" % lines)
 
 
+def docs_kernel_symbols():
+    """docs/kernel.md's lines as they stand: the template copied and built, then relinked with
+    its symbol table; the copy's fault report names take_fault."""
+    d = tempfile.mkdtemp(prefix="kfault-doc-")
+    for name in ("kit", "server", "scripts", "example", "Makefile", "target.mk"):
+        os.symlink(os.path.join(TOP, name), os.path.join(d, name))
+    os.symlink(BUILD, os.path.join(d, "build"))
+    for c in [c for c in doc_commands() if not c.startswith("make ")] + \
+            doc_blocks.commands("kernel.md", "kernel-symbols"):
+        r = subprocess.run(["bash", "-c", c], cwd=d, capture_output=True, text=True)
+        if r.returncode:
+            raise AssertionError("docs/kernel.md line %r: %s%s" % (c, r.stdout, r.stderr))
+    elf = os.path.join(d, "my-kernel", "kernel.elf")
+    b = Boot(raspi3b(image_of(elf, "-fault")), "docs/kernel.md's kernel with its symbol table")
+    b.wait_for("Kernel fault report: resetting\r\n")
+    m = report(2, r"data abort \(EC 0x25\), .*").search(b.text())
+    if b.wait_exit() != 0 or not m or not re.fullmatch(r"in the kernel at 0x[0-9a-f]+ as linked, in take_fault "
+                                                         r"\+0x[0-9a-f]+", m.group(5)):
+        raise Failure(b, "no report naming take_fault")
+
+
 RUN_QEMU = os.path.join(TOP, "scripts", "run-qemu.sh")
 
 
@@ -169,7 +193,8 @@ def silent_run_says_why():
         raise AssertionError("status %d, %r" % (r.returncode, r.stderr))
 
 
-TESTS = [template_fault(*m) for m in MACHINES] + [asm_kernel_fault, fault_inside_the_report, silent_run_says_why]
+TESTS = [template_fault(*m) for m in MACHINES] + [asm_kernel_fault, fault_inside_the_report, silent_run_says_why,
+                                                    docs_kernel_symbols]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
