@@ -1,7 +1,7 @@
 /*
  * The text of an exception report: the kind line with the exception class and fault status by
  * name, and the register line.  One formatter for the loader's raw-path report
- * (ARCH-arm64/exception_report.target.cc) and the kernel kit's fault reports (kit/wz_faults.c),
+ * (server/src/ARCH-arm64/exception_report.target.cc) and the kernel kit's fault reports (kit/wz_faults.c),
  * so that both read the same.  C and C++, nothing but <stdint.h>; the names are packed into
  * string literals (no table of pointers), so that a kernel built with it keeps a dynamic
  * segment without relocations.
