@@ -25,7 +25,8 @@ def exception_kinds():
         os.path.join(BUILD, "exception-check"), "exceptions",
         [os.path.join(HERE, "exceptions", f) for f in ("start.S", "check.cc")]
         + [os.path.join(bare_program.ARCH, f) for f in ("vectors.S", "exception_report.target.cc")],
-        [bare_program.ARCH, SRC, os.path.join(TOP, "boot_image"), os.path.join(TOP, "drivers", "uart")])
+        [bare_program.ARCH, SRC, os.path.join(TOP, "boot_image"), os.path.join(TOP, "kernel_interface"),
+         os.path.join(TOP, "drivers", "uart")])
     bare_program.run(image, "exception kinds", "exception check: ", "passed")
 
 

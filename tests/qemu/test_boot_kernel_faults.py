@@ -159,7 +159,7 @@ def docs_kernel_symbols():
     """docs/kernel.md's lines as they stand: the template copied and built, then relinked with
     its symbol table; the copy's fault report names take_fault."""
     d = tempfile.mkdtemp(prefix="kfault-doc-")
-    for name in ("kit", "server", "scripts", "example", "Makefile", "target.mk"):
+    for name in ("kit", "kernel_interface", "server", "scripts", "example", "Makefile", "target.mk"):
         os.symlink(os.path.join(TOP, name), os.path.join(d, name))
     os.symlink(BUILD, os.path.join(d, "build"))
     for c in [c for c in doc_commands() if not c.startswith("make ")] + \
