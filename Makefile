@@ -18,7 +18,7 @@ endif
 export SOURCE_DATE_EPOCH
 
 .PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
-  test-reproducible \
+  test-reproducible sdcard \
   fuzz-build fuzz fuzz-smoke
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
@@ -66,10 +66,11 @@ test-host: host
 test-asan: host-asan
 	@cd $(BUILD)/host-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
-# The loader (its ELF files too), the example images, the kit's template and a bench image, built
-# in two clones in other folders, time zones, umasks and users, without SOURCE_DATE_EPOCH, must be
-# byte for byte the same.
+# The loader (its ELF files too), the example images, the kit's template, a bench image and the
+# example's SD card, built in two clones in other folders, time zones, umasks and users, without
+# SOURCE_DATE_EPOCH, must be byte for byte the same (the card needs the boards' parts).
 test-reproducible: all
+	@scripts/setup-boards.sh dtb firmware
 	@env -u SOURCE_DATE_EPOCH tests/reproducible.sh $(BUILD)
 
 test-qemu: all boards
@@ -114,10 +115,19 @@ MACHINE ?= raspi3b
 run: all
 	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) RUN_VARS=$(RUN_VARS) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
+# `make sdcard` writes build/sdcard.img, a card for the Raspberry Pi 3, 4 and 5 and for UEFI
+# firmware and U-Boot (tools/sdcard.py), with the example image or SDCARD_IMAGE=path.efi; the
+# boards' firmware and device trees are fetched by scripts/setup-boards.sh.
+SDCARD_IMAGE ?= $(EX)/bootstrap.efi
+sdcard: $(EX)/bootstrap.efi $(BOOTIMAGE)
+	@scripts/setup-boards.sh dtb firmware
+	@python3 tools/sdcard.py --image $(SDCARD_IMAGE) --firmware $(BUILD)/firmware --dtb $(BUILD)/dtb \
+	  --bootimage $(BOOTIMAGE) -o $(BUILD)/sdcard.img
+
 # `make clean` removes what the build and the tests made: everything under build/ but what
 # set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build
 # fetches again).
-FETCHED := sysroot-arm64 qemu10 uboot dtb apt
+FETCHED := sysroot-arm64 qemu10 uboot dtb firmware apt
 # `make picture`: boots the example on QEMU's Raspberry Pi 3 and draws its memory from the boot's
 # log (docs/example-memory.svg, shown in docs/kernel.md) and the example image's linked places
 # (build/example/memory-image.svg), with tools/memory-picture.py.

@@ -6,10 +6,12 @@
 #   build/uboot/13/    Debian 13's u-boot-rpi (U-Boot 2025.01)
 #   build/dtb/         the Raspberry Pi device trees of Debian's arm64 kernels: Debian 12's for
 #                      the Pi 3 and 4, Debian 13's for the Pi 5
+#   build/firmware/    Debian 12's raspi-firmware (component non-free-firmware): the Raspberry
+#                      Pi 3's and 4's boot firmware for the SD card, and its copyright file
 # Each comes from a private apt state under build/apt/SUITE (its own sources list naming the
 # same archive the machine uses, its own lists and cache, an empty status), so the machine's own
 # apt state is never touched.  Each part is done once (a .done stamp); a re-run is quick.
-# Arguments name the parts wanted (qemu10, uboot, dtb); none means all three.
+# Arguments name the parts wanted (qemu10, uboot, dtb, firmware); none means all four.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -17,11 +19,13 @@ build="$top/build"
 qemu_root="$build/qemu10"
 uboot_dir="$build/uboot"
 dtb_dir="$build/dtb"
+firmware_dir="$build/firmware"
 
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(qemu10 uboot dtb)
+[ ${#parts[@]} -gt 0 ] || parts=(qemu10 uboot dtb firmware)
 for p in "${parts[@]}"; do
-  case "$p" in qemu10|uboot|dtb) ;; *) echo "setup-boards: unknown part '$p' (qemu10, uboot, dtb)" >&2; exit 2 ;; esac
+  case "$p" in qemu10|uboot|dtb|firmware) ;;
+    *) echo "setup-boards: unknown part '$p' (qemu10, uboot, dtb, firmware)" >&2; exit 2 ;; esac
 done
 wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
@@ -47,14 +51,15 @@ apt_in() {
     -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)"
 }
 
-# prepare SUITE ARCHS: writes the private state's sources list and reads the package lists once.
+# prepare SUITE ARCHS: writes the private state's sources list and reads the package lists once
+# (main, and non-free-firmware for the Raspberry Pi's boot firmware).
 declare -A prepared
 prepare() {
   local suite=$1 archs=$2 state="$build/apt/$1"
   [ -z "${prepared[$suite]:-}" ] || return 0
   mkdir -p "$state/empty" "$state/state" "$state/lists/partial" "$state/cache/archives/partial" \
     "$state/debs"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(archive) $suite main" \
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(archive) $suite main non-free-firmware" \
     > "$state/sources.list"
   echo "setup: reading Debian's $suite package lists ($archs) into $state"
   apt_in "$suite" "$archs" apt-get update >/dev/null
@@ -131,4 +136,22 @@ if wanted dtb && [ ! -f "$dtb_dir/.done" ]; then
     rm -rf "$unpacked"; rm -f "$build/apt/$suite/debs"/*.deb
   done
   touch "$dtb_dir/.done"
+fi
+
+if wanted firmware && [ ! -f "$firmware_dir/.done" ]; then
+  rm -rf "$firmware_dir"; mkdir -p "$firmware_dir"
+  prepare bookworm amd64,arm64
+  echo "setup: fetching Debian 12's raspi-firmware into $firmware_dir"
+  fetch bookworm amd64,arm64 raspi-firmware
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$build/apt/bookworm/debs"/raspi-firmware_*.deb "$unpacked"
+  # What the Pi 3 (bootcode.bin, start.elf, fixup.dat) and the Pi 4 (start4.elf, fixup4.dat)
+  # load from the card; the Pi 5 boots from its EEPROM and needs none of them.
+  for f in bootcode.bin start.elf fixup.dat start4.elf fixup4.dat; do
+    cp "$unpacked/usr/lib/raspi-firmware/$f" "$firmware_dir/"
+  done
+  cp "$unpacked/usr/share/doc/raspi-firmware/copyright" "$firmware_dir/copyright"
+  dpkg-deb -f "$build/apt/bookworm/debs"/raspi-firmware_*.deb Package Version > "$firmware_dir/SOURCE"
+  rm -rf "$unpacked"; rm -f "$build/apt/bookworm/debs"/*.deb
+  touch "$firmware_dir/.done"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the loader, the example system, the kit's template and a bench image twice, in two
-# clones of this tree's commit (its uncommitted changes laid over them) and compares byte for
+# Builds the loader, the example system, the kit's template, a bench image and the example's SD
+# card twice, in two clones of this tree's commit (its uncommitted changes laid over them) and compares byte for
 # byte every image, the kernels and programs, the kit's kernel and the loader's ELF files with
 # their debug information: what is built must not depend on where, when or by whom.  The two
 # builds differ in the folder (name and depth), the time zone, the umask, the start time (two
@@ -37,6 +37,9 @@ if [ "${2:-}" = --build-in ]; then
     "$b/bench/data-1M.bin"
   cp "$dir/bench/boot-1M.manifest" "$b/bench/"
   "$bootimage" build "$b/bench/boot-1M.manifest" -o "$b/bench/boot-1M.efi" --stub "$b/bootstrap.efi" >/dev/null
+  # The SD card of the example image, with the boards' parts set-up fetched.
+  python3 "$dir/tools/sdcard.py" --image "$b/example/example.efi" --firmware "$build/firmware" \
+    --dtb "$build/dtb" --bootimage "$bootimage" -o "$b/sdcard.img" >/dev/null
   exit 0
 fi
 
@@ -94,7 +97,7 @@ for m in "$top"/example/*.manifest "$top"/kit/template/*.manifest; do
 done
 for f in bootstrap.efi target/bootstrap.pre.elf target/bootstrap.elf \
          example/{kernel,kernel-hyp,tessel,roottask}.elf kit/template/kernel.elf "${images[@]}" \
-         bench/boot-1M.efi; do
+         bench/boot-1M.efi sdcard.img; do
   compared=$((compared + 1))
   if [ ! -f "$a/$f" ] || [ ! -f "$b/$f" ]; then
     echo "FAIL reproducible: $f was not built in both clones"

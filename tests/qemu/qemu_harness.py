@@ -53,6 +53,9 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "scripts"))
 import qemu_machines  # noqa: E402  (the machines' command lines, shared with make run and the bench)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+import sdcard  # noqa: E402  (the SD card writer of make sdcard)
 
 # The boots the test running on this thread has started (run_tests sets it up), so that a test
 # that ends on an unexpected error leaves no QEMU running behind it.
@@ -274,41 +277,21 @@ class Sd_card:
         files = dict(files)
         if env is not None:
             files["uboot.env"] = env
-        payload = sum(len(v) if isinstance(v, bytes) else os.path.getsize(v) for v in files.values())
+        contents = {}
+        for name, content in files.items():
+            if not isinstance(content, bytes):
+                with open(content, "rb") as f:
+                    content = f.read()
+            contents[name] = content
+        payload = sum(len(v) for v in contents.values())
         if size_mb is None:
             size_mb = 32
             while size_mb << 20 < payload * 5 // 4 + (8 << 20):
                 size_mb *= 2
         size = size_mb << 20
-        sectors = size // 512 - self.START
-        fat32 = sectors > (1 << 20)  # FAT16 up to 512 MiB, FAT32 above
-        mbr = bytearray(512)
-        # One primary partition with LBA addressing (type 0x0e FAT16, 0x0c FAT32), CHS unused.
-        mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C if fat32 else 0x0E,
-                                   b"\xfe\xff\xff", self.START, sectors)
-        mbr[510:512] = b"\x55\xaa"
-        with open(self.path, "wb") as f:
-            f.write(mbr)
-            f.truncate(size)
-        fat = "%s@@%d" % (self.path, self.START * 512)
-        fat_kind = ["-F"] if fat32 else []
-        subprocess.run(["mformat", "-i", fat, "-h", "64", "-s", "32", "-H", str(self.START),
-                        "-T", str(sectors)] + fat_kind + ["::"], check=True, capture_output=True, timeout=120)
-        made = set()
-        for name, content in files.items():
-            parts = name.split("/")
-            for i in range(1, len(parts)):
-                folder = "::/" + "/".join(parts[:i])
-                if folder not in made:
-                    subprocess.run(["mmd", "-i", fat, folder], check=True, capture_output=True, timeout=120)
-                    made.add(folder)
-            source = content
-            if isinstance(content, bytes):
-                source = os.path.join(self.dir, "file")
-                with open(source, "wb") as f:
-                    f.write(content)
-            subprocess.run(["mcopy", "-i", fat, source, "::/" + name], check=True,
-                           capture_output=True, timeout=120)
+        # FAT16 up to 512 MiB, FAT32 above.
+        sdcard.write_fat_card(self.path, contents, size, fat32=size // 512 - self.START > (1 << 20),
+                              serial=0x5D0C0A2D, start=self.START)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
