@@ -7,8 +7,9 @@
 #   cmdline_fuzz     the loader's and the kernel's command lines
 #   manifest_fuzz    the image builder's manifest reader
 #   image_fuzz       the image builder's readers: inspect and verify
+#   cert_table_fuzz  a signed image's certificate table, read as the firmware reads it
 set(FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
-set(FUZZ_TARGETS boot_image_fuzz elf_fuzz dt_fuzz cmdline_fuzz manifest_fuzz image_fuzz)
+set(FUZZ_TARGETS boot_image_fuzz elf_fuzz dt_fuzz cmdline_fuzz manifest_fuzz image_fuzz cert_table_fuzz)
 
 # The platform base pulls in the Raspberry Pi platforms and their hardware seams, which the host
 # tests' fakes stand in for (some of them record into GoogleTest-free containers, the mailbox
@@ -28,6 +29,7 @@ target_sources(image_fuzz PRIVATE ${FUZZ_DIR}/bootimage_main.cc)
 target_link_libraries(manifest_fuzz bootimage_lib)
 target_link_libraries(elf_fuzz bootimage_lib)
 target_link_libraries(image_fuzz bootimage_lib)
+target_link_libraries(cert_table_fuzz bootimage_lib)
 
 # The small stand-in loader stub that the seed images are built on (make-corpus.sh).
 add_executable(fuzz_write_stub ${FUZZ_DIR}/write_stub.cc)

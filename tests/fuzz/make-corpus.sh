@@ -8,6 +8,7 @@
 #                (the real loader's 200 KB would make every run slow), and one of them signed
 #   boot_image/  the appended area of each of those images (what the loader's module store reads)
 #   cmdline/     tests/fuzz/seeds/*.cmdline
+#   cert_table/  the certificate table of the signed image
 # usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR WRITE_STUB
 # Images are built only when the example binaries in EXAMPLE_DIR exist; WRITE_STUB is the fuzz
 # build's program that writes the stand-in stub.
@@ -17,7 +18,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 seeds=$src/tests/fuzz/seeds
 
 rm -rf "$out"
-mkdir -p "$out"/{dt,elf,manifest,image,boot_image,cmdline}
+mkdir -p "$out"/{dt,elf,manifest,image,boot_image,cmdline,cert_table}
 cp "$fixtures"/*.dtb "$out/dt/"
 {
   echo '/dts-v1/;'
@@ -65,5 +66,8 @@ snakeoil=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil
 if [ -f $snakeoil.key ]; then
   SOURCE_DATE_EPOCH=0 "$bootimage" sign "$out/image/tiny.efi" -o "$out/image/tiny-signed.efi" \
     --key $snakeoil.key --cert $snakeoil.pem --pass pass:snakeoil >/dev/null
+  table=$("$bootimage" inspect "$out/image/tiny-signed.efi" --json |
+          python3 -c 'import json,sys; print(json.load(sys.stdin)["signature"]["offset"])')
+  tail -c +$((table + 1)) "$out/image/tiny-signed.efi" > "$out/cert_table/tiny-signed.bin"
 fi
 rm -rf "$work"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,19 @@ std::vector<uint8_t> unsigned_image()
 
 const time_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
 
+// bootimage run as scripts run it: its exit status (-1 when it did not exit, e.g. on a signal)
+// and what it printed.
+int run_tool(const std::string &cmd, std::string *out)
+{
+  FILE *p = popen(("SOURCE_DATE_EPOCH=1700000000 DB_PASS=secret " BUILD_DIR "/bootimage " + cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  out->clear();
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+    out->append(buf, n);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 std::vector<uint8_t> signed_image(const Key_files &k = db_key(), const std::string &password = "secret")
 {
   return sign_image(unsigned_image(), *k.load(password), when);
@@ -201,10 +215,6 @@ TEST(BootimageSignature, ChangesAfterSigningAreRefusedWithTheReason)
        f.insert(f.begin() + table, 4, 0);
        set_le(f, security_dir_at, 4, table + 4);
      }, "8-byte boundary"},
-    {"an entry of revision 1.0", [&](auto &f) { set_le(f, table + 4, 2, 0x0100); }, "is not a PKCS#7 signature"},
-    {"an entry of another type", [&](auto &f) { set_le(f, table + 6, 2, 0x0001); }, "is not a PKCS#7 signature"},
-    {"an entry longer than the table", [&](auto &f) { set_le(f, table, 4, f.size() - table + 1); },
-     "is not a PKCS#7 signature"},
     {"no PKCS#7 inside", [&](auto &f) { f[table + 8] = 0x04; }, "no PKCS#7 SignedData"},
   };
   for (const Case &c : cases) {
@@ -265,15 +275,7 @@ TEST(BootimageSignature, KeysThatCannotSignAreRefused)
 TEST(BootimageSignature, CommandsWorkOnSignedImages)
 {
   const fs::path dir = db_key().dir;
-  auto sh = [](const std::string &cmd, std::string *out) {
-    FILE *p = popen(("SOURCE_DATE_EPOCH=1700000000 DB_PASS=secret " BUILD_DIR "/bootimage " + cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    out->clear();
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-      out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  };
+  auto const sh = run_tool;
   const std::string plain = (dir / "plain.efi").string(), image = (dir / "signed.efi").string();
   write_file(plain, unsigned_image());
   const std::string key_args = " --key " + db_key().key + " --cert " + db_key().cert;
@@ -317,4 +319,143 @@ TEST(BootimageSignature, BytesTheDigestLeavesOutAreReported)
   set_le(plain, pe_stub::opt_offset + 60, 4, 0x800);  // SizeOfHeaders; .text starts at 0x1000
   std::vector<uint8_t> img = sign_image(plain, *other_key().load(), when);
   expect_fault(check_signature(img, ""), "the digest leaves out [0x800, 0x1000)");
+}
+
+namespace {
+
+// One WIN_CERTIFICATE entry (PE/COFF: dwLength counts the 8-byte header and the contents; the
+// entry is padded to 8 bytes, with pad, normally zeros).
+std::vector<uint8_t> cert_entry(uint16_t revision, uint16_t type, const std::vector<uint8_t> &contents, uint8_t pad = 0)
+{
+  std::vector<uint8_t> e(8);
+  set_le(e, 0, 4, 8 + contents.size());
+  set_le(e, 4, 2, revision);
+  set_le(e, 6, 2, type);
+  e.insert(e.end(), contents.begin(), contents.end());
+  e.resize((e.size() + 7) / 8 * 8, pad);
+  return e;
+}
+
+// The image signed, its table replaced by table (the directory names it, from the same place).
+std::vector<uint8_t> with_table(const std::vector<uint8_t> &signed_file, const std::vector<uint8_t> &table)
+{
+  uint64_t const at = le(signed_file, security_dir_at, 4);
+  std::vector<uint8_t> f(signed_file.begin(), signed_file.begin() + at);
+  f.insert(f.end(), table.begin(), table.end());
+  set_le(f, security_dir_at + 4, 4, table.size());
+  return f;
+}
+
+// The PKCS#7 blob of a signed image's first entry, as sign wrote it.
+std::vector<uint8_t> first_blob(const std::vector<uint8_t> &signed_file)
+{
+  uint64_t const at = le(signed_file, security_dir_at, 4), length = le(signed_file, at, 4);
+  return std::vector<uint8_t>(signed_file.begin() + at + 8, signed_file.begin() + at + length);
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+} // namespace
+
+// The certificate table as UEFI firmware with Secure Boot on reads it (the QEMU tests hold the
+// same cases to AAVMF): where it refuses the image, verify --cert refuses with its reason; where
+// it starts an image that the PE/COFF definition calls malformed (wRevision other than 0x0200
+// WIN_CERT_REVISION_2_0, an entry other than 0x0002 PKCS_SIGNED_DATA that it skips, padding to
+// the 8-byte boundary that is not zeros), verify says ok with a warning naming the deviation.
+TEST(BootimageSignature, TheTableAsTheFirmwareReadsIt)
+{
+  const std::vector<uint8_t> good = signed_image(), blob = first_blob(good);
+  ASSERT_EQ(blob[0], 0x30);
+  ASSERT_EQ(blob[1], 0x82) << "sign writes the outer SEQUENCE with a two-byte length";
+  auto sig = [&](uint16_t revision) { return cert_entry(revision, 0x0002, blob); };
+  // BER: the same SEQUENCE of indefinite length, its contents ended by two zero bytes.
+  std::vector<uint8_t> indefinite = {0x30, 0x80};
+  indefinite.insert(indefinite.end(), blob.begin() + 4, blob.end());
+  indefinite.insert(indefinite.end(), {0, 0});
+  // A SEQUENCE holding the signedData object identifier (1.2.840.113549.1.7.2) and nothing else,
+  // with a short length, and with a two-byte one followed by SHA-256's identifier where the
+  // firmware looks for the digest algorithm (so that only the PKCS#7 reading can refuse it).
+  const std::vector<uint8_t> oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+  std::vector<uint8_t> oid_only = cat({0x30, 0x0b}, oid), oid_only_long = cat({0x30, 0x82, 0x00, 0x0b}, oid);
+  oid_only_long.resize(32, 0);
+  oid_only_long = cat(oid_only_long, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0, 0, 0});
+  const std::vector<uint8_t> x509 = cert_entry(0x0200, 0x0001, std::vector<uint8_t>(21, 0x42));
+
+  struct Case
+  {
+    const char *what;
+    std::vector<uint8_t> table;
+    const char *fault;    // part of the one fault expected; nullptr: the firmware starts the image
+    const char *warning;  // part of the one warning expected; nullptr: none
+  } const cases[] = {
+    {"the table as signed", sig(0x0200), nullptr, nullptr},
+    {"an outer SEQUENCE of indefinite length", cert_entry(0x0200, 0x0002, indefinite), "an indefinite length", nullptr},
+    {"8 zero bytes more in the directory's size", cat(sig(0x0200), std::vector<uint8_t>(8)),
+     "last 8 bytes", nullptr},
+    {"16 zero bytes more in the directory's size", cat(sig(0x0200), std::vector<uint8_t>(16)),
+     "dwLength 0x0, shorter than its own header", nullptr},
+    {"a trailing 8-byte entry", cat(sig(0x0200), cert_entry(0x0200, 0x0002, {})), "last 8 bytes", nullptr},
+    {"an entry longer than the table", [&] {
+       std::vector<uint8_t> t = sig(0x0200);
+       set_le(t, 0, 4, t.size() + 1);
+       return t;
+     }(), "more than the", nullptr},
+    {"a last entry of 13 bytes, the table not padded behind it", [&] {
+       std::vector<uint8_t> t = cat(sig(0x0200), cert_entry(0x0200, 0x0001, {1, 2, 3, 4, 5}));
+       t.resize(t.size() - 3);
+       return t;
+     }(), "behind the table's end", "X.509 certificate"},
+    {"wRevision 0", sig(0x0000), nullptr, "wRevision 0x0, not 0x200 (WIN_CERT_REVISION_2_0)"},
+    {"wRevision 2", sig(0x0002), nullptr, "wRevision 0x2, not 0x200"},
+    {"wRevision 0x100", sig(0x0100), nullptr, "wRevision 0x100, not 0x200"},
+    {"wRevision 0xffff", sig(0xffff), nullptr, "wRevision 0xffff, not 0x200"},
+    {"an X.509 entry before the signature", cat(x509, sig(0x0200)), nullptr,
+     "X.509 certificate (wCertificateType 0x1), not a signature; the firmware skips it"},
+    {"padding that is not zeros", cat(cert_entry(0x0200, 0x0001, {1, 2, 3}, 0xee), sig(0x0200)), nullptr,
+     "padded to its 8-byte boundary with bytes other than zeros"},
+    {"an X.509 entry alone", x509, "holds no signature", "X.509 certificate"},
+    {"a SEQUENCE of the signedData identifier alone", cert_entry(0x0200, 0x0002, oid_only), "0xb", nullptr},
+    {"the same with a two-byte length", cert_entry(0x0200, 0x0002, oid_only_long), "no PKCS#7 SignedData with its content",
+     nullptr},
+    {"a PKCS#7 blob the firmware finds no digest algorithm in", cert_entry(0x0200, 0x0002, [&] {
+       std::vector<uint8_t> b = blob;
+       b[32] ^= 0xff;
+       return b;
+     }()), "no digest algorithm the firmware knows", nullptr},
+  };
+  const fs::path dir = db_key().dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> const f = with_table(good, c.table);
+    // The commands on the file: an exit, never a crash; verify's verdict and lines as the
+    // library's.
+    std::string const image = (dir / "table.efi").string();
+    write_file(image, f);
+    std::string out;
+    for (const char *cmd : {"inspect ", "inspect --json ", "verify --no-check --json "})
+      EXPECT_NE(run_tool(cmd + image, &out), -1) << cmd << out;
+    EXPECT_EQ(run_tool("verify --no-check --cert " + db_key().cert + " " + image, &out), c.fault ? 1 : 0) << out;
+    EXPECT_NE(out.find(c.fault ? c.fault : ": ok\n"), std::string::npos) << out;
+    if (c.warning) {
+      EXPECT_NE(out.find(image + ": warning: signature: "), std::string::npos) << out;
+    }
+    std::vector<std::string> warnings;
+    expect_fault(check_signature(f, db_key().cert, &warnings), c.fault);
+    if (c.warning)
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                              [&](const std::string &w) { return w.find(c.warning) != std::string::npos; }))
+          << ::testing::PrintToString(warnings);
+    else
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    // inspect's reading of the same table: no crash, and the signer where the firmware reads one.
+    std::vector<std::string> faults;
+    Signature_view const v = read_signature(f, faults);
+    if (!c.fault) {
+      EXPECT_EQ(v.signer, "CN = Test db key");
+    }
+  }
 }

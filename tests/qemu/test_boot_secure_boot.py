@@ -1,7 +1,12 @@
 """UEFI Secure Boot: AAVMF with Debian's snakeoil variables (Secure Boot on, the snakeoil
 certificate in db) starts the example signed with the snakeoil key, and refuses it unsigned,
 changed in one byte (a module, a record, the loader's code) or signed with another key, before
-any of its code runs; bootimage verify --cert says the same of each image, with the reason.  With the firmware's ordinary variables (no platform key) the signed image
+any of its code runs; bootimage verify --cert says the same of each image, with the reason.
+Its certificate table rewritten around the same signature, the firmware refuses it where the
+table is corrupted as it reads it (an outer SEQUENCE of indefinite length, 8 or 16 zero bytes
+more in the directory's size, a trailing 8-byte entry) and starts it where only the PE/COFF
+definition is broken (wRevision 0, 2, 0x100, 0xffff; an X.509 entry before the signature):
+verify --cert refuses the first with the firmware's reason and passes the second with a warning.  With the firmware's ordinary variables (no platform key) the signed image
 boots too, and the loader says the firmware is in setup mode.
 
 Debian's U-Boot builds for the Raspberry Pi check no UEFI signatures (they carry no X.509 or
@@ -92,6 +97,61 @@ def images():
 SIGNED, REFUSED = images()
 
 
+# ---- The certificate table as the firmware reads it: the signed example with its table
+# rewritten (the same signature, other entries around it), each as bootimage verify's table
+# test has it.
+def _le(data, at, width):
+    return int.from_bytes(data[at:at + width], "little")
+
+
+def _security_directory(data):
+    """File offset of the security directory entry (PE32+: the optional header 24 bytes behind
+    "PE\0\0", its data directories from 112, the certificate table's the fifth)."""
+    return _le(data, 0x3c, 4) + 24 + 112 + 4 * 8
+
+
+def cert_entry(revision, kind, contents, pad=b"\0"):
+    """One WIN_CERTIFICATE: dwLength (header and contents), wRevision, wCertificateType, the
+    contents, padded to 8 bytes."""
+    e = (8 + len(contents)).to_bytes(4, "little") + revision.to_bytes(2, "little") + \
+        kind.to_bytes(2, "little") + contents
+    return e + pad * (-len(e) % 8)
+
+
+def with_table(name, table):
+    with open(SIGNED, "rb") as f:
+        data = bytearray(f.read())
+    d = _security_directory(data)
+    at = _le(data, d, 4)
+    data = data[:at] + table
+    data[d + 4:d + 8] = len(table).to_bytes(4, "little")
+    out = os.path.join(FOLDER, "table-%s.efi" % name)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def table_cases():
+    """(name, image, whether the firmware starts it, what verify says of it)."""
+    with open(SIGNED, "rb") as f:
+        data = f.read()
+    at = _le(data, _security_directory(data), 4)
+    blob = data[at + 8:at + _le(data, at, 4)]
+    sig = lambda revision=0x0200: cert_entry(revision, 0x0002, blob)  # noqa: E731
+    indefinite = b"\x30\x80" + blob[4:] + b"\0\0"  # the outer SEQUENCE's two-byte length made indefinite
+    cases = [
+        ("indefinite_length", cert_entry(0x0200, 0x0002, indefinite), False, "an indefinite length"),
+        ("8_zero_bytes_more", sig() + bytes(8), False, "last 8 bytes"),
+        ("16_zero_bytes_more", sig() + bytes(16), False, "shorter than its own header"),
+        ("trailing_8_byte_entry", sig() + cert_entry(0x0200, 0x0002, b""), False, "last 8 bytes"),
+        ("x509_entry_first", cert_entry(0x0200, 0x0001, b"\x42" * 21) + sig(), True, "the firmware skips it"),
+    ] + [("revision_%#x" % r, sig(r), True, "wRevision %#x, not 0x200" % r) for r in (0, 2, 0x100, 0xffff)]
+    return [(name, with_table(name, table), starts, says) for name, table, starts, says in cases]
+
+
+TABLE_CASES = table_cases()
+
+
 def verify(image):
     """bootimage verify --cert with the snakeoil certificate: (exit status, output)."""
     r = subprocess.run([BOOTIMAGE, "verify", "--cert", SNAKEOIL + ".pem", image],
@@ -160,9 +220,34 @@ def refused(name):
     return test
 
 
+def table_case(name, image, starts, says):
+    """The firmware's verdict on a rewritten table, and verify --cert's: both refuse it (verify
+    with the reason), or both take it (verify with a warning naming the deviation)."""
+    def test():
+        status, out = verify(image)
+        if status != (0 if starts else 1) or says not in out or (starts and ": warning: signature: " not in out):
+            raise RuntimeError("bootimage verify --cert on %s (the firmware %s it): status %d, no %r:\n%s"
+                               % (name, "starts" if starts else "refuses", status, says, out))
+        b, disk = boot(image, SECURE_VARS, "table %s under Secure Boot" % name)
+        try:
+            if starts:
+                b.wait_for(PASSED)
+                if b.wait_exit() != 0:
+                    raise Failure(b, "QEMU exit status")
+            else:
+                b.wait_for(NOTHING_LEFT)
+                b.kill()
+        finally:
+            disk.remove()
+        if not starts and "EFI Wz::Bootstrap" in b.text():
+            raise Failure(b, "the firmware started the image")
+    test.__name__ = ("starts_" if starts else "refuses_") + "table_" + name
+    return test
+
+
 TESTS = [boots_signed(SECURE_VARS, "Secure Boot: on"),
          boots_signed("/usr/share/AAVMF/AAVMF_VARS.fd", "Secure Boot: setup mode")] + [
-    refused(name) for name in REFUSED]
+    refused(name) for name in REFUSED] + [table_case(*c) for c in TABLE_CASES]
 
 if __name__ == "__main__":
     try:

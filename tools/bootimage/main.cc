@@ -99,8 +99,11 @@ const char verify_help[] =
   "the loader itself would refuse (anything outside the appended area, modules of size 0 or\n"
   "overlapping, no kernel for node 0); then the kernel, root pager and root task as\n"
   "'bootimage build' checks them (--no-check leaves those out).\n"
-  "A signed image's certificate table is checked too: the digest it carries must be the\n"
-  "image's, and the signature must match it.  With --cert CERT (PEM) the image must be\n"
+  "A signed image's certificate table is checked too, as UEFI firmware with Secure Boot on\n"
+  "reads it: a table it takes as corrupted, or no signature it reads, is a fault; the digest\n"
+  "must be the image's, and the signature must match it.  Where the table breaks the PE/COFF\n"
+  "definition and the firmware reads on (wRevision other than 0x0200, an entry it skips,\n"
+  "padding that is not zeros), a warning line names it.  With --cert CERT (PEM) the image must be\n"
   "signed, by that certificate or one it issued: what the firmware asks of an image when\n"
   "CERT is in its db.\n"
   "Prints what the loader would warn about at boot (a second kernel, root pager or root task,\n"
@@ -349,20 +352,24 @@ int cmd_verify(const std::vector<std::string> &args)
   if (int st = image_args(rest, verify_help, path, json, &check_binaries))
     return st;
   std::vector<uint8_t> const file = read_file(path);
-  std::vector<std::string> faults = verify_all(file, check_binaries);
-  for (std::string &f : check_signature(file, cert))
+  std::vector<std::string> faults = verify_all(file, check_binaries), deviations;
+  for (std::string &f : check_signature(file, cert, &deviations))
     faults.push_back(std::move(f));
   // What the loader would warn about at boot: no fault, but not the system as built.
   Image_view view;
   std::vector<std::string> unread;
   Boot_outlook const outlook = read_image(file, view, unread) ? boot_outlook(view) : Boot_outlook{};
+  std::vector<std::string> warnings = outlook.warnings;
+  warnings.insert(warnings.end(), deviations.begin(), deviations.end());
   if (json) {
-    printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}, {"warnings", outlook.warnings},
+    printf("%s\n", dump({{"image", path}, {"ok", faults.empty()}, {"faults", faults}, {"warnings", warnings},
                          {"as_built", faults.empty() && outlook.as_built}})
                        .c_str());
   } else {
     for (const std::string &w : outlook.warnings)
       printf("%s: the loader warns: %s\n", path.c_str(), printable(w).c_str());
+    for (const std::string &w : deviations)
+      printf("%s: warning: %s\n", path.c_str(), printable(w).c_str());
     for (const std::string &f : faults)
       printf("%s: %s\n", path.c_str(), printable(f).c_str());
     if (faults.empty() && outlook.as_built)

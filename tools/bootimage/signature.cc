@@ -5,6 +5,7 @@
 // digest; libcrypto encodes, signs, decodes and verifies it.
 #include "signature.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "bytes.h"
+#include "cert_table.h"
 
 // ---- The Authenticode content structures, as libcrypto templates.
 //   SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
@@ -90,10 +92,11 @@ IMPLEMENT_ASN1_FUNCTIONS(Spc_indirect_data)
 
 namespace bootimage {
 
-using namespace authenticode;
-
 namespace {
 
+// The PE32+ optional header's CheckSum, from its start: outside the digest.
+constexpr uint32_t opt_checksum = 64;
+constexpr uint32_t dir_entry_size = 8;  // the security directory entry, outside the digest too
 constexpr const char spc_indirect_data_oid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char spc_pe_image_data_oid[] = "1.3.6.1.4.1.311.2.1.15";
 
@@ -147,26 +150,6 @@ std::string hex_bytes(const uint8_t *p, size_t n)
     s += b;
   }
   return s;
-}
-
-// The security directory entry's file offset; 0 when the headers have no such entry.
-uint64_t security_entry(const std::vector<uint8_t> &f, const Pe_image &pe)
-{
-  uint64_t count = 0, opt_size = 0;
-  get_le(f, pe.opt_offset + opt_number_of_rva_and_sizes, 4, count);
-  get_le(f, pe.pe_offset + pe::signature_size + pe::coff_size_of_optional_header, 2, opt_size);
-  uint64_t end = opt_data_directories + (dir_security + 1) * dir_entry_size;
-  if (count <= dir_security || opt_size < end)
-    return 0;
-  return pe.opt_offset + opt_data_directories + dir_security * dir_entry_size;
-}
-
-uint64_t sections_end(const Pe_image &pe)
-{
-  uint64_t end = 0;
-  for (const Pe_section &s : pe.sections)
-    end = std::max(end, uint64_t(s.raw_pointer) + s.raw_size);
-  return end;
 }
 
 struct Range
@@ -299,56 +282,17 @@ Signing_key_ptr load_signing_key(const std::string &key_file, const std::string 
   return k;
 }
 
-Cert_table find_cert_table(const std::vector<uint8_t> &f)
-{
-  Cert_table t;
-  Pe_image pe;
-  try {
-    pe = parse_pe(f, "PE headers");
-  } catch (const Error &) {
-    return t;  // the PE check reports it
-  }
-  uint64_t entry = security_entry(f, pe), offset = 0, size = 0;
-  if (!entry)
-    return t;
-  get_le(f, entry, 4, offset);
-  get_le(f, entry + 4, 4, size);
-  if (size == 0 && offset == 0)
-    return t;
-  std::string where = "the certificate table [" + hex(offset) + ", +" + hex(size) + ")";
-  uint64_t sections = sections_end(pe);
-  if (offset < sections)
-    t.fault = where + " overlaps the sections, which end at " + hex(sections);
-  else if (offset % cert_align)
-    t.fault = where + " does not start on an 8-byte boundary";
-  else if (offset + size != f.size())
-    t.fault = where + " does not end at the end of the file (" + hex(f.size()) + ")";
-  else if (size < cert_header_size)
-    t.fault = where + " is too small for a certificate entry";
-  else
-    t.offset = offset, t.size = size;
-  if (!t.fault.empty())
-    t.fault = "signature: " + t.fault;
-  return t;
-}
-
-uint64_t unsigned_size(const std::vector<uint8_t> &f)
-{
-  Cert_table t = find_cert_table(f);
-  return t.size ? t.offset : f.size();
-}
-
 std::vector<uint8_t> sign_image(const std::vector<uint8_t> &image, const Signing_key &key, time_t when)
 {
   Pe_image pe = parse_pe(image, "image");
-  Cert_table table = find_cert_table(image);
+  Cert_table table = read_cert_table(image);
   if (!table.fault.empty())
     throw Error("image: " + table.fault);
-  uint64_t entry = security_entry(image, pe);
+  uint64_t entry = security_directory(image);
   if (!entry)
     throw Error("image: the PE headers have no certificate table directory");
   uint64_t end = table.size ? table.offset : image.size();
-  if (end % cert_align)
+  if (end % win_cert::align)
     throw Error("image: its size " + hex(end) + " is not a multiple of 8, so the certificate table "
                 "cannot follow the last section directly");
   std::vector<uint8_t> out(image.begin(), image.begin() + end);
@@ -387,15 +331,15 @@ std::vector<uint8_t> sign_image(const std::vector<uint8_t> &image, const Signing
     throw Error("signing: " + crypto_reason());
   std::vector<uint8_t> blob = der(p7.get(), i2d_PKCS7);
 
-  uint64_t length = cert_header_size + blob.size();
-  uint64_t padded = align_up(length, cert_align);
+  uint64_t length = win_cert::header_size + blob.size();
+  uint64_t padded = align_up(length, win_cert::align);
   if (end + padded > UINT32_MAX)
     throw Error("image: too large for the 32-bit certificate table offset");
   out.resize(end + padded, 0);
   put_le(out, end, 4, length);
-  put_le(out, end + 4, 2, cert_revision);
-  put_le(out, end + 6, 2, cert_type_pkcs_signed_data);
-  memcpy(&out[end + cert_header_size], blob.data(), blob.size());
+  put_le(out, end + 4, 2, win_cert::revision_2_0);
+  put_le(out, end + 6, 2, win_cert::type_pkcs_signed_data);
+  memcpy(&out[end + win_cert::header_size], blob.data(), blob.size());
   put_le(out, entry, 4, end);
   put_le(out, entry + 4, 4, padded);
   return out;
@@ -403,60 +347,113 @@ std::vector<uint8_t> sign_image(const std::vector<uint8_t> &image, const Signing
 
 namespace {
 
-// The parts of a signature, read without trusting the table.
-struct Parsed
+// The image digest algorithms the firmware knows, by the object identifier's contents (DER,
+// without tag and length).  It finds the one a signature uses at a fixed place, 32 bytes into
+// the PKCS#7 blob: the first of the SignedData's digestAlgorithms, where it lies when the outer
+// SEQUENCE, the [0] wrapper and the SignedData have two-byte lengths.
+struct Digest_oid
 {
-  Cert_table table;
+  int nid;
+  std::vector<uint8_t> oid;
+};
+const Digest_oid digest_oids[] = {
+  {NID_sha1, {0x2b, 0x0e, 0x03, 0x02, 0x1a}},
+  {NID_sha256, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
+  {NID_sha384, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}},
+  {NID_sha512, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}},
+};
+constexpr size_t digest_oid_at = 32;
+constexpr uint8_t two_byte_length = 0x82;  // DER long form, two length bytes
+
+// One signature entry's PKCS#7 blob as the firmware takes it before it asks who signed: the
+// digest algorithm at its fixed place, the SignedData of Authenticode content, and that
+// content's bytes (what the signature covers) ending in the image digest.
+struct Blob
+{
+  uint64_t entry;               // file offset of the entry
+  const EVP_MD *md = nullptr;
+  int nid = 0;
   P7 p7;
-  std::vector<uint8_t> idc;  // the SpcIndirectDataContent's DER
-  Idc content;
+  std::vector<uint8_t> content;  // the SpcIndirectDataContent's contents, behind its tag and length
+  std::vector<uint8_t> digest;   // the content's last bytes, as long as md's digest
 };
 
-// False with the fault when there is no readable signature; true with nothing in faults for
-// an unsigned image (table.size 0).
-bool parse_signature(const std::vector<uint8_t> &f, Parsed &s, std::vector<std::string> &faults)
+// Empty when the firmware takes the blob [p, p + n) as a signature; else why not.
+std::string read_blob(const uint8_t *p, uint64_t n, Blob &b)
 {
-  s.table = find_cert_table(f);
-  if (!s.table.fault.empty()) {
-    faults.push_back(s.table.fault);
-    return false;
+  if (n < 2 || (p[1] & two_byte_length) != two_byte_length)
+    return n < 2 ? std::string("the signature is ") + std::to_string(n) + " bytes long"
+                 : std::string("the PKCS#7 blob's outer SEQUENCE has ") +
+                       (p[1] == 0x80 ? "an indefinite length" : "the length byte " + hex(p[1])) +
+                       "; the firmware finds the digest algorithm only behind a two-byte length (0x82)";
+  for (const Digest_oid &d : digest_oids) {
+    if (n < digest_oid_at + d.oid.size())
+      return "the PKCS#7 blob of " + std::to_string(n) + " bytes ends before its digest algorithm";
+    if (memcmp(p + digest_oid_at, d.oid.data(), d.oid.size()) == 0) {
+      b.nid = d.nid;
+      break;
+    }
   }
-  if (!s.table.size)
-    return true;
-  uint64_t length, revision, type;
-  get_le(f, s.table.offset, 4, length);
-  get_le(f, s.table.offset + 4, 2, revision);
-  get_le(f, s.table.offset + 6, 2, type);
-  if (length < cert_header_size || length > s.table.size || revision != cert_revision ||
-      type != cert_type_pkcs_signed_data) {
-    faults.push_back("signature: the certificate entry at " + hex(s.table.offset) + " (length " + hex(length) +
-                     ", revision " + hex(revision) + ", type " + hex(type) +
-                     ") is not a PKCS#7 signature of revision 2.0 inside the table");
-    return false;
-  }
-  const unsigned char *p = &f[s.table.offset + cert_header_size];
-  s.p7.reset(d2i_PKCS7(nullptr, &p, long(length - cert_header_size)));
-  if (!s.p7 || !PKCS7_type_is_signed(s.p7.get()) || !s.p7->d.sign->contents) {
-    faults.push_back("signature: the certificate entry holds no PKCS#7 SignedData (" + crypto_reason() + ")");
-    return false;
-  }
-  PKCS7 *c = s.p7->d.sign->contents;
+  if (!b.nid || !(b.md = EVP_get_digestbynid(b.nid)))
+    return "the PKCS#7 blob names no digest algorithm the firmware knows (SHA-1, SHA-256, SHA-384, SHA-512) "
+           "at its offset 32";
+  const unsigned char *q = p;
+  b.p7.reset(d2i_PKCS7(nullptr, &q, long(std::min<uint64_t>(n, LONG_MAX))));
+  if (!b.p7)
+    return "the certificate entry holds no PKCS#7 SignedData (" + crypto_reason() + ")";
+  PKCS7 *const p7 = b.p7.get();
+  if (!PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents || !p7->d.sign->contents->d.ptr)
+    return "the certificate entry holds no PKCS#7 SignedData with its content";
+  PKCS7 *const c = p7->d.sign->contents;
   char oid[64] = "";
   OBJ_obj2txt(oid, sizeof oid, c->type, 1);
-  if (strcmp(oid, spc_indirect_data_oid) != 0 || !c->d.other || c->d.other->type != V_ASN1_SEQUENCE) {
-    faults.push_back(std::string("signature: the signed content is of type ") + oid +
-                     ", not an Authenticode image digest (" + spc_indirect_data_oid + ")");
-    return false;
+  if (strcmp(oid, spc_indirect_data_oid) != 0)
+    return std::string("the signed content is of type ") + oid + ", not an Authenticode image digest (" +
+           spc_indirect_data_oid + ")";
+  if (c->d.other->type != V_ASN1_SEQUENCE || !c->d.other->value.sequence)
+    return "the Authenticode image digest is no SEQUENCE";
+  const ASN1_STRING *seq = c->d.other->value.sequence;
+  const uint8_t *v = seq->data;
+  size_t const len = size_t(std::max(seq->length, 0));
+  // The content's length as the firmware reads it: the short form, or a long form of one or two
+  // bytes (it tests the length byte's bits, so 0x83 reads as one byte).
+  size_t head = 0, size = 0;
+  if (len >= 2 && !(v[1] & 0x80))
+    head = 2, size = v[1] & 0x7f;
+  else if (len >= 3 && (v[1] & 0x81) == 0x81)
+    head = 3, size = v[2];
+  else if (len >= 4 && (v[1] & 0x82) == 0x82)
+    head = 4, size = size_t(v[2]) << 8 | v[3];
+  else
+    return "the Authenticode image digest's length is in a form the firmware does not read";
+  if (head + size > len)
+    return "the Authenticode image digest's length " + std::to_string(size) + " runs past its " +
+           std::to_string(len - head) + " bytes";
+  size_t const digest_size = size_t(EVP_MD_get_size(b.md));
+  if (size < digest_size)
+    return "the Authenticode image digest is shorter than a digest";
+  b.content.assign(v + head, v + head + size);
+  b.digest.assign(b.content.end() - digest_size, b.content.end());
+  return "";
+}
+
+// The signatures the firmware would check, in table order; each entry it cannot take as one
+// gives its reason in unread ("the entry at X: why").
+std::vector<Blob> read_blobs(const std::vector<uint8_t> &f, const Cert_table &t, std::vector<std::string> &unread)
+{
+  std::vector<Blob> blobs;
+  for (const Cert_entry &e : t.entries) {
+    if (!e.signature)
+      continue;
+    Blob b;
+    b.entry = e.offset;
+    std::string const why = read_blob(&f[e.blob], e.blob_size, b);
+    if (why.empty())
+      blobs.push_back(std::move(b));
+    else
+      unread.push_back("the entry at " + hex(e.offset) + ": " + why);
   }
-  ASN1_STRING *seq = c->d.other->value.sequence;
-  s.idc.assign(seq->data, seq->data + seq->length);
-  const unsigned char *q = s.idc.data();
-  s.content.reset(d2i_Spc_indirect_data(nullptr, &q, long(s.idc.size())));
-  if (!s.content) {
-    faults.push_back("signature: the image digest record cannot be read (" + crypto_reason() + ")");
-    return false;
-  }
-  return true;
+  return blobs;
 }
 
 X509 *signer_of(PKCS7 *p7)
@@ -468,92 +465,133 @@ X509 *signer_of(PKCS7 *p7)
   return x;
 }
 
+// The faults of one signature the firmware takes: its digest is not the image's, it does not
+// match what it signs, or (with trusted) trusted does not vouch for its signer.
+std::vector<std::string> blob_faults(const std::vector<uint8_t> &f, const Pe_image &pe, const Cert_table &t,
+                                     Blob &b, X509 *trusted, const std::string &cert_file)
+{
+  std::vector<std::string> faults;
+  std::vector<uint8_t> const d = image_digest(f, pe, security_directory(f), t.offset, b.md);
+  if (d != b.digest)
+    faults.push_back(std::string("the image's ") + EVP_MD_get0_name(b.md) + " digest is " +
+                     hex_bytes(d.data(), d.size()) + ", the signature's " + hex_bytes(b.digest.data(), b.digest.size()) +
+                     ": the image changed after it was signed");
+  Bio content = memory_bio(b.content.data(), b.content.size());
+  if (PKCS7_verify(b.p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
+    faults.push_back("the PKCS#7 signature does not match what it signs (" + crypto_reason() + ")");
+  ERR_clear_error();
+  if (!trusted)
+    return faults;
+  X509 *signer = signer_of(b.p7.get());
+  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+  X509_STORE_add_cert(store.get(), trusted);
+  // As the firmware checks db: the given certificate is trusted as it is (it need not be a
+  // root), and there is no clock to hold validity dates against.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  if (!signer)
+    faults.push_back("the signing certificate is not in the signature");
+  else if (!X509_STORE_CTX_init(ctx.get(), store.get(), signer, b.p7->d.sign->cert) ||
+           X509_verify_cert(ctx.get()) != 1)
+    faults.push_back("signed by " + name_text(X509_get_subject_name(signer)) + ", which " + cert_file +
+                     " does not vouch for (" + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())) + ")");
+  ERR_clear_error();
+  return faults;
+}
+
+std::string signature_text(const std::string &s) { return "signature: " + s; }
+
 } // namespace
 
 Signature_view read_signature(const std::vector<uint8_t> &f, std::vector<std::string> &faults)
 {
   Signature_view v;
-  Parsed s;
-  if (!parse_signature(f, s, faults) || !s.table.size)
+  Cert_table const t = read_cert_table(f);
+  if (!t.fault.empty())
+    faults.push_back(t.fault);
+  if (!t.size)
     return v;
+  if (!t.refusal.empty())
+    faults.push_back(signature_text(t.refusal));
+  std::vector<std::string> unread;
+  std::vector<Blob> blobs = read_blobs(f, t, unread);
+  for (const std::string &u : unread)
+    faults.push_back(signature_text(u));
+  if (blobs.empty())
+    return v;
+  Blob &b = blobs.front();
   v.present = true;
-  v.table_offset = s.table.offset;
-  v.table_size = s.table.size;
-  const X509_ALGOR *alg;
-  const ASN1_OCTET_STRING *dig;
-  X509_SIG_get0(s.content->digest, &alg, &dig);
-  v.digest_algorithm = OBJ_nid2sn(OBJ_obj2nid(alg->algorithm));
-  if (X509 *signer = signer_of(s.p7.get())) {
+  v.table_offset = t.offset;
+  v.table_size = t.size;
+  v.digest_algorithm = OBJ_nid2sn(b.nid);
+  if (X509 *signer = signer_of(b.p7.get())) {
     v.signer = name_text(X509_get_subject_name(signer));
     v.issuer = name_text(X509_get_issuer_name(signer));
   }
-  STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(s.p7.get());
+  STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(b.p7.get());
   if (infos && sk_PKCS7_SIGNER_INFO_num(infos) > 0)
-    if (ASN1_TYPE *t = PKCS7_get_signed_attribute(sk_PKCS7_SIGNER_INFO_value(infos, 0), NID_pkcs9_signingTime)) {
-      Bio b(BIO_new(BIO_s_mem()));
-      if ((t->type == V_ASN1_UTCTIME || t->type == V_ASN1_GENERALIZEDTIME) &&
-          ASN1_TIME_print_ex(b.get(), t->value.utctime, ASN1_DTFLGS_ISO8601))
-        v.signing_time = bio_text(b.get());
+    if (ASN1_TYPE *a = PKCS7_get_signed_attribute(sk_PKCS7_SIGNER_INFO_value(infos, 0), NID_pkcs9_signingTime)) {
+      Bio bio(BIO_new(BIO_s_mem()));
+      if ((a->type == V_ASN1_UTCTIME || a->type == V_ASN1_GENERALIZEDTIME) &&
+          ASN1_TIME_print_ex(bio.get(), a->value.utctime, ASN1_DTFLGS_ISO8601))
+        v.signing_time = bio_text(bio.get());
     }
+  ERR_clear_error();
   return v;
 }
 
-std::vector<std::string> check_signature(const std::vector<uint8_t> &f, const std::string &cert_file)
+std::vector<std::string> check_signature(const std::vector<uint8_t> &f, const std::string &cert_file,
+                                         std::vector<std::string> *warnings)
 {
-  std::vector<std::string> faults;
-  Parsed s;
-  if (!parse_signature(f, s, faults))
-    return faults;
-  if (!s.table.size) {
+  std::vector<std::string> faults, notes;
+  Cert_table const t = read_cert_table(f);
+  if (!t.fault.empty())
+    return {t.fault};
+  if (!t.size) {
     if (!cert_file.empty())
-      faults.push_back("signature: the image is not signed (its security directory names no certificate table)");
+      faults.push_back(signature_text("the image is not signed (its security directory names no certificate table)"));
     return faults;
   }
-  Pe_image pe = parse_pe(f, "PE headers");
-  const X509_ALGOR *alg;
-  const ASN1_OCTET_STRING *dig;
-  X509_SIG_get0(s.content->digest, &alg, &dig);
-  const EVP_MD *md = EVP_get_digestbyobj(alg->algorithm);
+  for (const std::string &w : t.warnings)
+    notes.push_back(signature_text(w));
+  if (!t.refusal.empty())
+    faults.push_back(signature_text(t.refusal));
+
+  Cert trusted;
+  if (!cert_file.empty()) {
+    std::vector<uint8_t> pem = read_file(cert_file);
+    Bio pb = memory_bio(pem.data(), pem.size());
+    trusted.reset(PEM_read_bio_X509(pb.get(), nullptr, nullptr, nullptr));
+    if (!trusted)
+      throw Error(cert_file + ": cannot read the certificate (PEM): " + crypto_reason());
+  }
+  Pe_image const pe = parse_pe(f, "PE headers");
   std::vector<Range> gaps;
-  if (!md)
-    faults.push_back("signature: the image digest's algorithm is unknown");
-  else {
-    std::vector<uint8_t> d = image_digest(f, pe, security_entry(f, pe), s.table.offset, md, &gaps);
-    std::vector<uint8_t> signed_d(dig->data, dig->data + dig->length);
-    if (d != signed_d)
-      faults.push_back(std::string("signature: the image's ") + EVP_MD_get0_name(md) + " digest is " +
-                       hex_bytes(d.data(), d.size()) + ", the signature's " +
-                       hex_bytes(signed_d.data(), signed_d.size()) + ": the image changed after it was signed");
-  }
+  image_digest(f, pe, security_directory(f), t.offset, EVP_sha256(), &gaps);
   for (const Range &g : gaps)
-    faults.push_back("signature: the digest leaves out [" + hex(g.start) + ", " + hex(g.end) +
-                     "), which the signature does not cover");
+    faults.push_back(signature_text("the digest leaves out [" + hex(g.start) + ", " + hex(g.end) +
+                                    "), which the signature does not cover"));
 
-  size_t skip = der_header_size(s.idc);
-  Bio content = memory_bio(s.idc.data() + skip, s.idc.size() - skip);
-  if (PKCS7_verify(s.p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
-    faults.push_back("signature: the PKCS#7 signature does not match what it signs (" + crypto_reason() + ")");
-  if (cert_file.empty())
-    return faults;
-
-  std::vector<uint8_t> pem = read_file(cert_file);
-  Bio pb = memory_bio(pem.data(), pem.size());
-  Cert trusted(PEM_read_bio_X509(pb.get(), nullptr, nullptr, nullptr));
-  if (!trusted)
-    throw Error(cert_file + ": cannot read the certificate (PEM): " + crypto_reason());
-  X509 *signer = signer_of(s.p7.get());
-  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
-  X509_STORE_add_cert(store.get(), trusted.get());
-  // As the firmware checks db: the given certificate is trusted as it is (it need not be a
-  // root), and there is no clock to hold validity dates against.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
-  if (!signer)
-    faults.push_back("signature: the signing certificate is not in the signature");
-  else if (!X509_STORE_CTX_init(ctx.get(), store.get(), signer, s.p7->d.sign->cert) || X509_verify_cert(ctx.get()) != 1)
-    faults.push_back("signature: signed by " + name_text(X509_get_subject_name(signer)) + ", which " + cert_file +
-                     " does not vouch for (" + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())) + ")");
-  ERR_clear_error();
+  // The firmware starts the image when one signature it reads is sound and vouched for; what
+  // is wrong with the others is then no fault, but worth a line.
+  std::vector<std::string> unread, failed;
+  std::vector<Blob> blobs = read_blobs(f, t, unread);
+  bool one_sound = false;
+  for (Blob &b : blobs) {
+    std::vector<std::string> const why = blob_faults(f, pe, t, b, trusted.get(), cert_file);
+    one_sound |= why.empty();
+    for (const std::string &w : why)
+      failed.push_back(blobs.size() + unread.size() > 1 ? "the entry at " + hex(b.entry) + ": " + w : w);
+  }
+  if (blobs.empty() && unread.empty() && t.refusal.empty())
+    faults.push_back(signature_text("the certificate table holds no signature (no PKCS#7 entry); the firmware "
+                                    "finds nothing to check and refuses the image"));
+  for (std::vector<std::string> *list : {&unread, &failed})
+    for (const std::string &w : *list)
+      (one_sound ? notes : faults).push_back(signature_text(w));
+  if (warnings)
+    for (std::string &n : notes)
+      warnings->push_back(std::move(n));
   return faults;
 }
 

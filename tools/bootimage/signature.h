@@ -12,36 +12,9 @@
 #include <vector>
 
 #include "bootimage.h"
+#include "cert_table.h"
 
 namespace bootimage {
-
-namespace authenticode {
-// Fields of the PE32+ optional header, from its start, that the signature concerns.
-constexpr uint32_t opt_checksum = 64;
-constexpr uint32_t opt_number_of_rva_and_sizes = 108;
-constexpr uint32_t opt_data_directories = 112;
-constexpr uint32_t dir_entry_size = 8;
-constexpr unsigned dir_security = 4;  // the certificate table's data directory
-// One WIN_CERTIFICATE entry: dwLength, wRevision, wCertificateType, then the PKCS#7 blob;
-// entries start on 8-byte boundaries.
-constexpr uint32_t cert_header_size = 8;
-constexpr uint16_t cert_revision = 0x0200;
-constexpr uint16_t cert_type_pkcs_signed_data = 0x0002;
-constexpr uint32_t cert_align = 8;
-}
-
-// The certificate table the security data directory names.  The builder's images end with
-// their last section, so a sound table starts there (or later, 8-byte aligned) and runs to the
-// end of the file.
-struct Cert_table
-{
-  uint64_t offset = 0, size = 0;  // size 0: the directory names none
-  std::string fault;              // what is wrong with the directory; empty when sound
-};
-Cert_table find_cert_table(const std::vector<uint8_t> &file);
-
-// The file's length as its PE headers describe it: without a sound certificate table.
-uint64_t unsigned_size(const std::vector<uint8_t> &file);
 
 // The signing key and certificate, from PEM files.  password may be empty for a plain key.
 // Throws Error naming the file.
@@ -74,11 +47,15 @@ struct Signature_view
 // false for an unsigned image, which is no fault.
 Signature_view read_signature(const std::vector<uint8_t> &file, std::vector<std::string> &faults);
 
-// The faults of an image's signature: a damaged table, a digest that is not the image's (the
-// image changed after signing), a signature that does not match what it signs, bytes the
-// digest leaves out.  With cert_file, also an unsigned image and a signer that is neither that
-// certificate nor issued by it.  Empty when the signature is sound (or, without cert_file, when
-// there is none).
-std::vector<std::string> check_signature(const std::vector<uint8_t> &file, const std::string &cert_file);
+// The faults of an image's signature, as UEFI firmware with Secure Boot on judges it: a
+// table it takes as corrupted, no signature it can read, a digest that is not the image's (the
+// image changed after signing), a signature that does not match what it signs, bytes the digest
+// leaves out.  With cert_file, also an unsigned image and a signer that is neither that
+// certificate nor issued by it.  Empty when the firmware would start the image (or, without
+// cert_file, when there is none).  Where the table breaks the PE/COFF definition and the firmware
+// reads on (another wRevision, an entry it skips, padding that is not zeros, a second signature
+// that fails beside a sound one), a line goes to warnings.
+std::vector<std::string> check_signature(const std::vector<uint8_t> &file, const std::string &cert_file,
+                                         std::vector<std::string> *warnings = nullptr);
 
 } // namespace bootimage
