@@ -45,6 +45,29 @@ Kip_search search_kip_segment(Elf_file const &kernel, uint64_t offset, unsigned 
   return r;
 }
 
+uint64_t search_kip_magic(Elf_file const &kernel, uint64_t offset, Loaded_bytes const &loaded)
+{
+  uint64_t found = 0;
+  bool have = false;
+  kernel.each_alloc([&](Segment const &s) {
+    // Behind the file's bytes the segment holds zeros, and the magic has no zero byte: only the
+    // page boundaries over the file's bytes are read.
+    uint64_t const first = s.paddr + offset, last = first + (s.mem_size - 1);
+    for (uint64_t a = (first + page_size - 1) & ~(page_size - 1);
+         a >= first && a - first < s.file_size && a <= last && last - a >= 3; a += page_size) {
+      if (have && a >= found)
+        break;
+      if (loaded.le(a, 4) == kip_magic) {
+        found = a;
+        have = true;
+        break;
+      }
+    }
+    return 0;
+  });
+  return found;
+}
+
 const char kernel_options_no_node[] = "Cannot find node in kernel options page";
 const char kernel_options_not_found[] = "Could not find kernel options page";
 const char kernel_options_bad_version[] =

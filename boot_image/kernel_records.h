@@ -25,6 +25,11 @@ struct Kip_search
 Kip_search search_kip_segment(Elf_file const &kernel, uint64_t offset, unsigned node,
                               Loaded_bytes const &loaded);
 
+// The loader's search for the page of a kernel without a type 0x10 segment: the lowest page
+// boundary of the kernel's loadable segments (placed with offset) whose four bytes, inside one
+// segment, hold the magic; 0 when there is none.
+uint64_t search_kip_magic(Elf_file const &kernel, uint64_t offset, Loaded_bytes const &loaded);
+
 // What the loader says when it finds no record it can fill.
 extern const char kernel_options_no_node[];     // "Cannot find node in kernel options page"
 extern const char kernel_options_not_found[];   // "Could not find kernel options page"

@@ -2,6 +2,7 @@
 // The assertions whose messages are fixed: the boot prints each with this source file name,
 // line and expression text, whatever file and line the check stands on now, so that the
 // messages stay the same as the code moves.  The numbers are names, not places in this tree.
+#include "loader_stops.h"
 #include "panic.h"
 
 struct Assert_site
@@ -18,8 +19,7 @@ constexpr Assert_site mbi_entry_limit{"startup", 824, "mbi->mods_count <= 128"};
 constexpr Assert_site boot_on_first_node{"startup", 825, "plat->current_node() == first_node"};
 constexpr Assert_site preset_range{"startup", 440, "begin <= end"};
 // The kernel info page: the descriptor area lies behind the page's fixed fields.
-constexpr Assert_site kip_descriptor_area{
-    "init_kip", 40, "(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)"};
+constexpr Assert_site kip_descriptor_area{"init_kip", 40, kip_descriptor_area_assertion};
 // The kernel's kind is known before its configuration is written.
 constexpr Assert_site kernel_type_known{"ARCH-arm64/platform", 63,
                                         "kernel_type != EL_Support::Unknown"};

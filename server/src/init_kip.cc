@@ -9,6 +9,7 @@
 #include "boot_modules.h"
 #include "elf.h"
 #include "kernel_records.h"
+#include "loader_stops.h"
 #include "panic.h"
 #include "region.h"
 #include "startup.h"
@@ -54,22 +55,11 @@ wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node)
   }
   if (k.verdict == Kip_search::none)
     return nullptr;
-
-  for (Region &r : regions_list) {
-    if (r.type() != Region::Kern)
-      continue;
-    // The magic's four bytes must lie inside the region.
-    for (uint64_t a = (r.begin() + page_size - 1) & ~(page_size - 1);
-         a < r.end() && r.end() - a >= sizeof(uint32_t) - 1; a += page_size) {
-      if (*reinterpret_cast<const volatile uint32_t *>(a) == kip_magic) {
-        printf("  found kernel info page at %lx\n", (unsigned long)a);
-        return reinterpret_cast<wz_kernel_info_t *>(a);
-      }
-      if (a + page_size < a)
-        break;
-    }
+  if (uint64_t a = search_kip_magic(file, offset, In_memory())) {
+    printf("  found kernel info page at %lx\n", (unsigned long)a);
+    return reinterpret_cast<wz_kernel_info_t *>(a);
   }
-  panic("could not find kernel info page, maybe your kernel is too old");
+  panic(stop_kip_too_old);
 }
 
 void copy_version_strings(wz_kernel_info_t const *from, wz_kernel_info_t *to)
@@ -94,7 +84,7 @@ void init_kip(wz_kernel_info_t *kip, boot_info_t const *bi, wzutil_wzmod_info co
 {
   wz_kernel_info_t *wzi = kip;
   if ((wzi->version & kip_version_mask) != kip_version)
-    panic("cannot load kernels other than Dromel");
+    panic(stop_other_kernel);
 
   uint8_t *md = page_bytes(wzi) + (wzi->mem_info >> 32);
   WZ_ASSERT_SITE((unsigned long)md - (unsigned long)wzi >= sizeof(*wzi),

@@ -5,7 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
-
+#include "loader_stops.h"
 #include "panic.h"
 
 Region_list ram_list;
@@ -370,7 +370,7 @@ void Region_list::overlap_panic(Region const &r, Region const &taken)
   printf("  overlaps with:         \t");
   taken.print();
   dump();
-  panic("region overlap");
+  panic(stop_region_overlap);
 }
 
 void Region_list::dump()

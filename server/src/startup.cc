@@ -13,9 +13,10 @@
 #include "copy_phase.h"
 #include "elf_loader.h"
 #include "image_info.h"
+#include "init_kip.h"
 #include "kernel_options_fill.h"
 #include "kernel_uart_fill.h"
-#include "init_kip.h"
+#include "loader_stops.h"
 #include "panic.h"
 #include "platform.h"
 #include "region.h"
@@ -245,7 +246,7 @@ void startup(const char *cmdline)
 
   wz_kernel_info_t *kip0 = find_kip(mods.module(kernel.index), kernel.offset, first_node);
   if (!kip0)
-    panic("No KIP found!");
+    panic(stop_no_kip);
 
   // Every node's page; a later node without a page of its own is skipped.
   for (unsigned i = 0; i < nodes; ++i) {

@@ -103,36 +103,39 @@ TEST(Kip_search, Pages_outside_the_loaded_segments_are_not_read)
   }
 }
 
-TEST_F(Kip_ram, Without_kip_segment_the_kern_regions_are_scanned)
+TEST_F(Kip_ram, Without_kip_segment_the_kernels_segments_are_scanned)
 {
-  // A root pager file has no KIP segment; a file that is no ELF at all has none either.
-  std::vector<uint8_t> files[] = {read_fixture("tessel.elf"), std::vector<uint8_t>(64, 0)};
-  for (auto const &file : files) {
-    SetUp();
-    uint64_t a = test_ram_base + 0x100000, b = test_ram_base + 0x200000;
-    memcpy(ram.ptr(a), "\x57\x7a\xe6\x4b", 4);             // in an Arch region: not scanned
-    memcpy(ram.ptr(b + 0x3000), "\x57\x7a\xe6\x4b", 4);    // fourth page of a Kern region
-    memcpy(ram.ptr(b + 0x5000), "\x57\x7a\xe6\x4b", 4);
-    ram.ptr(b + 0x3000)[0x19] = 5;                          // node does not matter
-    regions_list.add(Region(a, a + 0xFFFF, "arch", Region::Arch));
-    regions_list.add(Region(b + 1, b + 0x3003, "k1", Region::Kern));   // pages b+0x1000..
-    regions_list.add(Region(b + 0x5000, b + 0x5FFF, "k2", Region::Kern));
-    Module m = place_module(test_module_addr, file, "k");
-    wz_kernel_info_t *kip = nullptr;
-    std::string out = capture_stdout([&] { kip = find_kip(m, 0, 0); });
-    EXPECT_EQ(uint64_t(uintptr_t(kip)), b + 0x3000);
-    EXPECT_EQ(out, "  found kernel info page at 40203000\n");
-  }
+  // Two loadable segments of a kernel without a type 0x10 segment, placed 0x1000 above their
+  // link addresses (memory holds what the test writes there, not the file's bytes): the lowest page boundary inside a segment that holds the magic is the page,
+  // whatever its node; a magic outside the segments is not looked at.
+  uint64_t const offset = 0x1000, a = test_ram_base + 0x100000, b = test_ram_base + 0x200000;
+  std::vector<uint8_t> const file =
+      make_elf({{1, 6, 0, b + 0x5000 - offset, 0x1000, 0x1000, 8}, {1, 6, 0, b + 1 - offset, 0x3003, 0x3003, 8}},
+               0x4000);
+  memcpy(ram.ptr(a), "\x57\x7a\xe6\x4b", 4);
+  memcpy(ram.ptr(b), "\x57\x7a\xe6\x4b", 4);            // below the second segment's first byte
+  memcpy(ram.ptr(b + 0x3000), "\x57\x7a\xe6\x4b", 4);   // its last page boundary
+  memcpy(ram.ptr(b + 0x5000), "\x57\x7a\xe6\x4b", 4);   // the first segment, listed first but higher
+  ram.ptr(b + 0x3000)[0x19] = 5;
+  Module m = place_module(test_module_addr, file, "k");
+  wz_kernel_info_t *kip = nullptr;
+  std::string out = capture_stdout([&] { kip = find_kip(m, offset, 0); });
+  EXPECT_EQ(uint64_t(uintptr_t(kip)), b + 0x3000);
+  EXPECT_EQ(out, "  found kernel info page at 40203000\n");
 
-  // A page whose magic would run past the region's last address is not looked at.
-  for (uint64_t last : {0x1000, 0x1002}) {
+  // The magic's four bytes must lie inside the segment: both sides of its last byte.
+  for (uint64_t last : {0x1002, 0x1003}) {
     SetUp();
-    uint64_t b = test_ram_base + 0x200000;
+    memset(ram.ptr(b), 0, 0x6000);
     memcpy(ram.ptr(b + 0x1000), "\x57\x7a\xe6\x4b", 4);
-    regions_list.add(Region(b, b + last, "k1", Region::Kern));
-    Module m = place_module(test_module_addr, read_fixture("tessel.elf"), "k");
-    EXPECT_EQ(before_exit(run_to_exit([&] { find_kip(m, 0, 0); })),
-              "could not find kernel info page, maybe your kernel is too old");
+    Module k = place_module(test_module_addr, make_elf({{1, 6, 0, b, last + 1, last + 1, 8}}, 0x2000), "k");
+    if (last == 0x1003) {
+      capture_stdout([&] { kip = find_kip(k, 0, 0); });
+      EXPECT_EQ(uint64_t(uintptr_t(kip)), b + 0x1000);
+    } else {
+      EXPECT_EQ(before_exit(run_to_exit([&] { find_kip(k, 0, 0); })),
+                "could not find kernel info page, maybe your kernel is too old");
+    }
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 
-#include "assert_sites.h"
 #include "boot_image_format.h"
 #include "boot_outlook.h"
 #include "bootimage.h"
@@ -19,6 +18,7 @@
 #include "elf.h"
 #include "kernel_options.h"
 #include "kernel_records.h"
+#include "loader_stops.h"
 #include "kip.h"
 #include "relocation_check.h"
 
@@ -85,6 +85,12 @@ std::string type_name(unsigned t)
   }
 }
 
+// How a boot with the fault ends, in the loader's own words.
+std::string stops_with(const std::string &message)
+{
+  return "(the boot stops with \"" + message + "\")";
+}
+
 std::string hex_bytes(const uint8_t *p, size_t n)
 {
   std::string s;
@@ -137,7 +143,7 @@ public:
     if (!file_.ok()) {
       char why[120];
       snprintf(why, sizeof why, elf_refusal_format, file_.error());
-      stop = std::string(" (the boot stops with \"") + why + "\")";
+      stop = " " + stops_with(why);
     }
     if (bin_.size < 4 || memcmp(h, "\x7f" "ELF", 4) != 0) {
       fault("file format", "an ELF file (its first bytes 7f 45 4c 46)",
@@ -193,7 +199,7 @@ public:
     char stop[300];
     snprintf(stop, sizeof stop, why, (unsigned long)file_.entry(), bin_.name.c_str(), unsigned(instruction_size));
     fault("ELF entry", "a 4-byte aligned address with a whole instruction on the file bytes of a loadable segment",
-          hex(file_.entry()) + " (the boot stops with \"" + stop + "\")", anchor_image);
+          hex(file_.entry()) + " " + stops_with(stop), anchor_image);
   }
 
   bool has_dynamic() const
@@ -328,7 +334,7 @@ uint64_t check_kip(Checked_binary &bin)
       break;
     case Kip_search::too_small:
       bin.fault("kernel info page", "a type 0x10 segment of at least " + std::to_string(kip_min_size) + " bytes",
-                where + " of " + std::to_string(k.segment_size) + " bytes (the boot stops with \"No KIP found!\")",
+                where + " of " + std::to_string(k.segment_size) + " bytes " + stops_with(stop_no_kip),
                 anchor_kip);
       return 0;
     case Kip_search::misaligned:
@@ -339,41 +345,23 @@ uint64_t check_kip(Checked_binary &bin)
                   "segment)",
                 std::string(k.why == Kip_search::misaligned ? "an address off the 8-byte boundary"
                                                             : "no loadable segment there") +
-                  " (the boot stops with \"No KIP found!\")",
+                  " " + stops_with(stop_no_kip),
                 anchor_kip);
       return 0;
     default:
       bin.fault("kernel info page", "a page with node 0 in " + where,
-                "none (the boot stops with \"No KIP found!\")", anchor_kip);
+                "none " + stops_with(stop_no_kip), anchor_kip);
       return 0;
     }
   } else {
-    // Without the segment the loader takes the first page boundary of the kernel's segments
-    // that holds the magic, lowest address first.
-    std::vector<Segment> by_address = bin.segments();
-    std::stable_sort(by_address.begin(), by_address.end(),
-                     [](const Segment &a, const Segment &b) { return a.paddr < b.paddr; });
-    for (const Segment &s : by_address) {
-      if (!(s.kind & SEG_ALLOC) || !s.mem_size)
-        continue;
-      for (uint64_t a = (s.paddr + page_size - 1) & ~(page_size - 1); a >= s.paddr && a - s.paddr < s.file_size;
-           a += page_size) {
-        std::vector<uint8_t> m;
-        if (bin.read(a, 4, m) && le(m, 0, 4) == kip_magic) {
-          kip = a;
-          break;
-        }
-      }
-      if (kip)
-        break;
-    }
+    // Without the segment the loader takes the lowest page boundary of the kernel's segments
+    // that holds the magic.
+    kip = search_kip_magic(bin.file(), 0, bin);
     if (!kip) {
       bin.fault("kernel info page",
                 "a program header of type 0x10 over the kernel info page (or a page of the loadable segments "
                 "that starts with the magic " + hex(kip_magic) + ")",
-                "neither (the boot stops with \"could not find kernel info page, maybe your kernel is too "
-                "old\")",
-                anchor_kip);
+                "neither " + stops_with(stop_kip_too_old), anchor_kip);
       return 0;
     }
   }
@@ -397,7 +385,7 @@ uint64_t check_kip(Checked_binary &bin)
   if ((version & kip_version_mask) != kip_version)
     bin.fault(what + ": version",
               "a version whose bits outside 16-23 read " + hex(kip_version) + " (mask " + hex(kip_version_mask) + ")",
-              hex(version) + " (the boot stops with \"cannot load kernels other than Dromel\")", anchor_kip);
+              hex(version) + " " + stops_with(stop_other_kernel), anchor_kip);
 
   uint64_t strings = 0, strings_size = 0;
   check_strings(bin, page, strings, strings_size);
@@ -407,9 +395,9 @@ uint64_t check_kip(Checked_binary &bin)
   std::string dwhat = what + ": memory descriptor area (mem_info " + hex(mem_info) + ")";
   if (area < kip_min_size || area + sizeof(Mem_desc) > page_size) {
     bin.fault(dwhat, "an offset (upper 32 bits) from " + hex(kip_min_size) + " to " + hex(page_size - sizeof(Mem_desc)),
-              hex(area) + (area < kip_min_size ? std::string(" (the boot stops with \"Assertion `") +
-                                                    assert_site::kip_descriptor_area.text + "' failed.\")"
-                                              : std::string(" (outside the page)")),
+              hex(area) + (area < kip_min_size
+                             ? " " + stops_with(std::string("Assertion `") + kip_descriptor_area_assertion + "' failed.")
+                             : std::string(" (outside the page)")),
               anchor_descriptors);
   } else if (slots == 0) {
     bin.fault(dwhat, "at least one descriptor slot (lower 32 bits)",
@@ -440,7 +428,7 @@ void check_options(Checked_binary &bin, uint64_t kip)
   Options_search const o = search_kernel_options(bin.file(), 0, 0, kip, bin);
   char message[120];
   snprintf(message, sizeof message, o.message(), (unsigned long)o.version, unsigned(kernel_options_version));
-  std::string const stop = std::string(" (the boot stops with \"") + message + "\")";
+  std::string const stop = " " + stops_with(message);
   std::string what = "kernel options record at " + hex(o.address);
   switch (o.verdict) {
   case Options_search::found:
@@ -488,7 +476,7 @@ void check_placement(Checked_binary &bin, const std::vector<Loader_range> &taken
         bin.fault("loadable segment [" + hex(s.paddr) + ", " + hex(last) + "]",
                   "segments clear of " + t.what + " [" + hex(t.first) + ", " + hex(t.last) +
                     "], or a dynamic segment (position-independent link) so that the loader can move the file",
-                  "a segment over it without a dynamic segment (the boot stops with \"region overlap\")",
+                  "a segment over it without a dynamic segment " + stops_with(stop_region_overlap),
                   anchor_placement);
         break;
       }
