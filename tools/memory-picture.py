@@ -27,7 +27,7 @@ import os
 import re
 import subprocess
 import sys
-from xml.sax.saxutils import escape
+from xml.sax import saxutils
 
 # Colours of the loader's region types and of the kernel's descriptor types.
 REGION_COLOURS = {"Ram": "#d9ead3", "Kern": "#f4a261", "Tessel": "#e9c46a", "Root": "#8ecae6",
@@ -47,40 +47,73 @@ class Item:
         self.first, self.last, self.label, self.colour, self.group = first, last, label, colour, group
 
 
+# Bytes that XML 1.0 does not allow in a document (C0 controls but tab, line feed and carriage
+# return; DEL and the C1 controls, which latin-1 reading turns a log's bytes 0x7f-0x9f into, are
+# allowed but invisible): shown as \\xNN.
+UNPRINTABLE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
+
+
+def escape(text):
+    """text as it may stand in the SVG's text and in its quoted attributes."""
+    return saxutils.escape(UNPRINTABLE.sub(lambda m: "\\x%02x" % ord(m.group()), text),
+                           {'"': "&quot;", "'": "&apos;"})
+
+
 # ---- Reading a boot log.
 
-REGION = re.compile(r"\[\s*([0-9a-f]+),\s*([0-9a-f]+)\]\s*\{\s*[0-9a-f]+\}\s+(\w+)\s+(\S.*?)\s*$")
+# A region as Region::print writes it: bounds, size, type name ("?" for one it does not know) and
+# the name, which a region may lack.
+REGION = re.compile(r"\[\s*([0-9a-f]+),\s*([0-9a-f]+)\]\s*\{\s*[0-9a-f]+\}\s+(\S+)(?:\s+(.*?))?\s*$")
+BANNER = re.compile(r"^Wz Bootstrapper$", re.M)
+
+
+def last_boot(text):
+    """The part of a serial log the last boot printed (a log kept across resets holds several),
+    and how many boots the log holds."""
+    text = text.replace("\r", "")
+    starts = [m.start() for m in BANNER.finditer(text)]
+    return (text[starts[-1]:] if starts else text), len(starts)
+
+
+def region_item(m, label, colour, group=None):
+    name = " ".join(x for x in (m.group(3), m.group(4)) if x)
+    return Item(int(m.group(1), 16), int(m.group(2), 16), label + name, colour, group)
 
 
 def from_log(text):
-    lines = text.replace("\r", "").split("\n")
+    text, boots = last_boot(text)
+    lines = text.split("\n")
     columns = {}
-    ram = [Item(int(a, 16), int(b, 16), "RAM", REGION_COLOURS["Ram"])
-           for a, b in re.findall(r"^  RAM: ([0-9a-f]+) - ([0-9a-f]+):", text, re.M)]
-    columns["RAM"] = ram
-    # The last region list the loader printed (a stop prints it again, whole).
-    dump = []
-    for i, line in enumerate(lines):
-        if line.startswith("Regions of list 'regions'"):
-            dump = []
-            for follow in lines[i + 1:]:
-                m = REGION.search(follow)
-                if not m or not follow.startswith("    ["):
-                    break
-                # The list may hold ranges that overlap by design (under UEFI the ACPI root
-                # pointer's page inside the ACPI tables, the firmware's own ranges): they stand
-                # side by side; the overlap that stops a boot is the pair below.
-                dump.append(Item(int(m.group(1), 16), int(m.group(2), 16),
-                                 "%s %s" % (m.group(3), m.group(4)),
-                                 REGION_COLOURS.get(m.group(3), "#ffffff")))
-    columns["loader's regions"] = dump
+    # The last dump of each region list the loader printed (a stop prints it again, whole).
+    dumps = {}
+    i = 0
+    while i < len(lines):
+        title = re.match(r"Regions of list '(\w+)'", lines[i])
+        i += 1
+        if not title:
+            continue
+        dump = dumps[title.group(1)] = []
+        while i < len(lines) and lines[i].startswith("    ["):
+            m = REGION.search(lines[i])
+            if not m:
+                break
+            # The list may hold ranges that overlap by design (under UEFI the ACPI root
+            # pointer's page inside the ACPI tables, the firmware's own ranges): they stand
+            # side by side; the overlap that stops a boot is the pair below.
+            dump.append(region_item(m, "", REGION_COLOURS.get(m.group(3), "#ffffff")))
+            i += 1
+    # RAM as the loader reported it; a boot that stopped before (an overlap in the RAM list)
+    # shows it in the list's dump.
+    columns["RAM"] = [Item(int(a, 16), int(b, 16), "RAM", REGION_COLOURS["Ram"])
+                      for a, b in re.findall(r"^  RAM: ([0-9a-f]+) - ([0-9a-f]+):", text, re.M)] \
+        or [Item(r.first, r.last, "RAM", REGION_COLOURS["Ram"]) for r in dumps.get("RAM", [])]
+    columns["loader's regions"] = dumps.get("regions", [])
     new = re.search(r"New region for list \w+:\s*(\[.*)$", text, re.M)
     taken = re.search(r"overlaps with:\s*(\[.*)$", text, re.M)
-    if new and taken:
-        stop = []
-        for what, m in (("new", REGION.search(new.group(1))), ("taken", REGION.search(taken.group(1)))):
-            stop.append(Item(int(m.group(1), 16), int(m.group(2), 16),
-                             "%s: %s %s" % (what, m.group(3), m.group(4)), "#e76f51", "stop"))
+    stop = [region_item(m, what + ": ", "#e76f51", "stop")
+            for what, line in (("new", new), ("taken", taken)) if line
+            for m in [REGION.search(line.group(1))] if m]
+    if stop:
         columns["region overlap"] = stop
     # The modules: the kernel's report names them; else the loader's moves.
     report = re.findall(r'^module (\d+) kind (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x[0-9a-f]+ '
@@ -102,8 +135,8 @@ def from_log(text):
                                 colour))
     if descriptors:
         columns["kernel's descriptors"] = descriptors
-    notes = []
-    stop = re.search(r"^(region overlap|[A-Z].*[^:\s])\s*\n+\s*\x1b?\[?1?m?Key press reboots", text.replace("\r", ""), re.M)
+    notes = ["the log holds %d boots: the last is drawn" % boots] if boots > 1 else []
+    stop = re.search(r"^(region overlap|[A-Z].*[^:\s])[ \t]*\n+[ \t]*\x1b?\[?1?m?Key press reboots", text, re.M)
     if stop:
         notes.append("the boot stopped: " + stop.group(1))
     elif "  Starting kernel " in text:
@@ -113,9 +146,36 @@ def from_log(text):
 
 # ---- Reading an image.
 
+class Refusal(Exception):
+    """What the picture cannot be drawn from, said in one line."""
+
+
+def inspect(image, bootimage):
+    """`bootimage inspect --json` of the image; a missing, cut or foreign file is a Refusal with
+    the line bootimage gave."""
+    if not os.path.isfile(image):
+        raise Refusal("no image file %s" % image)
+    try:
+        run = subprocess.run([bootimage, "inspect", "--json", image], capture_output=True,
+                             text=True, errors="replace", timeout=120)
+    except OSError as e:
+        raise Refusal("cannot run %s: %s" % (bootimage, e.strerror))
+    except subprocess.TimeoutExpired:
+        raise Refusal("%s inspect took longer than 120 s on %s" % (bootimage, image))
+    said = [line for line in run.stderr.splitlines() + run.stdout.splitlines() if line.strip()]
+    if run.returncode != 0:
+        raise Refusal("%s is no image bootimage can read: %s" % (image, said[0] if said else
+                                                                   "status %d" % run.returncode))
+    try:
+        info = json.loads(run.stdout)
+        info["placement"], info["records"], info["loader_cmdline"]
+    except (ValueError, KeyError, TypeError):
+        raise Refusal("bootimage inspect --json gave no description of %s" % image)
+    return info
+
+
 def from_image(image, bootimage):
-    info = json.loads(subprocess.run([bootimage, "inspect", "--json", image], check=True,
-                                     capture_output=True, text=True, timeout=120).stdout)
+    info = inspect(image, bootimage)
     placement = info["placement"]
     columns = {"loader (raw entry)": [Item(r["first"], r["last"], r["what"], "#b7b7e4", "placed")
                                       for r in placement["loader_ranges"]]}
@@ -258,9 +318,13 @@ def main():
             columns, notes = from_log(f.read())
         title = "Memory of the boot in " + os.path.basename(a.log)
         if not columns["RAM"] and not columns["loader's regions"]:
-            sys.exit("memory-picture: %s holds no RAM lines and no region list of the loader" % a.log)
+            sys.exit("memory-picture: the last boot in %s printed no RAM lines and no region list"
+                     % a.log)
     else:
-        columns, notes = from_image(a.image, a.bootimage)
+        try:
+            columns, notes = from_image(a.image, a.bootimage)
+        except Refusal as e:
+            sys.exit("memory-picture: %s" % e)
         title = "What %s would place where (linked places)" % os.path.basename(a.image)
     columns = {k: v for k, v in columns.items() if v}
     with open(a.output, "w", encoding="utf-8") as f:

@@ -97,6 +97,13 @@ def example_boot():
         names = ["kernel.elf", "tessel.elf", "roottask.elf", "data-4k.bin", "data-odd.bin", "hello.txt"]
         if [n for _, n in mods] != names or mods[0][0] != 0x1100000:
             raise Failure(b, "modules in the picture: %s" % mods)
+        # Each module's extent as the kernel's report gives it ([start, end): end exclusive).
+        with open(log, encoding="latin-1") as f:
+            report = sorted((int(a, 16), int(e, 16) - 1) for a, e in re.findall(
+                r"^module \d+ kind \d+ \[0x([0-9a-f]+), 0x([0-9a-f]+)\)", f.read().replace("\r", ""), re.M))
+        drawn = sorted((f, l) for c, f, l, _ in ranges if c == "modules")
+        if drawn != report:
+            raise Failure(b, "module extents drawn %s, reported %s" % (drawn, report))
         if not any(c == "kernel's descriptors" and f == 0 and l == 0x3BFFFFFF for c, f, l, _ in ranges):
             raise Failure(b, "the kernel's RAM descriptor is not in the picture")
         if marks:
@@ -149,7 +156,102 @@ def overlap_boot():
             raise Failure(b, "image picture: overlaps %s, expected %s" % (marks, meets))
 
 
-TESTS = [example_boot, overlap_boot]
+# ---- Logs the loader can print, in its own formats (Region::print, the RAM report, the module
+# moves), with what is odd about each said where it is made.
+
+def region_line(first, last, kind, name):
+    return "    [%9x, %9x] {%9x} %-6s %s" % (first, last, last - first + 1, kind, name)
+
+
+def boot_lines(moves=(), regions=(), ram=True):
+    lines = ["", "Wz Bootstrapper", "  Build: #1"]
+    if ram:
+        lines.append("  RAM: %016x - %016x: %dkB" % (0, 0x3BFFFFFF, 0x3C000000 >> 10))
+    for n, (src, dest, size) in enumerate(moves):
+        lines.append("  moving module %02d { %x-%x } -> { %x-%x } [%d]"
+                     % (n, src, src + size - 1, dest, dest + size - 1, size))
+    if regions:
+        lines.append("Regions of list 'regions'")
+        lines += [region_line(*r) for r in regions]
+    return lines
+
+
+def draw_log(folder, lines):
+    log = os.path.join(folder, "odd.log")
+    with open(log, "w", encoding="latin-1", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+    return picture(folder, "--log", log)
+
+
+ODD_NAME = 'k<&">\x1b\x01\x7f.elf'  # markup characters, ESC, a C0 control and DEL
+
+
+def odd_logs():
+    """Logs no ordinary boot prints: every one is drawn as well-formed SVG (ElementTree parses
+    it) with what the log says, names whole, module ends where the log's lines put them."""
+    moves = [(0x10000000 + n * 0x10000, 0x1100000 + n * 0x3000, 0x2001) for n in range(6)]
+    # Each module's last byte by the move line's own (inclusive) end.
+    want_modules = [(d, d + size - 1) for _, d, size in moves]
+    with tempfile.TemporaryDirectory() as d:
+        # A region name with markup characters and control bytes: kept whole in the title,
+        # control bytes shown as \xNN.
+        ranges, _ = draw_log(d, boot_lines(regions=[(0x200000, 0x2FFFFF, "Kern", ODD_NAME)]))
+        titles = [t for c, _, _, t in ranges if c == "loader's regions"]
+        if titles != ['Kern k<&">\\x1b\\x01\\x7f.elf [0x200000, 0x2fffff]']:
+            raise AssertionError("odd name drawn as %r" % titles)
+        # The extents of the moved modules, against the log's.
+        ranges, marks = draw_log(d, boot_lines(moves))
+        got = sorted((f, l) for c, f, l, _ in ranges if c == "modules")
+        if got != want_modules or marks:
+            raise AssertionError("modules %s (the log: %s), overlaps %s" % (got, want_modules, marks))
+        # A stop on an overlap in the RAM list ("-mem=64M@0 -mem=64M@0x2000000"): no RAM lines,
+        # the RAM list's dump, the pair; and one in the regions list whose taken region has no
+        # name.
+        stop = ["  New region for list RAM:\t" + region_line(0x2000000, 0x5FFFFFF, "Ram", "ram"),
+                "  overlaps with:         \t" + region_line(0, 0x3FFFFFF, "Ram", "ram"),
+                "Regions of list 'RAM'", region_line(0, 0x3FFFFFF, "Ram", "ram"),
+                "region overlap", "", "\x1b[1mKey press reboots...\x1b[m"]
+        ranges, marks = draw_log(d, boot_lines(ram=False) + stop)
+        have = sorted((c, f, l) for c, f, l, _ in ranges)
+        if have != [("RAM", 0, 0x3FFFFFF), ("region overlap", 0, 0x3FFFFFF),
+                    ("region overlap", 0x2000000, 0x5FFFFFF)] or marks != [(0x2000000, 0x3FFFFFF)]:
+            raise AssertionError("RAM list overlap stop drawn as %s, %s" % (have, marks))
+        stop = ["  New region for list regions:\t" + region_line(0x200000, 0x2FFFFF, "Kern", "kernel.elf"),
+                "  overlaps with:         \t" + region_line(0x280000, 0x280FFF, "Arch", "").rstrip(),
+                "region overlap"]
+        ranges, marks = draw_log(d, boot_lines() + stop)
+        if sorted(t for c, _, _, t in ranges if c == "region overlap") != [
+                "new: Kern kernel.elf [0x200000, 0x2fffff]", "taken: Arch [0x280000, 0x280fff]"] \
+                or marks != [(0x280000, 0x280FFF)]:
+            raise AssertionError("overlap with an unnamed region drawn as %s, %s" % (ranges, marks))
+        # A log kept across 3,334 resets: 20,004 module moves to the same places.  Only the last
+        # boot is drawn (bounded by picture's timeout; drawing every boot's moves would compare
+        # each with every other).
+        ranges, marks = draw_log(d, sum((boot_lines(moves) for _ in range(3334)), []))
+        got = sorted((f, l) for c, f, l, _ in ranges if c == "modules")
+        if got != want_modules or marks:
+            raise AssertionError("long log: modules %s, overlaps %s" % (got, marks))
+
+
+def bad_images():
+    """--image naming no file, a cut image and a file that is no image: one line each, no
+    traceback, a failing status."""
+    with tempfile.TemporaryDirectory() as d:
+        cut, text = os.path.join(d, "cut.efi"), os.path.join(d, "text.efi")
+        with open(os.path.join(EX, "bootstrap.efi"), "rb") as f, open(cut, "wb") as g:
+            g.write(f.read(0x3000))
+        with open(text, "w") as f:
+            f.write("not an image\n")
+        for image in (os.path.join(d, "missing.efi"), cut, text):
+            run = subprocess.run([PICTURE, "--image", image, "--bootimage", BOOTIMAGE, "-o",
+                                  os.path.join(d, "x.svg")], capture_output=True, text=True, timeout=120)
+            lines = run.stderr.splitlines()
+            if run.returncode == 0 or len(lines) != 1 or not lines[0].startswith("memory-picture: ") \
+                    or image not in lines[0]:
+                raise AssertionError("--image %s: status %d, %r" % (image, run.returncode, run.stderr))
+
+
+TESTS = [example_boot, overlap_boot, odd_logs, bad_images]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
