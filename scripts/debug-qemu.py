@@ -29,6 +29,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -113,6 +114,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def one_line(name):
+    """name, which a command line of gdb's set-up must carry: a line end would end the command."""
+    if "\n" in name or "\r" in name:
+        raise Debug_error("the file name %r holds a line end, which gdb's set-up cannot carry" % name)
+    return name
+
+
+def gdb_file(name):
+    """A file name as gdb's file commands read it: in double quotes, where a backslash takes the
+    next character as it is (blanks, quotes and backslashes in the name stay the name's)."""
+    return '"%s"' % one_line(name).replace("\\", "\\\\").replace('"', '\\"')
+
+
 def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
     """The session's set-up.  base: the loader's place from the log, or None on the raw entry
     when the log is not seen here (then QEMU's boot code is stepped through up to the image's
@@ -121,9 +135,9 @@ def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
     show the start (then the loader's start_kernel says the entry), or None."""
     lines = ["set pagination off", "set confirm off"]
     if base is not None:
-        lines += ["set $loader_base = %#x" % base, "symbol-file -o %#x %s" % (base, LOADER_ELF)]
+        lines += ["set $loader_base = %#x" % base, "symbol-file -o %#x %s" % (base, gdb_file(LOADER_ELF))]
     if kernel and kernel[1] is not None:
-        lines.append("add-symbol-file %s -o %#x" % (kernel[0], kernel[1] & (1 << 64) - 1))
+        lines.append("add-symbol-file %s -o %#x" % (gdb_file(kernel[0]), kernel[1] & (1 << 64) - 1))
     # gdb retries the connection until QEMU's stub listens, within the timeout.
     lines += ["set tcp auto-retry on", "set tcp connect-timeout 30", "target remote 127.0.0.1:%d" % port]
     if base is None:
@@ -133,12 +147,12 @@ def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
                   "set $loader_base = $pc",
                   'printf "debug: the firmware entered the image at %#lx (%d instructions of its '
                   'boot code stepped)\\n", $pc, $n',
-                  "symbol-file -o $loader_base %s" % LOADER_ELF]
+                  "symbol-file -o $loader_base %s" % gdb_file(LOADER_ELF)]
     lines += [
         # gdb shows PSTATE as cpsr; its bits 2-3 are the exception level, as in CurrentEL.
         "define currentel", '  printf "CurrentEL %#x (EL%d)\\n", $cpsr & 0xc, ($cpsr >> 2) & 3',
         "end",
-        "define serial", "  shell cat %s" % serial, "end",
+        "define serial", "  shell cat %s" % shlex.quote(one_line(serial)), "end",
         "break %s" % loader_entry,
         # At the loader's entry: the image's first bytes must lie where its symbols were put.
         "commands 1",
@@ -153,7 +167,7 @@ def gdb_script(port, loader_entry, base, first_word, kernel, kip, serial):
         # The loader hands the entry to start_kernel: the kernel's symbols and its breakpoint
         # are set there, and the session goes on to the kernel's entry.
         lines += ["break Platform_arm::start_kernel", "commands", "  silent",
-                  "  add-symbol-file %s -o (entry-%#x)" % (kernel[0], kernel[2]),
+                  "  add-symbol-file %s -o (entry-%#x)" % (gdb_file(kernel[0]), kernel[2]),
                   "  break *entry",
                   '  printf "debug: the loader starts the kernel at %#lx\\n", entry',
                   "  continue", "end"]

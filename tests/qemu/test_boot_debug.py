@@ -8,8 +8,10 @@ both at the level QEMU enters at (EL2 on raspi3b, EL1 under AAVMF without virtua
 a loader variable read through its symbol holds the board's UART base (the mini UART at
 0x3f215040, the virt PL011 at 0x09000000).
 """
+import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -99,7 +101,35 @@ def debug_names_a_missing_image():
         raise AssertionError("status %d, %r" % (run.returncode, run.stderr))
 
 
-TESTS = [debug_test(*m) for m in MACHINES] + [debug_names_a_missing_image]
+def debug_quotes_file_names():
+    """The set-up's file commands carry a kernel file name with blanks, quotes and a backslash
+    as it is: gdb reads the symbols of that file (the example kernel's _start, linked at
+    0x200000, at the offset the set-up gives), and a name with a line end is refused."""
+    spec = importlib.util.spec_from_file_location("debug_qemu", DEBUG)
+    debug = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(debug)
+    with tempfile.TemporaryDirectory() as d:
+        kernel = os.path.join(d, "my kernel \"v2\" \\ 'x'.elf")
+        shutil.copy(os.path.join(BUILD, "example", "kernel.elf"), kernel)
+        setup = debug.gdb_script(1, "raw_entry", 0x80000, 0, (kernel, 0x1000000, 0x1200000), None,
+                                 os.path.join(d, "serial line"))
+        files = [line for line in setup.splitlines() if line.startswith("add-symbol-file")]
+        script = os.path.join(d, "files.gdb")
+        with open(script, "w") as f:
+            f.write("\n".join(files) + '\nprintf "AT %#lx\\n", &_start\n')
+        out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", script], capture_output=True,
+                             text=True, timeout=120).stdout
+        if "AT 0x1200000\n" not in out:
+            raise AssertionError("gdb did not read %r: %s" % (kernel, out))
+        try:
+            debug.gdb_script(1, "raw_entry", 0x80000, 0, (kernel + "\nshell id", 0, 0), None, "s")
+        except debug.Debug_error:
+            pass
+        else:
+            raise AssertionError("a file name with a line end went into the set-up")
+
+
+TESTS = [debug_test(*m) for m in MACHINES] + [debug_names_a_missing_image, debug_quotes_file_names]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
