@@ -23,6 +23,7 @@
 
 #include "boot_modules.h"
 #include "bootimage.h"
+#include "file_names.h"
 #include "elf_image.h"
 #include "fresh_region_lists.h"
 #include "image_info.h"
@@ -1120,6 +1121,82 @@ TEST(BootimageCli, UntrustedTextsAreEscaped)
   EXPECT_EQ(read_file(target), bytes("precious"));
 }
 
+// Names onto FAT (the SD card's file system; --fat asks for its rules where the folder is not
+// on it): a name FAT cannot hold and two names that differ only in case are refused before
+// anything is written, even behind modules with good names.  On the folder's own file system
+// (case-sensitive) both case variants are written.
+TEST(BootimageCli, ExtractChecksEveryNameAgainstTheFileSystemBeforeWriting)
+{
+  struct Case { std::vector<std::string> names; const char *fault; };
+  const Case cases[] = {
+    {{"a.txt", "b.txt", "c.txt", "a:b.txt"}, "record 3: 'a:b.txt' holds ':', which FAT does not allow in names (--fat)\n"},
+    {{"Hello.txt", "hello.txt"}, "records 0 and 1: 'Hello.txt' and 'hello.txt' differ only in case, one file on FAT (--fat)\n"},
+    {{"a", "x\x01y"}, "record 1: 'x\\x01y' holds the control byte \\x01, which FAT does not allow in names (--fat)\n"},
+    {{"trailing."}, "record 0: 'trailing.' ends in a dot or a blank, which FAT drops from names (--fat)\n"},
+  };
+  for (const Case &c : cases) {
+    Temp_dir d;
+    Image_spec plan;
+    for (const std::string &n : c.names)
+      plan.modules.push_back({Boot_image::Kind_other, n, n, bytes("M"), {}});
+    const std::string image = d.write("img.efi", build_image(pe_stub::make(), plan));
+    const std::string dir = (d.path / "x").string();
+    Cli_result x = run("extract --fat " + image + " " + dir);
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, image + ": " + c.fault);
+    EXPECT_FALSE(fs::exists(dir)) << c.names.back();
+  }
+  Temp_dir d;
+  Image_spec plan;
+  for (const char *n : {"Hello.txt", "hello.txt", "a:b.txt"})
+    plan.modules.push_back({Boot_image::Kind_other, n, n, bytes(n), {}});
+  const std::string image = d.write("img.efi", build_image(pe_stub::make(), plan));
+  Cli_result x = run("extract " + image + " " + (d.path / "x").string());
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(names_in(d.path / "x"), (std::set<std::string>{"Hello.txt", "hello.txt", "a:b.txt"}));
+}
+
+// The build warns about module names that cannot be files on the SD card's FAT, or are one
+// file there, and builds the image anyway.
+TEST(BootimageCli, BuildWarnsAboutNamesFatCannotKeepApart)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  for (const char *n : {"Hello.txt", "hello.txt", "a?b", "ok-name"})
+    d.write(n, "M");
+  std::string m = d.write("m", "module Hello.txt\nmodule a?b\nmodule hello.txt\nmodule ok-name\n");
+  Cli_result r = run("build " + m + " -o " + (d.path / "out.efi").string() + " --stub " + stub + " --no-check");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(m + ":2: warning: the module name 'a?b' holds '?', which FAT does not allow in names\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(m + ":3: warning: the module names 'Hello.txt' and 'hello.txt' differ only in case, "
+                       "one file on FAT\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ok-name"), std::string::npos) << r.err;
+}
+
+// Each character FAT's long names refuse, control bytes, and the endings FAT drops; blanks,
+// dots inside and bytes above 0x7f are fine.  Under Linux's own rules only '/' and the empty
+// and dot names are refused.
+TEST(FileNames, FatAndPosixRules)
+{
+  for (char c : std::string("\"*:<>?\\|\x1f\x01"))
+    EXPECT_NE(file_name_fault(std::string("a") + c + "b", Name_rules::Fat), "") << int(c);
+  for (const char *bad : {"a.", "a ", ".", "..", "", "a/b"})
+    EXPECT_NE(file_name_fault(bad, Name_rules::Fat), "") << bad;
+  EXPECT_NE(file_name_fault(std::string(256, 'n'), Name_rules::Fat), "");
+  for (const char *good : {"a b.c.d", "caf\xc3\xa9", "x-y_z+1", "[]{}", ".hidden"})
+    EXPECT_EQ(file_name_fault(good, Name_rules::Fat), "") << good;
+  EXPECT_EQ(file_name_fault(std::string(255, 'n'), Name_rules::Fat), "");
+  for (const char *good : {"a:b", "a\\b", "a.", "x\x01"})
+    EXPECT_EQ(file_name_fault(good, Name_rules::Posix), "") << good;
+  for (const char *bad : {".", "..", "", "a/b"})
+    EXPECT_NE(file_name_fault(bad, Name_rules::Posix), "") << bad;
+  EXPECT_EQ(case_collisions({"A", "b", "a", "B", "c", "A"}),
+            (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 3}}));
+  Temp_dir d;
+  EXPECT_EQ(name_rules_at((d.path / "not" / "yet").string()), Name_rules::Posix);
+}
+
 TEST(BootimageCli, UsageAndHelp)
 {
   struct Case { const char *args; int status; const char *out_prefix, *err_prefix; };
@@ -1134,7 +1211,7 @@ TEST(BootimageCli, UsageAndHelp)
     {"verify a --cert", 2, "", "bootimage: --cert needs a value\n"},
     {"sign --help", 0, "usage: bootimage sign IMAGE -o SIGNED --key KEY --cert CERT [--pass SOURCE]\n", ""},
     {"sign a -o b --key k", 2, "", "bootimage: a key and a certificate are needed (--key, --cert)\n"},
-    {"extract --help", 0, "usage: bootimage extract IMAGE DIR\n", ""},
+    {"extract --help", 0, "usage: bootimage extract [--fat] IMAGE DIR\n", ""},
     {"build m", 2, "", "bootimage: no output file (-o IMAGE)\n"},
     {"build m -o", 2, "", "bootimage: -o needs a value\n"},
     {"inspect a b", 2, "", "bootimage: more than one image\n"},

@@ -17,6 +17,7 @@
 
 #include "boot_outlook.h"
 #include "bootimage.h"
+#include "file_names.h"
 #include "kernel_check.h"
 #include "placement.h"
 #include "signature.h"
@@ -38,7 +39,7 @@ const char general_help[] =
   "  inspect IMAGE [--json]                  list the image's attributes and records\n"
   "  verify IMAGE [--json]                   check every offset, size, alignment and digest,\n"
   "                                          and the kernel and programs\n"
-  "  extract IMAGE DIR                       write the modules back out into DIR\n"
+  "  extract [--fat] IMAGE DIR               write the modules back out into DIR\n"
   "  sign IMAGE -o SIGNED --key K --cert C   sign the image for UEFI Secure Boot\n"
   "  help [COMMAND]                          this text, or a command's own\n"
   "\n"
@@ -114,12 +115,14 @@ const char verify_help[] =
   "--json prints {\"image\", \"ok\", \"faults\", \"warnings\", \"as_built\"} instead.\n";
 
 const char extract_help[] =
-  "usage: bootimage extract IMAGE DIR\n"
+  "usage: bootimage extract [--fat] IMAGE DIR\n"
   "\n"
   "Writes each module's contents to DIR/NAME (DIR is created when missing).  Refuses names\n"
   "that are not plain file names and names that occur twice, before writing anything, and\n"
-  "replaces only regular files in DIR.  Names are printed with control bytes, bytes of 0x80\n"
-  "and above and backslashes escaped.\n";
+  "replaces only regular files in DIR.  When DIR is on FAT (the SD card's file system), or\n"
+  "with --fat, also names FAT cannot hold (control bytes, \" * : < > ? \\ |, a trailing dot or\n"
+  "blank) and names that differ only in case.  Names are printed with control bytes, bytes\n"
+  "of 0x80 and above and backslashes escaped.\n";
 
 const char sign_help[] =
   "usage: bootimage sign IMAGE -o SIGNED --key KEY --cert CERT [--pass SOURCE]\n"
@@ -386,10 +389,14 @@ int cmd_verify(const std::vector<std::string> &args)
 int cmd_extract(const std::vector<std::string> &args)
 {
   std::vector<std::string> plain;
+  bool fat = false;
   for (const std::string &a : args) {
-    if (a[0] == '-')
+    if (a == "--fat")
+      fat = true;
+    else if (a[0] == '-')
       return usage(extract_help, "unknown option " + a);
-    plain.push_back(a);
+    else
+      plain.push_back(a);
   }
   if (plain.size() != 2)
     return usage(extract_help, "expected IMAGE and DIR");
@@ -398,13 +405,24 @@ int cmd_extract(const std::vector<std::string> &args)
   Image_view v;
   if (!open_image(path, file, v))
     return exit_fail;
+  // Every name is checked against the folder's file system before anything is written.
+  Name_rules const rules = fat ? Name_rules::Fat : name_rules_at(dir);
+  const char *const on = fat ? " (--fat)" : rules == Name_rules::Fat ? " (DIR is on FAT)" : "";
   std::set<std::string> names;
+  std::vector<std::string> all;
   for (const Record_view &r : v.records) {
-    if (r.name.empty() || r.name == "." || r.name == ".." || r.name.find('/') != std::string::npos)
-      throw Error(path + ": record " + std::to_string(r.index) + ": '" + printable(r.name) + "' is not a plain file name");
+    std::string const fault = file_name_fault(r.name, rules);
+    if (!fault.empty())
+      throw Error(path + ": record " + std::to_string(r.index) + ": '" + printable(r.name) + "' " + fault + on);
     if (!names.insert(r.name).second)
       throw Error(path + ": record " + std::to_string(r.index) + ": a second module named '" + printable(r.name) + "'");
+    all.push_back(r.name);
   }
+  if (rules == Name_rules::Fat)
+    for (auto const &c : case_collisions(all))
+      throw Error(path + ": records " + std::to_string(v.records[c.first].index) + " and " +
+                  std::to_string(v.records[c.second].index) + ": '" + printable(all[c.first]) + "' and '" +
+                  printable(all[c.second]) + "' differ only in case, one file on FAT" + on);
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     throw Error(dir + ": " + strerror(errno));
   for (const Record_view &r : v.records) {

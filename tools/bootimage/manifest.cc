@@ -21,6 +21,7 @@
 
 #include "boot_image_rules.h"
 #include "bootimage.h"
+#include "file_names.h"
 
 namespace bootimage {
 
@@ -201,6 +202,27 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
   return m;
 }
 
+namespace {
+
+// The modules are taken out onto the SD card's FAT file system (extract, the card's folder):
+// names it cannot hold, or holds as one file, are said at build time.
+template <typename Where>
+void warn_about_fat_names(const Manifest &m, Where const &where, std::vector<std::string> &warnings)
+{
+  std::vector<std::string> names;
+  for (const Manifest_entry &e : m.entries) {
+    std::string const fault = file_name_fault(e.name, Name_rules::Fat);
+    if (!fault.empty())
+      warnings.push_back(where(e) + "warning: the module name '" + e.name + "' " + fault);
+    names.push_back(e.name);
+  }
+  for (auto const &c : case_collisions(names))
+    warnings.push_back(where(m.entries[c.second]) + "warning: the module names '" + names[c.first] +
+                       "' and '" + names[c.second] + "' differ only in case, one file on FAT");
+}
+
+} // namespace
+
 Image_spec load_manifest(const std::string &file, std::vector<std::string> *warnings, const Size_check &check_sizes)
 {
   std::vector<uint8_t> raw = read_file(file);
@@ -243,6 +265,8 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
   }
   if (!kernel && warnings)
     warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"No kernel module available\"");
+  if (warnings)
+    warn_about_fat_names(m, where, *warnings);
   return plan;
 }
 
