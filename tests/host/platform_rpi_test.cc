@@ -12,6 +12,7 @@
 #include "boot_args.h"
 #include "console.h"
 #include "dtb_fixture.h"
+#include "fault_exit.h"
 #include "fake_cpu.h"
 #include "fresh_region_lists.h"
 #include "kernel_options.h"
@@ -359,6 +360,86 @@ TEST(RpiBoards, RevisionCodesOfRealBoards)
     EXPECT_EQ(out.substr(0, out.find('\n')),
               std::string(c.soc ? "  Raspberry Pi " : "  Raspberry ") + c.line);
   }
+}
+
+// Every row of the board tables against the published revision-code table (new-style codes:
+// bits 0-3 revision, 4-11 type, 12-15 processor, 16-19 manufacturer, 20-22 memory size), one
+// field varied at a time behind a known board (a 4B), the manufacturer never changing a thing.
+// The loader prints type 0x13, which the table calls "400", as "Pi 400".
+TEST(RpiBoards, EveryTypeProcessorAndMemorySizeAsPublished)
+{
+  const char *const types[] = {
+    "A", "B", "A+", "B+", "2B", "Alpha", "CM1", "Unknown", "3B", "Zero", "CM3", "Unknown",
+    "Zero W", "3B+", "3A+", "Internal use only", "CM3+", "4B", "Zero 2 W", "Pi 400", "CM4",
+    "CM4S", "Internal use only", "5", "Unknown", "Unknown"};
+  const char *const processors[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712",
+                                    "Unknown", "Unknown"};
+  const unsigned megabytes[] = {256, 512, 1024, 2048, 4096, 8192};
+  auto code = [](unsigned type, unsigned processor, unsigned memory, unsigned maker) {
+    return 1u << 23 | memory << 20 | maker << 16 | processor << 12 | type << 4 | 1;
+  };
+  for (unsigned maker : {0u, 5u, 15u}) {
+    for (unsigned t = 0; t < sizeof types / sizeof *types; ++t) {
+      EXPECT_STREQ(Platform_rpi::board_model_name(code(t, 3, 2, maker)), types[t]) << std::hex << t;
+      EXPECT_STREQ(Platform_rpi::board_soc_name(code(t, 3, 2, maker)), "BCM2711");
+      EXPECT_EQ(Platform_rpi::board_ram_mb(code(t, 3, 2, maker)), 1024u);
+    }
+    for (unsigned p = 0; p < sizeof processors / sizeof *processors; ++p) {
+      EXPECT_STREQ(Platform_rpi::board_soc_name(code(0x11, p, 2, maker)), processors[p]) << p;
+      EXPECT_STREQ(Platform_rpi::board_model_name(code(0x11, p, 2, maker)), "4B");
+    }
+    for (unsigned m = 0; m < sizeof megabytes / sizeof *megabytes; ++m) {
+      EXPECT_EQ(Platform_rpi::board_ram_mb(code(0x11, 3, m, maker)), megabytes[m]) << m;
+      EXPECT_STREQ(Platform_rpi::board_model_name(code(0x11, 3, m, maker)), "4B");
+    }
+  }
+  std::string out = capture_stdout([&] { Platform_rpi::print_board(code(0x15, 3, 0, 0) | 7); });
+  EXPECT_EQ(out.substr(0, out.find('\n')), "  Raspberry Pi Model CM4S, Rev 1.7, 256MB, SoC BCM2711 [803157]");
+}
+
+// The ways out of the raw path without a platform (fault_exit.h), by the core alone: the Pi 3
+// and 4 by their mini UARTs and the power-management watchdog at their peripheral bases, the
+// Pi 5 by its PL011 debug UART and PSCI through the secure monitor; any other core by neither
+// board file.
+TEST(RpiFaultExit, EachBoardsUartAndResetByItsCore)
+{
+  struct Case { uint64_t midr; bool rpi, rpi5; Bare_uart uart; uint64_t uart_base;
+                Fault_exit::Reset reset; uint64_t reset_base; };
+  const Case cases[] = {
+    {0x410FD030, true, false, Bare_uart::mini_uart, 0x3F215040, Fault_exit::pm_watchdog, 0x3F000000},
+    {0x410FD080, true, false, Bare_uart::mini_uart, 0xFE215040, Fault_exit::pm_watchdog, 0xFE000000},
+    {0x410FD0B0, false, true, Bare_uart::pl011, 0x107D001000, Fault_exit::psci_smc, 0},
+    {0x410FD050, false, false, Bare_uart::none, 0, Fault_exit::no_reset, 0},
+    {0x410FD070, false, false, Bare_uart::none, 0, Fault_exit::no_reset, 0},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.midr);
+    Fault_exit a, b;
+    EXPECT_EQ(rpi_fault_exit(c.midr, a), c.rpi);
+    EXPECT_EQ(rpi5_fault_exit(c.midr, b), c.rpi5);
+    Fault_exit const &e = c.rpi ? a : b;
+    EXPECT_EQ(e.uart, c.uart);
+    EXPECT_EQ(e.uart_base, c.uart_base);
+    EXPECT_EQ(e.reset, c.reset);
+    EXPECT_EQ(e.reset_base, c.reset_base);
+  }
+}
+
+// The watchdog reset on the registers themselves: PM_WDOG (peripheral base + 0x100024) the
+// password 0x5A000000 with a time-out, then PM_RSTC (+ 0x10001C) with the password, its WRCFG
+// field (bits 4-5) replaced by FULL_RESET 0x20 and its other bits kept.
+TEST(RpiFaultExit, WatchdogResetOnTheRegistersThemselves)
+{
+  std::vector<uint32_t> pm(0x100028 / 4, 0);
+  uint64_t const base = reinterpret_cast<uintptr_t>(pm.data());
+  pm[0x10001C / 4] = 0x0000FF3F;
+  pm_watchdog_reset_at(base);
+  EXPECT_EQ(pm[0x100024 / 4] & 0xFF000000u, 0x5A000000u);
+  EXPECT_NE(pm[0x100024 / 4] & 0xFFFFF, 0u);   // a time-out of some ticks
+  EXPECT_EQ(pm[0x10001C / 4], 0x5A00FF2Fu);
+  for (size_t i = 0; i < pm.size(); ++i)
+    if (i != 0x10001C / 4 && i != 0x100024 / 4)
+      ASSERT_EQ(pm[i], 0u) << std::hex << i * 4;
 }
 
 TEST(RpiReboot, WatchdogFiresAFullReset)

@@ -5,6 +5,7 @@ vectors and report, and the loader itself faulting on RAM the board does not hav
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,13 +22,24 @@ RASPI_LOAD = 0x80000  # where QEMU's raspi3b stub places the image (its text_off
 
 
 def exception_kinds():
+    """The check program's table (exceptions/check.cc); the lines of the ways out without a
+    console reach the mini UART through the bare write, whole and in the cases' order."""
     image = bare_program.build_with_symbols(
         os.path.join(BUILD, "exception-check"), "exceptions",
         [os.path.join(HERE, "exceptions", f) for f in ("start.S", "check.cc")]
-        + [os.path.join(bare_program.ARCH, f) for f in ("vectors.S", "exception_report.target.cc")],
+        + [os.path.join(bare_program.ARCH, f) for f in ("vectors.S", "exception_report.target.cc")]
+        + [os.path.join(TOP, "drivers", "uart", "bare_uart.target.cc")],
         [bare_program.ARCH, SRC, os.path.join(TOP, "boot_image"), os.path.join(TOP, "kernel_interface"),
          os.path.join(TOP, "drivers", "uart")])
-    bare_program.run(image, "exception kinds", "exception check: ", "passed")
+    lines = bare_program.run(image, "exception kinds", "exception check: ", "passed", timeout=180)
+    bare = [l for l in lines if l.startswith("Exception inside") or l.startswith("Exception before")]
+    want = [r"Exception inside the exception report: resetting$",
+            r"Exception before the console \(ESR 0000000002000000, ELR [0-9a-f]{16}, FAR [0-9a-f]{16}, "
+            r"loader \+0x[0-9a-f]+\): resetting$",
+            r"Exception before the loader was relocated \(ESR 000000009[4-7][0-9a-f]{6}, ELR [0-9a-f]{16}, "
+            r"FAR 0000008000000000, loader \+0x[0-9a-f]+\): resetting$"]
+    if len(bare) != len(want) or not all(re.match(w, l) for w, l in zip(want, bare)):
+        raise AssertionError("the bare UART's lines: %s" % bare)
 
 
 def loader_function_at(offset):
@@ -83,6 +95,21 @@ def mem_fault_raspi3b():
             raise Failure(b, "ELR %x is in %s at %s, not in %s +%x" % (elr, function, start, name, within))
 
 
+def exceptions_taken(image, name):
+    """Boots image on the Pi 5 path (virt, raw) until its reset ends QEMU: the boot and the
+    exceptions QEMU's log shows taken, as (kind, the log's lines about it)."""
+    d = tempfile.mkdtemp(prefix="pi5-fault-")
+    try:
+        log = os.path.join(d, "exceptions.log")
+        b = Boot(virt_raw(image, extra=["-d", "int", "-D", log]), name)
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        with open(log, errors="replace") as f:
+            return b, re.findall(r"Taking exception \d+ \[([^\]]+)\][^\n]*\n((?:\.\.\.[^\n]*\n)*)", f.read())
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def mem_fault_rpi5_path():
     """The same fault on the Raspberry Pi 5 path (virt, Cortex-A76, EL2), at 1 TiB, past the
     core's 40 physical address bits (virt has RAM or PCI windows below).  The loader's console,
@@ -92,16 +119,7 @@ def mem_fault_rpi5_path():
     image = build_image("mem-fault-pi5", manifest_lines(
         "virt-a76", cmdline="bootstrap -modaddr 0x41100000 -presetmem=0x55 "
                             "-mem=64M@0x40000000 -mem=1G@0x10000000000"))
-    d = tempfile.mkdtemp(prefix="pi5-fault-")
-    try:
-        log = os.path.join(d, "exceptions.log")
-        b = Boot(virt_raw(image, extra=["-d", "int", "-D", log]), "Pi 5 path, -mem= past the PA range")
-        if b.wait_exit() != 0:
-            raise Failure(b, "QEMU exit status")
-        with open(log, errors="replace") as f:
-            taken = re.findall(r"Taking exception \d+ \[([^\]]+)\][^\n]*\n((?:\.\.\.[^\n]*\n)*)", f.read())
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+    b, taken = exceptions_taken(image, "Pi 5 path, -mem= past the PA range")
     kinds = [k for k, _ in taken]
     if kinds != ["Data Abort", "Secure Monitor Call"]:
         raise Failure(b, "exceptions taken: %s" % kinds)
@@ -113,7 +131,81 @@ def mem_fault_rpi5_path():
         raise Failure(b, "the SMC is no PSCI call: %s" % reset)
 
 
-TESTS = [exception_kinds, mem_fault_raspi3b, mem_fault_rpi5_path]
+# ---- Faults before the console exists, made by damaging the loader part of a built image
+# (its file offsets are its link addresses: the PE headers' FileAlignment equals their
+# SectionAlignment).
+
+def loader_layout():
+    """(address of the relocation table, the table's entries as (r_offset, r_info, r_addend),
+    address of the static initialisers' table) in the loader's ELF."""
+    sections = subprocess.run(["aarch64-linux-gnu-readelf", "-SW", LOADER_ELF], check=True,
+                              capture_output=True, text=True, timeout=60).stdout
+    rela = re.search(r"\.rela\.dyn\s+RELA\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", sections)
+    at, size = int(rela.group(1), 16), int(rela.group(2), 16)
+    with open(LOADER_ELF, "rb") as f:
+        elf = f.read()
+    offset = int(re.search(r"\.rela\.dyn\s+RELA\s+[0-9a-f]+\s+([0-9a-f]+)", sections).group(1), 16)
+    entries = [struct.unpack_from("<QQq", elf, offset + i) for i in range(0, size, 24)]
+    nm = subprocess.run(["aarch64-linux-gnu-nm", LOADER_ELF], check=True, capture_output=True,
+                        text=True, timeout=60).stdout
+    init_array = int(re.search(r"^([0-9a-f]+) \w __init_array_start$", nm, re.M).group(1), 16)
+    return at, entries, init_array
+
+
+def damaged(name, board, field_at, value):
+    """The board's example image with the 8 bytes at field_at (a loader address) set to value."""
+    image = build_image(name, manifest_lines(board))
+    with open(image, "r+b") as f:
+        f.seek(field_at)
+        f.write(struct.pack("<q", value))
+    return image
+
+
+# (what is damaged, board, the field, its new value from the load address, the line's start,
+# FAR, ELR inside the loader): the relocation loop's store to 0x80_0000_0000 (raspi3b has
+# nothing there) before the image is relocated, and a static initialiser at that address,
+# called after the relocation but before any console exists.
+def early_cases():
+    rela, entries, init_array = loader_layout()
+    init_entry = [i for i, e in enumerate(entries) if e[0] == init_array][0]
+    return [
+        ("relocation entry outside the loader", rela, 0x8000000000 - RASPI_LOAD,
+         "Exception before the loader was relocated", "0000008000000000", True),
+        ("static initialiser outside the loader", rela + 24 * init_entry + 16, 0x8000000000 - RASPI_LOAD,
+         "Exception before the console", None, False),
+    ]
+
+
+def early_faults_raspi3b():
+    """Each fault before the console on raspi3b: one line through the mini UART written bare
+    (ESR, ELR, FAR; the place in the loader when ELR lies there), then the watchdog reset,
+    which ends QEMU, after a short wait."""
+    for what, field, value, start, far, in_loader in early_cases():
+        image = damaged("early-fault", "raspi3b", field, value)
+        b = Boot(raspi3b(image), "raspi3b, " + what, timeout=60)
+        if b.wait_exit() != 0:
+            raise Failure(b, "QEMU exit status")
+        line = re.search(r"\r\n%s \(ESR ([0-9a-f]{16}), ELR ([0-9a-f]{16}), FAR ([0-9a-f]{16})"
+                         r"(, loader \+0x[0-9a-f]+)?\): resetting\r\n$" % re.escape(start), b.text())
+        if not line or (far and line.group(3) != far) or bool(line.group(4)) != in_loader:
+            raise Failure(b, "no line of the fault before the console")
+        if (int(line.group(1), 16) >> 26) not in (0x20, 0x21, 0x24, 0x25):  # an abort
+            raise Failure(b, "the line's ESR is no abort")
+
+
+def early_fault_rpi5_path():
+    """The relocation entry outside the loader on the Raspberry Pi 5 path (virt, Cortex-A76,
+    EL2; the Pi 5 UART is not there): the data abort into the loader's vectors, then PSCI
+    SYSTEM_RESET through the secure monitor, as QEMU's log of taken exceptions shows."""
+    rela, _, _ = loader_layout()
+    image = damaged("early-fault-pi5", "virt-a76", rela, 0x10000000000 - 0x40080000)
+    b, taken = exceptions_taken(image, "Pi 5 path, relocation entry outside")
+    if [k for k, _ in taken] != ["Data Abort", "Secure Monitor Call"] or "...handled as PSCI call" not in taken[1][1]:
+        raise Failure(b, "exceptions taken: %s" % taken)
+
+
+TESTS = [exception_kinds, mem_fault_raspi3b, mem_fault_rpi5_path, early_faults_raspi3b,
+         early_fault_rpi5_path]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -1,19 +1,22 @@
 // What an exception on the raw path prints, and the exit it then takes (exception_vectors.h).
 // It runs on the handler's own stack and needs nothing the fault may have broken: no stdio
 // buffer and no formatting library, only the console UART polled through the console layer,
-// the symbol table, the regions list (read only) and the platform's reset.
+// the symbol table, the regions list (read only) and the platform's reset.  Without a console
+// (before the image is relocated, before the platform made its UART the console) and inside
+// the report itself it uses even less: the board's UART written bare and its reset, known
+// from the core alone (fault_exit.h).
 #include <stdint.h>
 
 #include "console.h"
+#include "counter_wait.h"
 #include "exception_text.h"
 #include "exception_vectors.h"
+#include "fault_exit.h"
 #include "image_info.h"
 #include "loader_symbols.h"
 #include "panic.h"
 #include "region.h"
 #include "uart.h"
-
-extern "C" char __text_end[];
 
 namespace {
 
@@ -48,6 +51,12 @@ public:
   {
     console_write(2, buf, t.used);
     t.used = 0;
+  }
+  // The line as a C string (for the bare UART).
+  const char *c_str()
+  {
+    buf[t.used < sizeof buf ? t.used : sizeof buf - 1] = 0;
+    return buf;
   }
 
 private:
@@ -93,11 +102,11 @@ void report_place(uint64_t elr)
   uint64_t base = loader_base();
   if (elr >= base && elr < loader_own_end()) {
     l.text("  ELR lies in the loader at +").number(elr - base);
-    const Loader_symbol *s = elr < reinterpret_cast<uint64_t>(__text_end)
-                               ? loader_symbol_at(elr - base) : nullptr;
-    if (s)
+    if (const Loader_symbol *s = loader_symbol_at(elr - base))
       l.text(", in ").text(loader_symbol_names + s->name).text(" +")
        .number(elr - base - s->offset);
+    else
+      l.text(", in the loader's data");
     l.text("\n").send();
     return;
   }
@@ -116,27 +125,54 @@ void report_place(uint64_t elr)
   Line l;
   l.text(exit_prompt).text("\n").send();
   if (Uart *u = stdout_uart())
-    for (unsigned long i = 0; i < exception_key_wait_polls; ++i)
-      if (u->char_avail()) {
-        u->get_char(false);
-        break;
-      }
+    if (wait_ms_for(exception_key_wait_s * 1000, [u] { return u->char_avail(); }))
+      u->get_char(false);
   l.text(exit_rebooting).send();
   platform_reset_now();
+}
+
+// No console to report through: one line on the board's UART written bare, then its reset.
+// Only what needs no relocation: numbers, no pointers from data.
+[[noreturn]] void report_without_console(const char *when, Registers const &r)
+{
+  Fault_exit const exit = fault_exit_for_core();
+  Line l;
+  l.text("\nException ").text(when).text(" (ESR ").hex(r.esr).text(", ELR ").hex(r.elr)
+   .text(", FAR ").hex(r.far);
+  // loader_base() reads a relocated pointer: the image's bounds by address are taken here.
+  uint64_t base, end;
+  asm("adrp %0, __image_base\n add %0, %0, :lo12:__image_base" : "=r"(base));
+  asm("adrp %0, __loader_end\n add %0, %0, :lo12:__loader_end" : "=r"(end));
+  if (r.elr >= base && r.elr < end)
+    l.text(", loader +").number(r.elr - base);
+  l.text("): resetting\n");
+  fault_exit_line(exit, l.c_str());
+  fault_exit_reset(exit);
 }
 
 } // namespace
 
 extern "C" void report_exception(unsigned kind, unsigned depth)
 {
-  Registers r = read_registers();
+  // An exception inside this report (the console's write, the report's own code) or inside
+  // the reset after it: the fixed line, or nothing, through the bare UART, then the reset.
   if (depth > 1) {
-    Line l;
-    l.text("\nException inside the exception report (ESR ").hex(r.esr).text(", ELR ")
-     .hex(r.elr).text("): resetting\n").send();
-    platform_reset_now();
+    Fault_exit const exit = fault_exit_for_core();
+    if (depth == 2)
+      fault_exit_line(exit, exception_in_report);
+    fault_exit_reset(exit);
   }
+  Registers r = read_registers();
+  if (!stdout_uart())
+    report_without_console("before the console", r);
   report_kind(kind, r);
   report_place(r.elr);
   prompt_and_reset();
+}
+
+extern "C" void report_early_exception(unsigned kind, unsigned depth)
+{
+  if (depth > 1)
+    fault_exit_reset(fault_exit_for_core());
+  report_without_console("before the loader was relocated", read_registers());
 }

@@ -30,14 +30,21 @@ void exception_vectors_install();
 // step before the kernel entry, so that the kernel finds the firmware's value.
 void exception_vectors_restore();
 
-// The common path of every vector, on the handler's own stack: kind is the vector's number
-// (offset / 0x80: group current level SP_EL0, current level SP_ELx, lower level AArch64,
-// lower level AArch32, each with synchronous, IRQ, FIQ, SError), depth 1 for an exception of
-// the loader, 2 for one taken inside this handler.
+// The common path of every vector once the image is relocated, on the handler's own stack:
+// kind is the vector's number (offset / 0x80: group current level SP_EL0, current level
+// SP_ELx, lower level AArch64, lower level AArch32, each with synchronous, IRQ, FIQ, SError),
+// depth 1 for an exception of the loader, 2 for one taken inside this handler, 3 for one
+// inside its way out.  Without a console it reports in one line through the board's UART
+// written bare and resets (fault_exit.h); inside the handler it says exception_in_report so.
 [[noreturn]] void report_exception(unsigned kind, unsigned depth);
+// The same before the image is relocated (no pointer in data holds its address yet): the one
+// line and the reset.
+[[noreturn]] void report_early_exception(unsigned kind, unsigned depth);
 }
 
-// Polls of the console for a key while the report's prompt waits, before the reset comes
-// anyway (the loader has no timer): about 30 s on QEMU's raspi3b, on a board the time of as
-// many UART status reads.
-constexpr unsigned long exception_key_wait_polls = 100000000;
+// What an exception inside the report leaves on the board's UART before the reset.
+constexpr char exception_in_report[] = "\nException inside the exception report: resetting\n";
+
+// How long the report's prompt waits for a key before the reset comes anyway (no one may be at
+// the console), measured on the core's counter.
+constexpr unsigned exception_key_wait_s = 30;

@@ -8,6 +8,7 @@
 struct Loader_symbol
 {
   uint32_t offset;  // from the image base; the table is in ascending order
+  uint32_t size;    // bytes of the function from offset on
   uint32_t name;    // into loader_symbol_names, NUL-terminated
 };
 
@@ -17,11 +18,19 @@ extern const Loader_symbol loader_symbols[];
 extern const char loader_symbol_names[];
 }
 
-// The last symbol at or below offset, or null when offset lies below the first.
+// The entry of table (count entries, ascending) whose function holds offset, or null when no
+// function does (below the first, between two, behind the last: the loader's data).
+inline const Loader_symbol *symbol_holding(const Loader_symbol *table, uint32_t count,
+                                           uint64_t offset)
+{
+  for (uint32_t i = 0; i < count && table[i].offset <= offset; ++i)
+    if (offset - table[i].offset < table[i].size)
+      return &table[i];
+  return nullptr;
+}
+
+// The loader's function that holds offset, or null.
 inline const Loader_symbol *loader_symbol_at(uint64_t offset)
 {
-  const Loader_symbol *found = nullptr;
-  for (uint32_t i = 0; i < loader_symbol_count && loader_symbols[i].offset <= offset; ++i)
-    found = &loader_symbols[i];
-  return found;
+  return symbol_holding(loader_symbols, loader_symbol_count, offset);
 }

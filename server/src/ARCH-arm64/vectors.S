@@ -7,19 +7,20 @@
  * entry.  The UEFI entry never installs them: the firmware's handlers stay.
  *
  * Each of the 16 entries puts its number (vector offset / 0x80) in x0 and goes to one common
- * path, which takes the handler's own stack (the faulting code's may be what broke) and calls
- * report_exception with the kind and the nesting depth; it does not return.  Before the vectors
- * are ready there is no console and no platform to reset with, and an exception three deep
- * means the handler's own reset faulted: then the core stops in WFE instead of looping through
- * the vectors.  Everything here touches only x0-x4 and uses no memory before the stack is set
- * but the state word; the firmware's x0-x3 survive exception_vectors_install.
+ * path, which counts the nesting depth, takes the handler's own stack (the faulting code's may
+ * be what broke) and calls report_exception with the kind and the depth, or before the vectors
+ * are ready (the image not yet relocated) report_early_exception; neither returns.  Both end
+ * in the board's reset, the third exception deep (one inside that reset's way out) too; only a
+ * fourth, where even that faulted, stops the core in WFE instead of looping through the
+ * vectors.  Everything here touches only x0-x4 and uses no memory before the stack is set but
+ * the state word; the firmware's x0-x3 survive exception_vectors_install.
  *
  * Exception_state offsets: ready 0, depth 4, found_vbar 8, installed 16.
  */
 #include "current_el.h"
 
 #define STACK_SIZE 0x1000
-#define DEEPEST    2          /* the report, then an exception inside it */
+#define DEEPEST    3          /* the report, one inside it, one inside its reset */
 
   .text
   .balign 2048
@@ -37,8 +38,6 @@ exception_vectors:
 exception_entry:
   adrp    x1, exception_state
   add     x1, x1, :lo12:exception_state
-  ldr     w2, [x1]                /* ready */
-  cbz     w2, 9f
   ldr     w2, [x1, #4]            /* depth */
   add     w2, w2, #1
   str     w2, [x1, #4]
@@ -47,8 +46,12 @@ exception_entry:
   adrp    x3, exception_stack_top
   add     x3, x3, :lo12:exception_stack_top
   mov     sp, x3                  /* exception entry selected SP_ELx */
+  ldr     w3, [x1]                /* ready */
   mov     w1, w2
+  cbz     w3, 1f
   bl      report_exception
+1:
+  bl      report_early_exception
 9:
   wfe
   b       9b

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "efi_services.h"
+#include "fault_exit.h"
 #include "kernel_uart_fill.h"
 #include "mailbox.h"
 #include "panic.h"
@@ -277,13 +278,41 @@ void Platform_rpi::collect_ram(Register_block const &mailbox)
   print_board(code);
 }
 
-void pm_watchdog_reset(Register_block const &pm)
+namespace {
+
+// The watchdog's reset through two register accessors: read(offset), write(offset, value).
+template <typename Read, typename Write>
+void watchdog_reset(Read const &read, Write const &write)
 {
-  pm.write32(pm_wdog, pm_password | 8);   // time-out of 8 watchdog ticks
-  uint32_t rstc = pm.read32(pm_rstc);
+  write(pm_wdog, pm_password | 8);   // time-out of 8 watchdog ticks
+  uint32_t rstc = read(pm_rstc);
   rstc &= ~pm_rstc_wrcfg_mask;
   rstc |= pm_password | pm_rstc_full_reset;
-  pm.write32(pm_rstc, rstc);
+  write(pm_rstc, rstc);
+}
+
+} // namespace
+
+void pm_watchdog_reset(Register_block const &pm)
+{
+  watchdog_reset([&](uint32_t r) { return pm.read32(r); },
+                 [&](uint32_t r, uint32_t v) { pm.write32(r, v); });
+}
+
+void pm_watchdog_reset_at(uint64_t periph_base)
+{
+  auto reg = [=](uint32_t r) { return reinterpret_cast<volatile uint32_t *>(periph_base + r); };
+  watchdog_reset([&](uint32_t r) { return *reg(r); }, [&](uint32_t r, uint32_t v) { *reg(r) = v; });
+}
+
+bool rpi_fault_exit(uint64_t midr, Fault_exit &exit)
+{
+  for (Rpi_board const &b : rpi_boards)
+    if (b.midr == midr) {
+      exit = Fault_exit{Bare_uart::mini_uart, b.uart_base, Fault_exit::pm_watchdog, b.periph_base};
+      return true;
+    }
+  return false;
 }
 
 void Platform_rpi::reserve_platform_regions()

@@ -48,3 +48,6 @@ enum : uint32_t
 };
 // Arms the watchdog with a short time-out and requests a full reset when it fires.
 void pm_watchdog_reset(Register_block const &pm);
+// The same on the registers at periph_base themselves, with no register block (the raw path's
+// reset without a platform, fault_exit.h).
+void pm_watchdog_reset_at(uint64_t periph_base);

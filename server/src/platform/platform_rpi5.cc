@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cpu_boot.h"
 #include "efi_services.h"
+#include "fault_exit.h"
 #include "kernel_uart_fill.h"
 #include "panic.h"
 #include "psci.h"
@@ -80,6 +81,14 @@ void Platform_rpi5::fill_kernel_options(Kernel_options *options)
     }
   }
   Platform_arm::fill_kernel_options(options);
+}
+
+bool rpi5_fault_exit(uint64_t midr, Fault_exit &exit)
+{
+  if (midr != midr_cortex_a76)
+    return false;
+  exit = Fault_exit{Bare_uart::pl011, debug_uart_base, Fault_exit::psci_smc, 0};
+  return true;
 }
 
 void Platform_rpi5::reboot()

@@ -97,6 +97,14 @@ cause cause_serror
   b       .
 end cause_serror
 
+/* An undefined instruction in read-only data, where no function of the symbol table lies. */
+  .section .rodata
+  .balign 4
+  .globl data_word
+data_word:
+  udf     #0
+  .text
+
 /* Clears SCTLR_EL2.A again (after the alignment case). */
   .globl alignment_checks_off
 alignment_checks_off:

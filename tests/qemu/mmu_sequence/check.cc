@@ -343,13 +343,17 @@ void el2_main()
 
 } // namespace
 
-// The report the loader's vectors end in: not reached, since no exception is taken there.
+// The reports the loader's vectors end in: not reached, since no exception is taken there.
 extern "C" void report_exception(unsigned, unsigned)
 {
   print("unexpected exception at the loader's vectors\n");
   bare::reset();
   for (;;)
     asm volatile("wfe");
+}
+extern "C" void report_early_exception(unsigned kind, unsigned depth)
+{
+  report_exception(kind, depth);
 }
 
 extern "C" void check_main()

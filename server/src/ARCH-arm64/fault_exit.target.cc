@@ -1,0 +1,43 @@
+// The raw path's way out without console or platform (fault_exit.h).  Nothing here may need
+// the relocation: no virtual call, no pointer in data, no static object with a constructor.
+#include "fault_exit.h"
+
+#include "psci.h"
+#include "sysregs.h"
+#include "counter_wait.h"
+#include "platform_rpi.h"
+
+Fault_exit fault_exit_for_core()
+{
+  Fault_exit exit;
+  uint64_t const midr = masked_midr();
+  if (!rpi_fault_exit(midr, exit))
+    rpi5_fault_exit(midr, exit);
+  return exit;
+}
+
+void fault_exit_line(Fault_exit const &exit, const char *line)
+{
+  bare_uart_write(exit.uart, exit.uart_base, line);
+}
+
+void fault_exit_reset(Fault_exit const &exit)
+{
+  bare_uart_drain(exit.uart, exit.uart_base);
+  wait_ms(fault_exit_wait_ms);
+  switch (exit.reset) {
+  case Fault_exit::pm_watchdog:
+    pm_watchdog_reset_at(exit.reset_base);
+    break;
+  case Fault_exit::psci_smc:
+    psci_call(psci_system_reset);
+    break;
+  case Fault_exit::psci_hvc:
+    psci_call_hvc(psci_system_reset);
+    break;
+  case Fault_exit::no_reset:
+    break;
+  }
+  for (;;)
+    asm volatile("wfe");
+}
