@@ -24,6 +24,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pa
 TOP = os.path.dirname(BUILD)
 EX = os.path.join(BUILD, "example")
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
+PICTURE = os.path.join(TOP, "tools", "memory-picture.py")
 SVG = "{http://www.w3.org/2000/svg}"
 FIXED_AT = 0x204000
 
