@@ -10,7 +10,7 @@ EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=40
 KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/cores.cc \
-  example/kernel/libc.cc $(KIT_SOURCES)
+  example/kernel/board_report.cc example/kernel/libc.cc $(KIT_SOURCES)
 EX_IMAGES := $(EX)/bootstrap.efi $(EX)/virt-a76.efi
 EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottask.elf \
   $(EX)/data-4k.bin
@@ -18,12 +18,12 @@ EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottas
 .PHONY: example
 example: $(EX_IMAGES)
 
-$(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h $(KIT_HEADERS) | setup
+$(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
 	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
 
-$(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h $(KIT_HEADERS) | setup
+$(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
 	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics -DKERNEL_NEEDS_EL2 $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)

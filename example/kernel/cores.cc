@@ -65,6 +65,14 @@ bool wait_for_report()
 }
 
 const char *failure;
+Core_seen seen[max_cores];
+unsigned seen_count;
+
+void saw(uint64_t mpidr, unsigned el)
+{
+  if (seen_count < max_cores)
+    seen[seen_count++] = {mpidr, el};
+}
 
 void fail(const char *why)
 {
@@ -74,10 +82,17 @@ void fail(const char *why)
 
 } // namespace
 
+unsigned cores_seen(const Core_seen **list)
+{
+  *list = seen;
+  return seen_count;
+}
+
 const char *start_other_cores(const wz_kip_page *page, const Kernel_options *options, unsigned el)
 {
   uint64_t self = SYSREG(mpidr_el1);
   out("core ", hex(core_number(self), 8), ": mpidr ", hex(self, 8), " EL", dec(el), " (boot core)\n");
+  saw(self, el);
   wz_core_start way = wz_core_start_way(page, options);
   unsigned reported = 1;
   for (unsigned n = 0; n < max_cores && way != WZ_CORES_UNKNOWN; ++n) {
@@ -101,6 +116,7 @@ const char *start_other_cores(const wz_kip_page *page, const Kernel_options *opt
     unsigned core_el = unsigned(core_report.current_el >> 2) & 3;
     out("core ", hex(n, 8), ": mpidr ", hex(mpidr, 8), " EL", dec(core_el), "\n");
     ++reported;
+    saw(mpidr, core_el);
     if (core_number(mpidr) != n)
       fail("a started core's MPIDR is not the one started");
     if (core_el != el)

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board_report.h"
 #include "cores.h"
 #include "report.h"
 #include "wz_kernel.h"
@@ -81,9 +82,11 @@ uint32_t crc32(const uint8_t *p, uint64_t n)
 // ---- Checks.
 
 const char *first_failure;
+unsigned checks_passed, checks_failed;
 
 void check(bool ok, const char *what)
 {
+  ++(ok ? checks_passed : checks_failed);
   if (!ok && !first_failure)
     first_failure = what;
 }
@@ -155,13 +158,6 @@ void choose_uart(const char *cmdline)
     uart.base_address = parse_hex(u);
     uart.reg_shift = 0;
   }
-}
-
-unsigned current_el()
-{
-  uint64_t el;
-  asm volatile("mrs %0, CurrentEL" : "=r"(el));
-  return unsigned(el >> 2) & 3;
 }
 
 // The reset the platform the loader named gives (the kit's wz_reset: the watchdog of the
@@ -285,6 +281,8 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   const char *cores = start_other_cores(&kip_page, &kopts, (el >> 2) & 3);
   check(cores == nullptr, cores);
 
+  board_report(&kip_page, &kopts, timer_at_entry, check);
+  out("board report: ", dec(checks_passed), " checks passed, ", dec(checks_failed), " failed\n");
   if (first_failure)
     out("example kernel: check failed: ", first_failure, "\n");
   else

@@ -16,7 +16,8 @@ import zlib
 
 from qemu_harness import (Boot, Failure, Sd_card, dtb, raspi3b, raspi4b, run_tests, uboot_binary,
                           uboot_env, uboot_raspi, virt_raw)
-from test_boot_example import EXAMPLE_MODULES, PASSED, build_image, check_report, manifest_lines
+from test_boot_example import (EXAMPLE_MODULES, PASSED, RASPI3B_REVISION, build_image, check_board_report,
+                               check_report, manifest_lines)
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 EX = os.path.join(BUILD, "example")
@@ -28,24 +29,26 @@ PLATFORM_LINE = " node 0 platform rpi\r\n"
 
 
 class Board:
-    def __init__(self, image, tree, raw, lines):
+    def __init__(self, image, tree, raw, lines, cpu, revision):
         self.image = os.path.join(EX, image)  # the example image made for the board
         self.tree = dtb(BUILD, tree)          # the real device tree of Debian's kernel
         self.raw = raw                        # QEMU arguments for the raw entry
         self.lines = lines                    # what the loader must say about the board
+        self.cpu = cpu                        # the core QEMU models
+        self.revision = revision              # revision code, its memory and the RAM described
 
 
 BOARDS = {
     "raspi3b": Board("bootstrap.efi", "bcm2837-rpi-3-b", raspi3b, (
         "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
         "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
-        "  Total RAM: 960MB\r\n")),
+        "  Total RAM: 960MB\r\n"), "cortex-a53", RASPI3B_REVISION),
     "raspi4b": Board("bootstrap.efi", "bcm2711-rpi-4-b",
                      lambda image, tree=None: raspi4b(BUILD, image, tree), (
         "  Raspberry Pi Model 4B, Rev 1.5, 2048MB, SoC BCM2711 [b03115]\r\n",
         "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
         "  RAM: 0000000040200000 - 000000007fffffff: 1046528kB\r\n",
-        "  Total RAM: 1982MB\r\n")),
+        "  Total RAM: 1982MB\r\n"), "cortex-a72", (0xB03115, 2048, 1982)),
 }
 
 
@@ -59,11 +62,13 @@ def check_boot(b, board, modules=EXAMPLE_MODULES):
         if needle not in text:
             raise Failure(b, "missing %r" % needle)
     check_report(b, modules)
+    check_board_report(b, board.cpu, 2, board.revision)
 
 
 def serial_log(b):
-    """The serial text without the timer value and without QEMU's own warnings on stderr."""
+    """The serial text without the timer values and without QEMU's own warnings on stderr."""
     text = re.sub(r"timer \d+", "timer T", b.text())
+    text = re.sub(r"\d+ us \(\d+ ticks\)", "T us (T ticks)", text)
     return "".join(l for l in text.splitlines(True) if not l.startswith("qemu-system-aarch64: "))
 
 

@@ -79,6 +79,86 @@ def check_report(b, expect_modules, expect_fdt=False):
             raise Failure(b, "missing %r" % needle)
 
 
+# The cores QEMU models on the paths: Arm's part number (MIDR_EL1 bits 4-15, implementer 0x41),
+# its name, and the physical address size its reference manual gives.
+CPUS = {"cortex-a53": (0xD03, "Cortex-A53", 40), "cortex-a57": (0xD07, "Cortex-A57", 44),
+        "cortex-a72": (0xD08, "Cortex-A72", 44), "cortex-a76": (0xD0B, "Cortex-A76", 40)}
+QEMU_TIMER_HZ = 62500000             # the generic timer's frequency QEMU gives every machine
+PA_BITS = [32, 36, 40, 42, 44, 48, 52]  # ID_AA64MMFR0_EL1.PARange 0-6
+CACHE_KINDS = {1: ["instruction"], 2: ["data"], 3: ["instruction", "data"], 4: ["unified"]}  # CLIDR Ctype
+# The Raspberry Pi 3's QEMU model: its mailbox's revision code, the memory that code gives, and
+# the RAM the loader describes (0 - 0x3bffffff).
+RASPI3B_REVISION = (0xA02082, 1024, 960)
+
+
+def check_board_report(b, cpu, el, revision=None, cores=4):
+    """The board report's lines against the architecture's definitions and what QEMU models:
+    the core by part number and name, QEMU's timer frequency, each cache level CLIDR_EL1 names
+    with its CCSIDR_EL1 decoded, the physical address size, the level and those below it, the
+    loader's time in microseconds, the revision (code, its memory, the RAM described) on the
+    Pi 3 and 4, each of the machine's cores (four on the Raspberry Pi models; QEMU's virt board
+    has one unless told), and the count line with no failure."""
+    text = b.text().replace("\r", "")
+
+    def line(pattern):
+        m = re.search("^board: " + pattern + "$", text, re.M)
+        if not m:
+            raise Failure(b, "no board report line matching %r" % pattern)
+        return m.groups()
+
+    part, name, pa = CPUS[cpu]
+    shown, variant, revision_digit, midr = line(r"cpu Arm (\S+) r(\d+)p(\d+) \(MIDR_EL1 0x([0-9a-f]+)\)")
+    midr = int(midr, 16)
+    if (midr >> 24 != 0x41 or (midr >> 4) & 0xFFF != part or shown != name
+            or (int(variant), int(revision_digit)) != ((midr >> 20) & 0xF, midr & 0xF)):
+        raise Failure(b, "cpu line: %s r%sp%s, MIDR %#x; expected %s (part %#x)"
+                      % (shown, variant, revision_digit, midr, name, part))
+    if line(r"timer CNTFRQ_EL0 (\d+) Hz") != (str(QEMU_TIMER_HZ),):
+        raise Failure(b, "timer frequency is not QEMU's %d Hz" % QEMU_TIMER_HZ)
+    clidr = int(line(r"caches CLIDR_EL1 0x([0-9a-f]+), LoC \d+, LoUU \d+")[0], 16)
+    caches = re.findall(r"^board: cache L(\d) (\w+): (\d+) KiB, (\d+) ways, (\d+) sets, "
+                        r"(\d+)-byte lines \(CCSIDR_EL1 0x([0-9a-f]+)\)$", text, re.M)
+    want = [(str(n + 1), kind) for n in range(7) for kind in CACHE_KINDS.get((clidr >> 3 * n) & 7, [])
+            if all((clidr >> 3 * k) & 7 for k in range(n + 1))]
+    if [(c[0], c[1]) for c in caches] != want or not want:
+        raise Failure(b, "cache lines %s, CLIDR %#x names %s" % ([c[:2] for c in caches], clidr, want))
+    for level, kind, kib, ways, sets, size, ccsidr in caches:
+        c = int(ccsidr, 16)
+        decoded = (16 << (c & 7), ((c >> 3) & 0x3FF) + 1, ((c >> 13) & 0x7FFF) + 1)
+        if (int(size), int(ways), int(sets)) != decoded or int(kib) * 1024 != decoded[0] * decoded[1] * decoded[2]:
+            raise Failure(b, "L%s %s: %s KiB %s ways %s sets %s-byte lines, CCSIDR %#x gives %s"
+                          % (level, kind, kib, ways, sets, size, c, decoded))
+    bits, parange = line(r"physical address size (\d+) bits \(ID_AA64MMFR0_EL1.PARange (\d)\)")
+    if int(bits) != pa or PA_BITS[int(parange)] != pa:
+        raise Failure(b, "physical address size %s bits (PARange %s), expected %d" % (bits, parange, pa))
+    level, below, implemented, pfr0 = line(r"exception level EL(\d), below it((?: EL\d)*), "
+                                           r"implemented((?: EL\d)+) \(ID_AA64PFR0_EL1 0x([0-9a-f]+)\)")
+    pfr0 = int(pfr0, 16)
+    present = [n for n in range(4) if (pfr0 >> 4 * n) & 0xF]
+    if (int(level) != el or below.split() != ["EL%d" % n for n in reversed(present) if n < el]
+            or implemented.split() != ["EL%d" % n for n in present]):
+        raise Failure(b, "exception level line EL%s below%s implemented%s, PFR0 %#x, expected EL%d"
+                      % (level, below, implemented, pfr0, el))
+    us, ticks = line(r"loader from reset to the kernel entry (\d+) us \((\d+) ticks\)")
+    entered = re.search(r"example kernel: entered at EL\d, timer (\d+)", text)
+    if not entered or ticks != entered.group(1) or int(us) != int(ticks) * 1000000 // QEMU_TIMER_HZ:
+        raise Failure(b, "loader time %s us of %s ticks" % (us, ticks))
+    if revision:
+        code, memory, ram = revision
+        if line(r"revision 0x([0-9a-f]+), memory (\d+) MiB by the revision, (\d+) MiB RAM in the "
+                r"kernel info page") != ("%08x" % code, str(memory), str(ram)):
+            raise Failure(b, "revision line: expected %#x, %d MiB, %d MiB RAM" % revision)
+    else:
+        line(r"revision none \(the firmware's mailbox is the Raspberry Pi 3's and 4's\), \d+ MiB "
+             r"RAM in the kernel info page")
+    seen = re.findall(r"^board: core (\d) mpidr 0x([0-9a-f]+) EL(\d)$", text, re.M)
+    if seen != [(str(n), "%08x" % (0x80000000 | n), str(el)) for n in range(cores)]:
+        raise Failure(b, "core lines %s, expected %d cores" % (seen, cores))
+    count = re.search(r"^board report: (\d+) checks passed, (\d+) failed$", text, re.M)
+    if not count or int(count.group(1)) == 0 or count.group(2) != "0":
+        raise Failure(b, "no \"board report: N checks passed, 0 failed\" line")
+
+
 EXAMPLE_MODULES = [("kernel.elf", 1), ("tessel.elf", 2), ("roottask.elf", 3),
                    ("data-4k.bin", 0), ("data-odd.bin", 0), ("hello.txt", 0)]
 
@@ -103,6 +183,7 @@ def raspi3b_raw():
     if "bootstrap" in final_dump:
         raise Failure(b, "the final region dump still holds the loader's own range")
     check_report(b, EXAMPLE_MODULES)
+    check_board_report(b, "cortex-a53", 2, RASPI3B_REVISION)
     check_raw_entry_stack(b, os.path.join(EX, "bootstrap.efi"))
 
 
@@ -164,6 +245,7 @@ def uefi_test(cpu, virtualization, extra, source):
         finally:
             disk.remove()
         check_report(b, EXAMPLE_MODULES, expect_fdt=source == "device tree")
+        check_board_report(b, cpu, el, cores=1)
         text = b.text()
         if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
                          r"base 0x09000000\r\n", text):
@@ -194,6 +276,7 @@ def rpi5_path():
     if b.wait_exit() != 0:
         raise Failure(b, "QEMU exit status")
     check_report(b, EXAMPLE_MODULES, expect_fdt=True)
+    check_board_report(b, "cortex-a76", 2, cores=1)
     text = b.text()
     if not re.search(r"mem: 0x0000000040000000 - 0x[0-9a-f]+ type 0x1 ", text):
         raise Failure(b, "no RAM descriptor from the device tree at 0x40000000")
