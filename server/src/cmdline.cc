@@ -85,14 +85,26 @@ uint64_t maxmem_bytes(const char *value)
   return mib > (~0ull >> 20) ? Region_list::none : mib << 20;
 }
 
-void read_mem_option(Loader_options &o, const char *p)
+void note_unused_mem(Loader_options &o, const char *word, const char *why)
+{
+  if (o.mem_unused < Loader_options::max_unused_mem)
+    o.unused_mem[o.mem_unused] = Loader_options::Unused_mem{word, why};
+  ++o.mem_unused;
+}
+
+// word: the option's first character ("-mem=..."), p behind its name.
+void read_mem_option(Loader_options &o, const char *word, const char *p)
 {
   uint64_t size, start = 0;
   const char *e;
-  if (parse_memvalue(p, &size, &e) || size == 0 || *e != '@')
-    return;
+  if (parse_memvalue(p, &size, &e))
+    return note_unused_mem(o, word, "its size does not fit 64 bits");
+  if (size == 0)
+    return note_unused_mem(o, word, "its size is 0");
+  if (*e != '@')
+    return note_unused_mem(o, word, "no '@' behind its size (the size's suffixes are K, k, M and G)");
   if (parse_memvalue(e + 1, &start, &e))
-    return;
+    return note_unused_mem(o, word, "its start does not fit 64 bits");
   if (o.mem_given < Loader_options::max_mem)
     o.mem[o.mem_given] = Mem_option{size, start};
   ++o.mem_given;
@@ -111,7 +123,7 @@ void read_option(Loader_options &o, const char *s, bool &maxmem_seen)
   else if (behind(s, "-nommu"))
     o.nommu = true;
   else if ((v = behind(s, "-mem=")))
-    read_mem_option(o, v);
+    read_mem_option(o, s, v);
   else if ((v = behind(s, "-maxmem="))) {
     if (!maxmem_seen)
       o.maxmem = maxmem_bytes(v);
@@ -144,6 +156,17 @@ Loader_options read_loader_options(const char *cmdline)
 
 bool add_mem_options(Loader_options const &options)
 {
+  // A "-mem=" that gives no range leaves the board's own RAM report in use, or RAM out of the
+  // list: either way not what the line asked for, so it is named.
+  for (unsigned i = 0; i < options.mem_unused && i < Loader_options::max_unused_mem; ++i) {
+    Loader_options::Unused_mem const &u = options.unused_mem[i];
+    int len = 0;
+    while (u.word[len] && !is_white_space(u.word[len]))
+      ++len;
+    printf("  WARNING: '%.*s' not used: %s\n", len, u.word, u.why);
+  }
+  if (options.mem_unused > Loader_options::max_unused_mem)
+    printf("  WARNING: %u more '-mem=' options not used\n", options.mem_unused - Loader_options::max_unused_mem);
   if (options.mem_given > Loader_options::max_mem)
     panic("Too many '-mem=' options: %u, at most %u", options.mem_given,
           Loader_options::max_mem);

@@ -58,6 +58,16 @@ struct Loader_options
   // The "-mem=" ranges in the order given; mem_given counts them all, also those past max_mem.
   unsigned mem_given = 0;
   Mem_option mem[max_mem] = {};
+  // The "-mem=" options that give no range, in the order given (their words in the command
+  // line and why), for add_mem_options to name; mem_unused counts them all.
+  struct Unused_mem
+  {
+    const char *word;
+    const char *why;
+  };
+  static constexpr unsigned max_unused_mem = 8;
+  unsigned mem_unused = 0;
+  Unused_mem unused_mem[max_unused_mem] = {};
 
   Loader_options();
 };
@@ -68,6 +78,7 @@ Loader_options read_loader_options(const char *cmdline);
 // Adds every "-mem=" range to ram_list as the RAM region [START, START + SIZE - 1] (".ram");
 // true when at least one was added (the platform's RAM discovery is then skipped).  Panics for
 // a range that passes the end of the address space and for more ranges than the record holds.
+// Names first every "-mem=" option that gives no range ("  WARNING: '-mem=...' not used: why").
 bool add_mem_options(Loader_options const &options);
 
 // The "-modaddr" address, or mod_addr unchanged without the option.  Panics "Bogus '-modaddr

@@ -147,24 +147,37 @@ TEST(Cmdline, Numbers_and_memory_values)
 TEST(Cmdline, Mem_options)
 {
   Test_platform_scope scope;
+  // An option that gives no range is named, with why (a size of 0, 2^64 written as 16E with a
+  // letter that is no suffix, a size or start beyond 64 bits, no '@').
+  auto unused = [](const char *word, const char *why) {
+    return std::string("  WARNING: '") + word + "' not used: " + why + "\n";
+  };
+  std::string const no_at = "no '@' behind its size (the size's suffixes are K, k, M and G)";
   struct Case
   {
     const char *cmdline;
     std::vector<std::pair<uint64_t, uint64_t>> ram;
+    std::string log;
   } const cases[] = {
-    { "bootstrap -mem=64M@0x1000000", { { 0x1000000, 0x4ffffff } } },
-    { "bootstrap -mem=64m@0", {} },
-    { "bootstrap -mem=1G@1G\t-mem=0x1000@0", { { 0x0, 0xfff }, { 0x40000000, 0x7fffffff } } },
-    { "bootstrap -mem=0@0x1000 -mem=64M -mem=@0 -mem=4K@0xffffffffffffffff", {} },
-    { "bootstrap x-mem=4K@0 -mem=-mem=4K@0", {} },
-    { "bootstrap -mem=64m@0 -mem=4k@0x8000", { { 0x8000, 0x8fff } } },
-    { "-mem=010@0x2000", { { 0x2000, 0x2007 } } },
+    { "bootstrap -mem=64M@0x1000000", { { 0x1000000, 0x4ffffff } }, "" },
+    { "bootstrap -mem=64m@0", {}, unused("-mem=64m@0", no_at.c_str()) },
+    { "bootstrap -mem=1G@1G\t-mem=0x1000@0", { { 0x0, 0xfff }, { 0x40000000, 0x7fffffff } }, "" },
+    { "bootstrap -mem=0@0x1000 -mem=64M -mem=@0 -mem=4K@0xffffffffffffffff", {},
+      unused("-mem=0@0x1000", "its size is 0") + unused("-mem=64M", no_at.c_str()) +
+          unused("-mem=@0", "its size is 0") + unused("-mem=4K@0xffffffffffffffff", "its start does not fit 64 bits") },
+    { "bootstrap x-mem=4K@0 -mem=-mem=4K@0", {}, unused("-mem=-mem=4K@0", "its size is 0") },
+    { "bootstrap -mem=64m@0 -mem=4k@0x8000", { { 0x8000, 0x8fff } }, unused("-mem=64m@0", no_at.c_str()) },
+    { "-mem=010@0x2000", { { 0x2000, 0x2007 } }, "" },
+    { "bootstrap -mem=0@0x0", {}, unused("-mem=0@0x0", "its size is 0") },
+    { "bootstrap -mem=16E@0x0 -mem=1M@0x100000", { { 0x100000, 0x1fffff } }, unused("-mem=16E@0x0", no_at.c_str()) },
+    { "bootstrap -mem=0x10000000000000000@0", {}, unused("-mem=0x10000000000000000@0", "its size does not fit 64 bits") },
+    { "bootstrap -mem=17179869184G@0", {}, unused("-mem=17179869184G@0", "its size does not fit 64 bits") },
   };
   for (auto const &c : cases) {
     Fresh_region_lists lists;
     bool added = false;
     std::string out = capture_stdout([&] { added = add_mem_options(read_loader_options(c.cmdline)); });
-    EXPECT_EQ("", out) << c.cmdline;
+    EXPECT_EQ(c.log, out) << c.cmdline;
     EXPECT_EQ(!c.ram.empty(), added) << c.cmdline;
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (Region const &r : ram_list) {
