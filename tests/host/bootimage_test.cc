@@ -705,8 +705,6 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
     {opt + 68, 2, 0, "PE: Subsystem is 0, expected 10 (EFI application)"},
     {opt + 68, 2, 0xff, "PE: Subsystem is 255, expected 10 (EFI application)"},
     {opt + 68, 2, 11, "PE: Subsystem is 11, expected 10 (EFI application)"},
-    {opt + 4, 4, 0x1004, "PE: SizeOfCode is 0x1004, the code sections hold 0x1000"},
-    {opt + 20, 4, 0, "PE: BaseOfCode is 0x0, expected .text's VirtualAddress 0x1000"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault.empty() ? "sound" : c.fault);
@@ -721,6 +719,25 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
     }
     EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const std::string &f) { return f.rfind(c.fault, 0) == 0; }))
       << ::testing::PrintToString(faults);
+  }
+
+  // Fields neither the firmware nor the loader reads (AAVMF starts images with any of these, as
+  // the QEMU tests show): a warning naming the field, no fault.
+  struct Unread { uint64_t at; uint64_t value; const char *warning; } const unread[] = {
+    {opt + 4, 0x1004, "PE: SizeOfCode is 0x1004, the code sections hold 0x1000"},
+    {opt + 20, 0, "PE: BaseOfCode is 0x0, expected .text's VirtualAddress 0x1000"},
+    {opt + 8, 0x1234, "PE: SizeOfInitializedData is 0x1234, the sections hold 0x"},
+    {opt + 8, le(good, opt + 8, 4) - 1, "PE: SizeOfInitializedData is"},
+  };
+  for (const Unread &c : unread) {
+    SCOPED_TRACE(c.warning);
+    std::vector<uint8_t> f = good;
+    set_le(f, c.at, 4, c.value);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(verify_all(f, false, &warnings), std::vector<std::string>{});
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("UEFI firmware and the loader do not read it"), std::string::npos);
   }
 }
 

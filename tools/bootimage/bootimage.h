@@ -152,12 +152,14 @@ void extend_last_section(std::vector<uint8_t> &file, const Pe_image &pe, uint64_
 // Throws the Error extend_last_section would throw for new_end, and changes nothing.
 void check_growth(const Pe_image &pe, uint64_t new_end);
 // The fields UEFI firmware reads before the loader runs (entry point, SizeOfHeaders, Subsystem,
-// the sections' sizes, places and kinds, SizeOfCode, BaseOfCode), against what the loader
+// the sections' sizes, places and kinds), against what the loader
 // stub's headers are built with (pe_header_values.h, ARCH-arm64/head.S): a flat image whose
 // headers fill the first page, sections one behind the other on SectionAlignment, code first,
 // every section but the last (which the builder grows) as large in the file as in memory, an
 // EFI application entered on an instruction of its code.  One fault a field, each naming it.
-std::vector<std::string> check_firmware_fields(const Pe_image &pe);
+// SizeOfCode, BaseOfCode and SizeOfInitializedData, which neither the firmware nor the loader
+// reads, give warnings (when asked for) rather than faults.
+std::vector<std::string> check_firmware_fields(const Pe_image &pe, std::vector<std::string> *warnings = nullptr);
 // True when the file starts with an arm64 image header (its magic at 0x38).
 bool has_arm64_header(const std::vector<uint8_t> &file);
 
@@ -232,8 +234,10 @@ bool read_image(const std::vector<uint8_t> &file, Image_view &view, std::vector<
 // digests, padding, PE headers, limits.  Returns the faults; empty when the image is sound.
 // known: digests of ranges of this very buffer (from build_image); a record whose contents
 // are exactly such a range takes that digest, every other one is hashed.
+// Deviations that neither the firmware nor the loader acts on go to warnings, when given.
 std::vector<std::string> verify_image(const std::vector<uint8_t> &file,
-                                      const std::vector<Range_digest> &known = {});
+                                      const std::vector<Range_digest> &known = {},
+                                      std::vector<std::string> *warnings = nullptr);
 
 // What the loader itself refuses in the image's metadata, looked at as the loader does:
 // everything inside the appended area, no module of size 0, no overlap between the loader's
@@ -243,7 +247,8 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file);
 
 // All that "bootimage verify" reports, in its order: verify_image's faults, the loader's
 // refusals and, with check_binaries, the faults of the kernel, root pager and root task.
-std::vector<std::string> verify_all(const std::vector<uint8_t> &file, bool check_binaries);
+std::vector<std::string> verify_all(const std::vector<uint8_t> &file, bool check_binaries,
+                                    std::vector<std::string> *warnings = nullptr);
 
 const char *kind_name(uint64_t kind);
 

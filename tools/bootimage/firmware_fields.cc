@@ -1,4 +1,5 @@
-// The PE fields UEFI firmware reads, checked against what the loader stub is built with.  The
+// The PE fields UEFI firmware reads, checked against what the loader stub is built with, and
+// those it does not read, whose deviations are warnings.  The
 // loader cannot guard them: the firmware acts on them before the loader runs (it jumps to the
 // entry point, copies SizeOfHeaders and each section by its sizes, refuses a subsystem other
 // than an EFI application).  The builder wrote them from the stub, so verify can.
@@ -8,10 +9,16 @@
 
 namespace bootimage {
 
-std::vector<std::string> check_firmware_fields(const Pe_image &pe)
+std::vector<std::string> check_firmware_fields(const Pe_image &pe, std::vector<std::string> *warnings)
 {
   std::vector<std::string> faults;
   auto fault = [&](const std::string &s) { faults.push_back("PE: " + s); };
+  // Fields that neither the firmware (AAVMF starts the image whatever they hold) nor the loader
+  // reads: the stub is built with them right, and a writer that gets them wrong is worth a word.
+  auto unread = [&](const std::string &s) {
+    if (warnings)
+      warnings->push_back("PE: " + s + "; UEFI firmware and the loader do not read it");
+  };
 
   if (pe.subsystem != pe::subsystem_efi_application)
     fault("Subsystem is " + std::to_string(pe.subsystem) + ", expected " + std::to_string(pe::subsystem_efi_application) +
@@ -44,10 +51,16 @@ std::vector<std::string> check_firmware_fields(const Pe_image &pe)
 
   const Pe_section &text = pe.sections.front();
   if (pe.size_of_code != code)
-    fault("SizeOfCode is " + hex(pe.size_of_code) + ", the code sections hold " + hex(code));
+    unread("SizeOfCode is " + hex(pe.size_of_code) + ", the code sections hold " + hex(code));
   if (pe.base_of_code != text.virtual_address)
-    fault("BaseOfCode is " + hex(pe.base_of_code) + ", expected " + text.name + "'s VirtualAddress " +
-          hex(text.virtual_address));
+    unread("BaseOfCode is " + hex(pe.base_of_code) + ", expected " + text.name + "'s VirtualAddress " +
+           hex(text.virtual_address));
+  uint64_t init = 0;
+  for (const Pe_section &s : pe.sections)
+    if (s.characteristics & pe::scn_cnt_initialized_data)
+      init += s.raw_size;
+  if (pe.size_of_init_data != init)
+    unread("SizeOfInitializedData is " + hex(pe.size_of_init_data) + ", the sections hold " + hex(init));
   // The firmware calls the entry point: an instruction of the code section, on the file bytes
   // it copies.
   uint64_t const text_end = uint64_t(text.virtual_address) + text.raw_size;

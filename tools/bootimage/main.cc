@@ -355,7 +355,8 @@ int cmd_verify(const std::vector<std::string> &args)
   if (int st = image_args(rest, verify_help, path, json, &check_binaries))
     return st;
   std::vector<uint8_t> const file = read_file(path);
-  std::vector<std::string> faults = verify_all(file, check_binaries), deviations;
+  std::vector<std::string> deviations;
+  std::vector<std::string> faults = verify_all(file, check_binaries, &deviations);
   for (std::string &f : check_signature(file, cert, &deviations))
     faults.push_back(std::move(f));
   // What the loader would warn about at boot: no fault, but not the system as built.

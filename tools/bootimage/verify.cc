@@ -23,7 +23,8 @@ bool is_md5_text(const std::string &s)
 }
 
 // end: the file's length without its certificate table, which lies behind the last section.
-void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::string> &faults)
+void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::string> &faults,
+              std::vector<std::string> *warnings)
 {
   Pe_image pe;
   try {
@@ -32,7 +33,7 @@ void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::stri
     faults.push_back(e.what());
     return;
   }
-  for (std::string &field : check_firmware_fields(pe))
+  for (std::string &field : check_firmware_fields(pe, warnings))
     faults.push_back(std::move(field));
   const Pe_section &last = pe.sections.back();
   uint64_t last_end = uint64_t(last.raw_pointer) + last.raw_size;
@@ -49,23 +50,18 @@ void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::stri
   if (has_arm64_header(f) && get_le(f, arm64_header::image_size_off, 8, image_size) && image_size != image)
     faults.push_back("arm64 image header: image_size is " + hex(image_size) + ", expected " + hex(image) +
                      "; a previous stage that moves the image would move only part of it");
-  uint64_t init = 0;
-  for (const Pe_section &s : pe.sections)
-    if (s.characteristics & pe::scn_cnt_initialized_data)
-      init += s.raw_size;
-  if (pe.size_of_init_data != init)
-    faults.push_back("PE: SizeOfInitializedData is " + hex(pe.size_of_init_data) + ", the sections hold " + hex(init));
 }
 
 } // namespace
 
-std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::vector<Range_digest> &known)
+std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::vector<Range_digest> &known,
+                                      std::vector<std::string> *warnings)
 {
   std::vector<std::string> faults;
   Image_view v;
   bool complete = read_image(f, v, faults);
   uint64_t const end = unsigned_size(f);
-  check_pe(f, end, faults);
+  check_pe(f, end, faults, warnings);
   if (end % module_align)
     faults.push_back("file size " + hex(end) + " is not a multiple of 4 KiB");
   if (!v.has_info)
@@ -180,9 +176,10 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
   return faults;
 }
 
-std::vector<std::string> verify_all(const std::vector<uint8_t> &f, bool check_binaries)
+std::vector<std::string> verify_all(const std::vector<uint8_t> &f, bool check_binaries,
+                                    std::vector<std::string> *warnings)
 {
-  std::vector<std::string> faults = verify_image(f);
+  std::vector<std::string> faults = verify_image(f, {}, warnings);
   for (std::string &r : loader_refusals(f))
     faults.push_back(std::move(r));
   if (check_binaries)
