@@ -110,10 +110,12 @@ bench: all boards
 
 # `make run RUN_IMAGE=path.efi` boots any image; RUN_WAIT=1 keeps the loader's key prompt
 # waiting, RUN_TIMEOUT=SECONDS bounds the run, RUN_LOG=FILE keeps the serial line, RUN_VARS=FILE
-# gives the UEFI firmware's variables (scripts/run-qemu.sh).
+# gives the UEFI firmware's variables, RUN_EL=1|2 the exception level the image is entered at on
+# the machines that have the choice (scripts/run-qemu.sh; docs/kernel.md's table of machines).
 MACHINE ?= raspi3b
 run: all
-	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) RUN_VARS=$(RUN_VARS) scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
+	@RUN_WAIT=$(RUN_WAIT) RUN_TIMEOUT=$(RUN_TIMEOUT) RUN_LOG=$(RUN_LOG) RUN_VARS=$(RUN_VARS) RUN_EL=$(RUN_EL) \
+	  scripts/run-qemu.sh $(MACHINE) $(RUN_IMAGE)
 
 # `make sdcard` writes build/sdcard.img, a card for the Raspberry Pi 3, 4 and 5 and for UEFI
 # firmware and U-Boot (tools/sdcard.py), with the example image or SDCARD_IMAGE=path.efi; the
@@ -140,7 +142,7 @@ picture: all
 # `make debug [MACHINE=...] [RUN_IMAGE=...]`: QEMU stopped at its first instruction and gdb with
 # the loader's and the kernel's symbols where this boot puts them (scripts/debug-qemu.py).
 debug: all
-	@python3 scripts/debug-qemu.py $(MACHINE) $(RUN_IMAGE)
+	@python3 scripts/debug-qemu.py $(if $(RUN_EL),--el $(RUN_EL)) $(MACHINE) $(RUN_IMAGE)
 
 clean:
 	@[ ! -d $(BUILD) ] || find $(BUILD) -mindepth 1 -maxdepth 1 $(foreach f,$(FETCHED),! -name $(f)) \

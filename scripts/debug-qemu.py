@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Debugs a boot in QEMU with gdb-multiarch: `make debug [MACHINE=...] [RUN_IMAGE=...]`.
 
-    debug-qemu.py MACHINE [IMAGE] [--batch GDB-COMMANDS] [--timeout SECONDS]
+    debug-qemu.py [--el N] MACHINE [IMAGE] [--batch GDB-COMMANDS] [--timeout SECONDS]
 
 QEMU starts stopped at its first instruction with its gdb stub on a local port, and gdb comes
 up with the loader's symbols at the place this boot runs the loader and the kernel's symbols
@@ -23,6 +23,12 @@ first byte) and takes the kernel's entry from the loader's start_kernel when it 
 
 With --batch, gdb runs the file's commands after its own set-up and ends (bounded by
 --timeout); then the serial line is printed.
+
+QEMU runs with the machine's cores (as make run: scripts/qemu_machines.py) and at the exception
+level --el names (make debug RUN_EL=), in a session of its own, so that no signal of the
+terminal reaches it.  On a terminal gdb runs in a process group of its own that is the
+terminal's foreground: Ctrl-C reaches gdb alone (not make, not this script), which interrupts
+the guest and comes back to its prompt; `quit` ends gdb, and QEMU with it.
 """
 import argparse
 import json
@@ -31,6 +37,7 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -51,13 +58,46 @@ class Debug_error(Exception):
     pass
 
 
-def machine_command(machine, image, folder, console, extra=()):
-    """QEMU's command line from the machine table; a UEFI machine's disk is made in folder."""
+def machine_command(machine, image, folder, console, el, extra=()):
+    """QEMU's command line from the machine table, with its cores and at level el (None: the
+    machine's own); a UEFI machine's disk is made in folder."""
     os.makedirs(folder, exist_ok=True)
     if qemu_machines.MACHINES[machine].uefi:
         return qemu_machines.command(machine, disk=qemu_machines.Uefi_disk(image, folder),
-                                     console=console, extra=extra)
-    return qemu_machines.command(machine, kernel=image, console=console, extra=extra)
+                                     console=console, extra=extra, el=el, cores=True)
+    return qemu_machines.command(machine, kernel=image, console=console, extra=extra, el=el, cores=True)
+
+
+def run_gdb(args, timeout=None):
+    """Runs gdb and returns its status.  SIGINT is gdb's alone: this script lets it pass (a
+    handler that does nothing, which gdb does not inherit); on a terminal gdb's own process
+    group becomes the terminal's foreground for its run, so that Ctrl-C does not reach make or
+    this script at all, and the terminal comes back to this group afterwards."""
+    previous = signal.signal(signal.SIGINT, lambda *_: None)
+    terminal = sys.stdin.isatty()
+    try:
+        if not terminal:
+            return subprocess.run(args, stdin=subprocess.DEVNULL, timeout=timeout).returncode
+        ours = os.tcgetpgrp(0)
+
+        def foreground():
+            os.setpgid(0, 0)
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            os.tcsetpgrp(0, os.getpgid(0))
+            signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+
+        gdb = subprocess.Popen(args, preexec_fn=foreground)
+        try:
+            return gdb.wait(timeout)
+        finally:
+            if gdb.poll() is None:
+                gdb.kill()
+                gdb.wait()
+            stop = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            os.tcsetpgrp(0, ours)
+            signal.signal(signal.SIGTTOU, stop)
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def boot_log(command, timeout):
@@ -184,8 +224,13 @@ def main():
     p.add_argument("--batch", help="a file of gdb commands to run, then end")
     p.add_argument("--timeout", type=float, default=120,
                    help="bound of the boot without debugger and of a --batch run (seconds)")
+    p.add_argument("--el", type=int, help="the exception level QEMU enters the image at (RUN_EL)")
     a = p.parse_args()
     m = qemu_machines.MACHINES[a.machine]
+    try:
+        qemu_machines.virtualization_for(a.machine, a.el)
+    except qemu_machines.Level_error as e:
+        raise Debug_error("RUN_EL=%s: %s" % (a.el, e))
     image = os.path.abspath(a.image or os.path.join(BUILD, "example", m.example))
     if a.image and not os.path.isfile(image):
         raise Debug_error("no image file %s (make runs in the repository's top, so a relative "
@@ -207,7 +252,7 @@ def main():
                        capture_output=True, timeout=120)
         print("debug: booting %s on %s once without the debugger, to learn where the loader and "
               "the kernel lie" % (image, a.machine), file=sys.stderr)
-        log = boot_log(machine_command(a.machine, image, os.path.join(tmp, "learn"), "stdio"),
+        log = boot_log(machine_command(a.machine, image, os.path.join(tmp, "learn"), "stdio", a.el),
                        a.timeout)
         base, name, offset, entry = places(log, info["image_info"]["module_header_offset"])
         loader_entry = "efi_entry" if m.uefi else "raw_entry"
@@ -234,20 +279,18 @@ def main():
         serial = os.path.join(tmp, "serial.log")
         port = free_port()
         qemu = subprocess.Popen(
-            machine_command(a.machine, image, os.path.join(tmp, "debug"), "file:" + serial,
+            machine_command(a.machine, image, os.path.join(tmp, "debug"), "file:" + serial, a.el,
                             ["-S", "-gdb", "tcp:127.0.0.1:%d" % port, "-monitor", "none"]),
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, start_new_session=True)
         script = os.path.join(tmp, "session.gdb")
         with open(script, "w") as f:
             f.write(gdb_script(port, loader_entry, base, first_word, kernel, kip_address(log), serial))
         print("debug: serial line in %s (gdb: serial); QEMU is stopped at its first instruction"
               % serial, file=sys.stderr)
         if a.batch:
-            gdb = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", script, "-x", a.batch],
-                                 stdin=subprocess.DEVNULL, timeout=a.timeout)
-            status = gdb.returncode
+            status = run_gdb(["gdb-multiarch", "-q", "-batch", "-x", script, "-x", a.batch], a.timeout)
         else:
-            status = subprocess.call(["gdb-multiarch", "-q", "-x", script])
+            status = run_gdb(["gdb-multiarch", "-q", "-x", script])
         if a.batch:
             with open(serial, encoding="latin-1") as f:
                 print("----- serial line -----\n" + f.read())

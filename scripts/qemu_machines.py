@@ -15,8 +15,10 @@ Command-line form, for shell scripts: the arguments NUL-separated on stdout.
         the command line booting IMAGE (a UEFI machine's disk and firmware variables are made
         in DIR, which must exist; the variables are a copy of FILE, default AAVMF's ordinary
         ones)
+        --el N: the image entered at EL N; --cores: the machine's -smp (make run, make debug)
     qemu_machines.py --names            the machine names, one a line
     qemu_machines.py --example MACHINE  the file name of the machine's example image
+    qemu_machines.py --table            the machines as docs/kernel.md's table
 """
 import argparse
 import collections
@@ -36,20 +38,57 @@ AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 # console_port: serial ports in front of the loader's console (the Raspberry Pi models' first is
 # the PL011, the loader's console is the mini UART, the second).  uefi: the image is started by
 # AAVMF from EFI/BOOT/BOOTAA64.EFI of a FAT disk, else QEMU loads it with -kernel (raw entry).
+# board_ram: the RAM of a board model that has one size only (mem None; QEMU refuses another).
+# cores: the -smp of make run and make debug (the Raspberry Pi models have four, QEMU's virt
+# board one unless told).  levels: the exception levels QEMU can enter the image at, its default
+# first; on virt EL2 is virtualization=on (under AAVMF the firmware then runs the image at EL2),
+# EL1 virtualization=off; the Raspberry Pi models enter at EL2 only.
 Machine = collections.namedtuple(
-    "Machine", "qemu board cpu mem virtualization ram_backend console_port uefi example about")
+    "Machine", "qemu board cpu mem virtualization ram_backend console_port uefi example about "
+               "board_ram cores levels")
 
 MACHINES = {
     "raspi3b": Machine("system", "raspi3b", None, None, None, False, 1, False, "bootstrap.efi",
-                       "raw entry, mini UART"),
+                       "raw entry, mini UART", "1G", 4, (2,)),
     "raspi4b": Machine("qemu10", "raspi4b", None, None, None, False, 1, False, "bootstrap.efi",
-                       "raw entry on QEMU 10's Raspberry Pi 4 model, from set-up"),
+                       "raw entry on QEMU 10's Raspberry Pi 4 model, from set-up", "2G", 4, (2,)),
     "virt-uefi": Machine("system", "virt", "cortex-a72", "4G", None, False, 0, True,
-                         "bootstrap.efi", "AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI"),
+                         "bootstrap.efi", "AAVMF firmware, image as EFI/BOOT/BOOTAA64.EFI", None, 4,
+                         (1, 2)),
     "virt-a76": Machine("system", "virt", "cortex-a76", "66G", True, True, 0, False,
                         "virt-a76.efi",
-                        "raw entry at EL2 on a Cortex-A76: the Raspberry Pi 5 path"),
+                        "raw entry on a Cortex-A76: the Raspberry Pi 5 path", None, 4, (2, 1)),
 }
+
+
+class Level_error(ValueError):
+    pass
+
+
+def virtualization_for(machine, el):
+    """-M's virtualization for entering machine's image at el (None: the machine's own); a
+    level the machine cannot enter at is a Level_error that says which it can."""
+    m = MACHINES[machine]
+    if el is None:
+        return m.virtualization
+    if el not in m.levels:
+        others = [n for n, o in MACHINES.items() if el in o.levels]
+        raise Level_error("%s enters the image at EL%s only; %s" % (
+            machine, " or EL".join(map(str, m.levels)),
+            "EL%d is for %s" % (el, ", ".join(others)) if others else "no machine here enters at EL%d" % el))
+    return el == 2 if len(m.levels) > 1 else m.virtualization
+
+
+def table():
+    """The machines as a Markdown table (docs/kernel.md shows it; a test holds it to this)."""
+    rows = ["| MACHINE | QEMU board, CPU | RAM | cores | exception level (RUN_EL) | path |",
+            "|---|---|---|---|---|---|"]
+    for name, m in MACHINES.items():
+        levels = "EL%d" % m.levels[0] + "".join(" (or %d)" % l for l in m.levels[1:])
+        rows.append("| `%s` | %s%s%s | %s | %d | %s | %s |" % (
+            name, m.board, ", " + m.cpu if m.cpu else "", " (QEMU 10)" if m.qemu == "qemu10" else "",
+            (m.mem or m.board_ram).replace("G", " GiB"), m.cores, levels, m.about))
+    return "\n".join(rows) + "\n"
 
 # Machines on which the loader's console is not a serial port QEMU shows, and why: the last line
 # of a run (scripts/watch-boot.py) names this when nothing of the loader shows.
@@ -85,15 +124,17 @@ class Uefi_disk:
 
 
 def command(machine, kernel=None, disk=None, console="stdio", cpu=None, mem=None,
-            virtualization=None, dtb=None, drives=(), extra=(), top=TOP):
+            virtualization=None, dtb=None, drives=(), extra=(), top=TOP, el=None, cores=False):
     """QEMU's command line for machine: kernel is the -kernel file (raw entry), disk a Uefi_disk
     (UEFI machines).  console is the loader's serial line ("stdio", with QEMU's monitor off, or
     "mon:stdio", the monitor on Ctrl-A C); cpu, mem and virtualization replace the machine's;
-    dtb, drives (-drive values) and extra are added."""
+    el sets the exception level the image is entered at (Level_error when the machine has no
+    such choice); cores adds the machine's -smp; dtb, drives (-drive values) and extra are
+    added."""
     m = MACHINES[machine]
     cpu, mem = cpu or m.cpu, mem or m.mem
     if virtualization is None:
-        virtualization = m.virtualization
+        virtualization = virtualization_for(machine, el)
     board = m.board
     if virtualization is not None:
         board += ",virtualization=" + ("on" if virtualization else "off")
@@ -120,6 +161,8 @@ def command(machine, kernel=None, disk=None, console="stdio", cpu=None, mem=None
     args += ["-serial", "null"] * m.console_port + ["-serial", console, "-display", "none"]
     if console == "stdio":
         args += ["-monitor", "none"]
+    if cores:
+        args += ["-smp", str(m.cores)]
     return args + ["-no-reboot"] + list(extra)
 
 
@@ -133,11 +176,17 @@ def main():
     p.add_argument("--folder")
     p.add_argument("--console", default="stdio")
     p.add_argument("--variables", default=AAVMF_VARS)
+    p.add_argument("--el", type=int)
+    p.add_argument("--cores", action="store_true")
+    p.add_argument("--table", action="store_true")
     p.add_argument("machine", nargs="?")
     p.add_argument("image", nargs="?")
     a = p.parse_args(argv)
     if a.names:
         print("\n".join(MACHINES))
+        return 0
+    if a.table:
+        sys.stdout.write(table())
         return 0
     if a.machine not in MACHINES:
         sys.exit("unknown MACHINE '%s' (%s)" % (a.machine, ", ".join(MACHINES)))
@@ -146,11 +195,15 @@ def main():
         return 0
     if not a.image or (MACHINES[a.machine].uefi and not a.folder):
         p.error("an image is needed, and for a UEFI machine --folder")
+    try:
+        virtualization_for(a.machine, a.el)
+    except Level_error as e:
+        sys.exit(str(e))
     if MACHINES[a.machine].uefi:
         args = command(a.machine, disk=Uefi_disk(a.image, a.folder, a.variables), console=a.console,
-                       extra=extra)
+                       extra=extra, el=a.el, cores=a.cores)
     else:
-        args = command(a.machine, kernel=a.image, console=a.console, extra=extra)
+        args = command(a.machine, kernel=a.image, console=a.console, extra=extra, el=a.el, cores=a.cores)
     sys.stdout.write("".join(x + "\0" for x in args))
     return 0
 

@@ -8,7 +8,8 @@
 # RUN_WAIT=1 keeps the prompt waiting for a key; RUN_TIMEOUT=SECONDS bounds the run (default:
 # none on a terminal, 120 otherwise; 0: none).  RUN_LOG=FILE keeps the serial line in FILE (for
 # tools/memory-picture.py --log FILE).  RUN_VARS=FILE: the UEFI firmware's variables are a copy of
-# FILE (/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd: Secure Boot on).
+# FILE (/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd: Secure Boot on).  RUN_EL=1|2: the exception
+# level QEMU enters the image at, where the machine has the choice (the virt machines).
 set -euo pipefail
 machine=${1:-raspi3b}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +25,11 @@ tmp=$(mktemp -d)
 log=${RUN_LOG:-$tmp/serial.log}
 trap 'rm -rf "$tmp"' EXIT
 # QEMU's command line from the machine table (a UEFI machine's disk is made in $tmp), with the
-# four cores of a Raspberry Pi on every machine (QEMU's virt board has one unless told), so that
-# a kernel can start the others on each.
+# table's cores (the four of a Raspberry Pi on every machine: QEMU's virt board has one unless
+# told), so that a kernel can start the others on each, and RUN_EL's exception level.
 python3 "$machines" --folder "$tmp" --console mon:stdio ${RUN_VARS:+--variables "$RUN_VARS"} \
-  "$machine" "$image" -- -smp 4 >"$tmp/command"
+  ${RUN_EL:+--el "$RUN_EL"} --cores "$machine" "$image" >"$tmp/command" 2>"$tmp/error" \
+  || { echo "run: RUN_EL=$RUN_EL: $(tail -1 "$tmp/error")" >&2; exit 2; }
 mapfile -d '' -t command <"$tmp/command"
 # A machine modelled only by set-up's QEMU 10 (raspi4b): fetched on its first run.
 [ "${command[0]}" != "$top/scripts/qemu10.sh" ] || "$top/scripts/setup-boards.sh" qemu10
