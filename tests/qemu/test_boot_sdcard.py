@@ -140,8 +140,23 @@ def card_layout():
         raise AssertionError("[pi5] does not turn off the firmware's os_check")
 
 
+def shape(line):
+    """A log line with its numbers (decimal or hexadecimal) as '#'."""
+    return re.sub(r"\b(?:0x)?[0-9a-f]*[0-9][0-9a-f]*\b", "#", line.rstrip())
+
+
+def documented_log():
+    """The working boot docs/boards.md shows: its text block that starts with the banner."""
+    for _, tag, _, text in doc_blocks.blocks("boards.md"):
+        if tag == "text" and text.startswith("Wz Bootstrapper\n"):
+            return text.splitlines()
+    raise AssertionError("docs/boards.md shows no working boot")
+
+
 def board_from_card(machine, section):
-    """The kernel file and tree the card's section names, taken from the card, booted raw."""
+    """The kernel file and tree the card's section names, taken from the card, booted raw; on
+    the Pi 3 every line docs/boards.md shows as a working boot's is one of this boot's (numbers
+    aside)."""
     def test():
         card = Card(CARD)
         s = config_sections(card.read("config.txt").decode())[section]
@@ -149,9 +164,15 @@ def board_from_card(machine, section):
         try:
             kernel, tree = card.extract(s["kernel"], d), card.extract(s["device_tree"], d)
             board = BOARDS[machine]
-            check_boot(Boot(board.raw(kernel, tree), "%s from the card's [%s]" % (machine, section)), board)
+            b = Boot(board.raw(kernel, tree), "%s from the card's [%s]" % (machine, section))
+            check_boot(b, board)
         finally:
             shutil.rmtree(d, ignore_errors=True)
+        if machine == "raspi3b":
+            shown = {shape(l) for l in b.text().replace("\r", "").splitlines()}
+            missing = [l for l in documented_log() if shape(l) not in shown]
+            if missing:
+                raise Failure(b, "docs/boards.md shows lines this boot does not give: %s" % missing)
     test.__name__ = "card_boots_%s_from_its_%s_section" % (machine, section)
     return test
 
