@@ -2,6 +2,7 @@
 #include "boot_image_rules.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -280,4 +281,47 @@ bool check_image_start(Image_start const &s, uint64_t bias, Module_area *area, c
     if (!c.record(i))
       return false;
   return true;
+}
+
+uint64_t module_info_last(Module_area const &area)
+{
+  uint64_t const strings_last = area.string_area_end >= 4 ? area.string_area_end - 4 : 0;
+  return strings_last > area.metadata_hi - 1 ? strings_last : area.metadata_hi - 1;
+}
+
+uint64_t Area_records::field(unsigned index, unsigned offset, unsigned width) const
+{
+  return v_.le(records_ + uint64_t(index) * sizeof(Mod_info) + offset, width);
+}
+
+unsigned Area_records::kind(unsigned index) const
+{
+  return unsigned(field(index, offsetof(Mod_info, flags), 8) & Boot_image::kind_mask);
+}
+
+const char *Area_records::name(unsigned index) const
+{
+  uint64_t const rec = records_ + uint64_t(index) * sizeof(Mod_info);
+  return reinterpret_cast<const char *>(v_.at(rec + field(index, offsetof(Mod_info, name_offset), 8)));
+}
+
+// No attribute block, no "nodes" entry, or an empty value: every node.  The first "nodes"
+// entry counts.
+bool Area_records::names_node(unsigned index, unsigned node, bool quiet) const
+{
+  uint64_t const attrs =
+      records_ + uint64_t(index) * sizeof(Mod_info) + field(index, offsetof(Mod_info, attrs_offset), 8);
+  Attr_entry nodes;
+  if (memcmp(v_.at(attrs), Boot_image::attr_magic, sizeof Boot_image::attr_magic) != 0 ||
+      !find_attr_entry(v_, attrs + sizeof Boot_image::attr_magic, Boot_image::attr_key_nodes,
+                       sizeof Boot_image::attr_key_nodes - 1, &nodes))
+    return true;
+  Nodes_verdict const n = nodes_name_node(v_.at(nodes.value), nodes.value_len, node);
+  if (n.what == Nodes_verdict::malformed && !quiet) {
+    char line[200];
+    snprintf(line, sizeof line, "Invalid 'nodes' range: %.*s", int(n.item_len),
+             reinterpret_cast<const char *>(v_.at(nodes.value + n.item)));
+    invalid_nodes_(context_, line);
+  }
+  return n.what == Nodes_verdict::named;
 }

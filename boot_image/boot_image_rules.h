@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "binary_choice.h"
 #include "boot_image_format.h"
 
 // The addresses [lo, hi) that may be read, and where they are: address a is the byte at
@@ -96,3 +97,34 @@ struct Module_area
 // true and fills area when the loader goes on; else false with the loader's stop message
 // (printed by it as "%s") in why.  view.bias says where the bytes are; its bounds are set here.
 bool check_image_start(Image_start const &s, uint64_t bias, Module_area *area, char *why, size_t why_size);
+
+// The last byte of what the loader reserves as the module info area (".modinfo"): from
+// metadata_lo to 4 bytes before the strings' end (the builder's layout: header first, strings
+// last) or to the end of header, records and attribute blocks, whichever is higher, since
+// offsets may place any of them anywhere inside the image.
+uint64_t module_info_last(Module_area const &area);
+
+// ---- The records of a checked module area, as the loader chooses binaries from them: read
+// through the view the area was checked in.  A malformed "nodes" item that names_node meets
+// is handed to invalid_nodes as "Invalid 'nodes' range: ITEM" unless quiet.
+class Area_records : public Module_records
+{
+public:
+  Area_records(Byte_view const &v, Module_area const &area, Warning_sink invalid_nodes, void *context)
+    : v_(v), records_(area.records), count_(area.num_mods), invalid_nodes_(invalid_nodes), context_(context)
+  {
+  }
+  unsigned count() const override { return count_; }
+  unsigned kind(unsigned index) const override;
+  const char *name(unsigned index) const override;
+  bool names_node(unsigned index, unsigned node, bool quiet) const override;
+
+private:
+  uint64_t field(unsigned index, unsigned offset, unsigned width) const;
+
+  Byte_view v_;
+  uint64_t records_;
+  unsigned count_;
+  Warning_sink invalid_nodes_;
+  void *context_;
+};

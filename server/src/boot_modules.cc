@@ -28,15 +28,16 @@ constexpr uint64_t record_size = sizeof(Mod_info);
 constexpr unsigned page_shift = 12;
 constexpr uint64_t page_size = uint64_t(1) << page_shift;
 
-// One past the last NUL of the header's and the records' strings (end of ".modinfo" + 4).
-uint64_t string_area_end;
+// The module area as init_modules_infos checked it: its records, and where the metadata lies
+// that the store reads again after the modules were packed (module_info_last).
+Module_area module_area;
 
-// Where the metadata lies that the store reads again after the modules were packed: from
-// metadata_lo (the lowest of header, records, strings and attribute blocks) to the end of the
-// strings or to metadata_hi (the end of header, records and attribute blocks), whichever is
-// higher.  The builder puts the header first and the strings last; offsets may put any of them
-// anywhere inside the image.
-uint64_t metadata_lo, metadata_hi;
+// The records read in place: init_modules_infos found every part inside the image.
+Area_records records()
+{
+  return Area_records(Byte_view{0, 0, ~0ull}, module_area,
+                      [](void *, const char *line) { printf("%s\n", line); }, nullptr);
+}
 
 // Module indexes in ascending order of their present start address.
 uint16_t sorter[Boot_image::max_modules];
@@ -90,21 +91,6 @@ const uint8_t *attrs_of(const uint8_t *rec)
   const uint8_t *p = ptr<const uint8_t>(addr_of(rec) + field(rec, offsetof(Mod_info, attrs_offset), 8));
   return memcmp(p, Boot_image::attr_magic, sizeof(Boot_image::attr_magic)) == 0
              ? p + sizeof(Boot_image::attr_magic) : nullptr;
-}
-
-// No "nodes" entry, or an empty value, means every node.
-// quiet: a malformed item is not reported (it was, when the module was looked up).
-bool belongs_to_node(const uint8_t *attrs, unsigned node, bool quiet = false)
-{
-  const uint8_t *value;
-  uint64_t len;
-  if (!find_attr(attrs, Boot_image::attr_key_nodes, sizeof(Boot_image::attr_key_nodes) - 1,
-                 &value, &len))
-    return true;
-  Nodes_verdict const n = nodes_name_node(value, len, node);
-  if (n.what == Nodes_verdict::malformed && !quiet)
-    printf("Invalid 'nodes' range: %.*s\n", int(n.item_len), value + n.item);
-  return n.what == Nodes_verdict::named;
 }
 
 // ---- The sorter.
@@ -228,9 +214,7 @@ void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t ima
   if (!check_image_start(checked, 0, &area, why, sizeof why))
     panic("%s", why);
   mod_header = ptr<Mod_header>(area.header);
-  string_area_end = area.string_area_end;
-  metadata_lo = area.metadata_lo;
-  metadata_hi = area.metadata_hi;
+  module_area = area;
 }
 
 const char *loader_cmdline()
@@ -264,21 +248,21 @@ unsigned Boot_modules_image_mode::num_modules() const { return mod_header->num_m
 
 int Boot_modules_image_mode::find_module(unsigned kind, unsigned node) const
 {
-  return first_module(Store_records(*this), kind, node);
+  return first_module(records(), kind, node);
 }
 
-bool Store_records::names_node(unsigned index, unsigned node, bool quiet) const
+void Boot_modules_image_mode::warn_unloaded(int kernel, unsigned first_node, unsigned nodes, const int *tessels,
+                                            const int *roottasks) const
 {
-  return belongs_to_node(attrs_of(record(index)), node, quiet);
+  unloaded_binary_warnings(records(), kernel, first_node, nodes, tessels, roottasks,
+                           [](void *, const char *line) { printf("  WARNING: %s\n", line); }, nullptr);
 }
 
 void Boot_modules_image_mode::reserve()
 {
   // In the builder's layout: from the header to 4 bytes before the strings' end.  Metadata that
   // an image places elsewhere is covered too, since it is read again after the modules moved.
-  uint64_t const strings_last = string_area_end >= 4 ? string_area_end - 4 : 0;
-  Region const modinfo(metadata_lo, strings_last > metadata_hi - 1 ? strings_last : metadata_hi - 1,
-                       ".modinfo", Region::Boot);
+  Region const modinfo(module_area.metadata_lo, module_info_last(module_area), ".modinfo", Region::Boot);
   if (!image_loaded_by_firmware && !ram_list.contains(modinfo))
     panic("Boot image: module header, records and strings [%lx-%lx) lie outside RAM (RAM "
           "options that leave out the boot image?)", modinfo.begin(), modinfo.end() + 1);
@@ -300,7 +284,7 @@ unsigned Boot_modules_image_mode::kind(unsigned index) const { return kind_of(re
 
 bool Boot_modules_image_mode::belongs_to(unsigned index, unsigned node) const
 {
-  return belongs_to_node(attrs_of(record(index)), node, true);
+  return records().names_node(index, node, true);
 }
 
 void Boot_modules_image_mode::verify_digests() const

@@ -46,24 +46,13 @@ public:
   // (without repeating the report of a malformed item that find_module gave).
   unsigned kind(unsigned index) const;
   bool belongs_to(unsigned index, unsigned node) const;
+  // Prints the loader's warning for every kernel, root pager and root task record it does not
+  // load (unloaded_binary_warnings), given the ones it loads.
+  void warn_unloaded(int kernel, unsigned first_node, unsigned nodes, const int *tessels, const int *roottasks) const;
   // Compares every module's contents with the MD5 digest its record carries (the loader's
   // "-verify" option), before anything is moved; stops the boot naming the first module whose
   // bytes differ or whose record holds no digest.
   void verify_digests() const;
-};
-
-// The store's records as the loader chooses binaries from them.
-class Store_records : public Module_records
-{
-public:
-  explicit Store_records(Boot_modules_image_mode const &store) : store_(store) {}
-  unsigned count() const override { return store_.num_modules(); }
-  unsigned kind(unsigned index) const override { return store_.kind(index); }
-  const char *name(unsigned index) const override { return store_.module(index).name; }
-  bool names_node(unsigned index, unsigned node, bool quiet) const override;
-
-private:
-  Boot_modules_image_mode const &store_;
 };
 
 // Set by init_modules_infos.

@@ -146,8 +146,7 @@ void warn_unloaded_binaries(Boot_modules_image_mode const &mods, Kernel_binary c
   int tessels[max_nodes], roottasks[max_nodes];
   for (unsigned n = 0; n < nodes; ++n)
     tessels[n] = loaded[n].tessel, roottasks[n] = loaded[n].roottask;
-  unloaded_binary_warnings(Store_records(mods), kernel.index, first_node, nodes, tessels, roottasks,
-                           [](void *, const char *line) { printf("  WARNING: %s\n", line); }, nullptr);
+  mods.warn_unloaded(kernel.index, first_node, nodes, tessels, roottasks);
 }
 
 // Loads one node's root pager and root task (a warning for each that is missing) and fills

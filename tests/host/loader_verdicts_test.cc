@@ -326,9 +326,7 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     restamp(f);
     std::string const out = boot(f, &entered);
     std::string const verdict = joined(verify_all(f, true));
-    Image_view v;
-    std::vector<std::string> unread;
-    std::string const warnings = read_image(f, v, unread) ? joined(boot_outlook(v).warnings) : "";
+    std::string const warnings = joined(boot_outlook(f).warnings);
     if (c.warns) {
       std::string const warning = numbers_out(c.warns);
       EXPECT_NE(numbers_out(out).find(warning), std::string::npos) << "the loader:\n" << out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_image_format.h"
+#include "boot_image_rules.h"
 
 namespace bootimage {
 
@@ -238,6 +239,24 @@ bool read_image(const std::vector<uint8_t> &file, Image_view &view, std::vector<
 std::vector<std::string> verify_image(const std::vector<uint8_t> &file,
                                       const std::vector<Range_digest> &known = {},
                                       std::vector<std::string> *warnings = nullptr);
+
+// The image info block of a file: the first copy of its magic, whole inside the file (the
+// loader knows its block by its place, in front of every module; a module may itself carry
+// the magic).  False when there is none.
+bool find_image_info(const std::vector<uint8_t> &file, uint64_t &at);
+
+// The image as the loader at base 0 sees it, by the loader's own check of its image start
+// (check_image_start): the appended area's bytes, the module area and the loader's own end.
+struct Loader_view
+{
+  Byte_view v;
+  Module_area area;
+  uint64_t loader_end;
+};
+// False when the loader stops before it reads a record, or there is no image info block.  The
+// loader's messages go to why, each in quotes: a PE end fault (the loader may still go on) and
+// the image start's refusal.
+bool loader_view(const std::vector<uint8_t> &file, Loader_view &view, std::vector<std::string> &why);
 
 // What the loader itself refuses in the image's metadata, looked at as the loader does:
 // everything inside the appended area, no module of size 0, no overlap between the loader's

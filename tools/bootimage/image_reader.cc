@@ -71,29 +71,24 @@ bool has_attr_magic(const std::vector<uint8_t> &f, uint64_t off)
   return in_bounds(f.size(), off, 4) && memcmp(&f[off], attr_magic, 4) == 0;
 }
 
-// The info block: the first copy of the magic whose appended_start lies behind it inside the
-// file (a module may itself carry the magic, but it lies behind the appended area's start).
-bool find_info(const std::vector<uint8_t> &f, uint64_t &at)
+} // namespace
+
+bool find_image_info(const std::vector<uint8_t> &f, uint64_t &at)
 {
   const uint8_t *m = reinterpret_cast<const uint8_t *>(info_magic);
-  for (auto it = std::search(f.begin(), f.end(), m, m + sizeof info_magic); it != f.end();
-       it = std::search(it + 1, f.end(), m, m + sizeof info_magic)) {
-    uint64_t off = uint64_t(it - f.begin()), appended;
-    if (get_le(f, off + info_appended_start_off, 8, appended) && in_bounds(f.size(), off, info_size) &&
-        appended >= off + info_size && appended <= f.size()) {
-      at = off;
-      return true;
-    }
-  }
-  return false;
+  auto const found = std::search(f.begin(), f.end(), m, m + sizeof info_magic);
+  if (found == f.end() || !in_bounds(f.size(), uint64_t(found - f.begin()), info_size))
+    return false;
+  at = uint64_t(found - f.begin());
+  return true;
 }
-
-} // namespace
 
 bool read_image(const std::vector<uint8_t> &f, Image_view &v, std::vector<std::string> &faults)
 {
   v = Image_view{};
-  if (!find_info(f, v.info_offset)) {
+  uint64_t appended;
+  if (!find_image_info(f, v.info_offset) || !get_le(f, v.info_offset + info_appended_start_off, 8, appended) ||
+      appended < v.info_offset + info_size || appended > f.size()) {
     faults.push_back("no filled-in image info block (magic \"" + std::string(info_magic) +
                      "\" followed by an appended_start inside the file)");
     return false;

@@ -542,7 +542,7 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
     return faults;
   std::vector<Loader_range> taken = loader_ranges(image);
   // The binaries the loader loads; the others it warns about and leaves alone.
-  Boot_outlook const chosen = boot_outlook(v);
+  Boot_outlook const chosen = boot_outlook(image);
   for (int index : {chosen.kernel, chosen.tessel, chosen.roottask}) {
     if (index < 0)
       continue;

@@ -16,6 +16,7 @@
 #include "bootimage.h"
 #include "bytes.h"
 #include "boot_image_rules.h"
+#include "boot_outlook.h"
 #include "pe_end.h"
 
 namespace bootimage {
@@ -32,16 +33,12 @@ struct Range
 
 } // namespace
 
-std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
+bool loader_view(const std::vector<uint8_t> &f, Loader_view &out, std::vector<std::string> &why)
 {
-  std::vector<std::string> out;
-  auto refuse = [&](const std::string &s) { out.push_back("the loader stops: " + s); };
-  // The loader knows its image info block by its place; here it is the first copy of the magic.
-  const uint8_t *m = reinterpret_cast<const uint8_t *>(info_magic);
-  auto found = std::search(f.begin(), f.end(), m, m + sizeof info_magic);
-  if (found == f.end() || !in_bounds(f.size(), uint64_t(found - f.begin()), info_size))
-    return out;  // no image info block: verify_image says so
-  const uint8_t *info = &*found;
+  uint64_t info_at;
+  if (!find_image_info(f, info_at))
+    return false;  // no image info block: verify_image says so
+  const uint8_t *info = &f[info_at];
   uint32_t const processed_mark = uint32_t(read_le(info + info_processed_mark_off, 4));
   uint64_t const link_base = read_le(info + info_link_base_off, 8);
   uint64_t const module_header_offset = read_le(info + info_module_header_offset_off, 8);
@@ -54,40 +51,47 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   memcpy(headers, f.data(), std::min<uint64_t>(f.size(), pe_headers_size));
   Pe_end const pe = check_pe_end(headers);
   if (pe.fault != Pe_end::None) {
-    char why[120];
-    pe_end_message(pe, 0, why, sizeof why);
-    refuse(std::string("\"") + why + "\"");
+    char text[120];
+    pe_end_message(pe, 0, text, sizeof text);
+    why.push_back(std::string("\"") + text + "\"");
   }
   if (pe.fault == Pe_end::None || pe.fault == Pe_end::Size_mismatch)
     hi = std::min(hi, pe.end);
   // Addresses move by the run-time base minus link_base; as file offsets (base 0) that is
   // minus link_base.  The header offset counts from the base and does not move.  The block's
   // loader_end as the link left it is also the loader's own end, which does not move.
-  uint64_t const loader_end = read_le(info + info_loader_end_off, 8) - link_base;
-  Image_start const start{processed_mark, loader_end, read_le(info + info_appended_start_off, 8) - link_base,
+  out.loader_end = read_le(info + info_loader_end_off, 8) - link_base;
+  Image_start const start{processed_mark, out.loader_end, read_le(info + info_appended_start_off, 8) - link_base,
                           module_header_offset, read_le(info + info_loader_end_off, 8), module_header_offset,
                           hi};
-  Module_area area;
-  char why[200];
-  if (!check_image_start(start, uint64_t(f.data()), &area, why, sizeof why)) {
-    refuse(std::string("\"") + why + "\"");
-    return out;
+  char text[200];
+  if (!check_image_start(start, uint64_t(f.data()), &out.area, text, sizeof text)) {
+    why.push_back(std::string("\"") + text + "\"");
+    return false;
   }
-  Byte_view const v{uint64_t(f.data()), start.appended_start, hi};
+  out.v = Byte_view{uint64_t(f.data()), start.appended_start, hi};
+  return true;
+}
+
+std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
+{
+  std::vector<std::string> out;
+  auto refuse = [&](const std::string &s) { out.push_back("the loader stops: " + s); };
+  Loader_view lv;
+  std::vector<std::string> why;
+  bool const read = loader_view(f, lv, why);
+  for (const std::string &w : why)
+    refuse(w);
+  if (!read)
+    return out;
+  Byte_view const &v = lv.v;
+  Module_area const &area = lv.area;
   uint64_t const num = area.num_mods;
 
-  std::vector<Range> taken = {{0, loader_end, "the loader's own range"}};
-  bool kernel = false;
+  std::vector<Range> taken = {{0, lv.loader_end, "the loader's own range"}};
   for (uint32_t i = 0; i < num; ++i) {
     uint64_t const rec = area.records + uint64_t(i) * sizeof(Mod_info);
     auto field = [&](size_t off, unsigned width) { return v.le(rec + off, width); };
-    uint64_t const attrs = rec + field(__builtin_offsetof(Mod_info, attrs_offset), 8);
-    Attr_entry nodes;
-    bool const has_nodes = memcmp(v.at(attrs), attr_magic, sizeof attr_magic) == 0 &&
-                           find_attr_entry(v, attrs + sizeof attr_magic, attr_key_nodes, sizeof attr_key_nodes - 1, &nodes);
-    if ((field(__builtin_offsetof(Mod_info, flags), 8) & kind_mask) == Kind_kernel &&
-        (!has_nodes || nodes_name_node(v.at(nodes.value), nodes.value_len, 0).what == Nodes_verdict::named))
-      kernel = true;
     uint64_t const start_at = rec + field(__builtin_offsetof(Mod_info, start_offset), 8);
     uint32_t const size = uint32_t(field(__builtin_offsetof(Mod_info, size), 4));
     if (size == 0) {
@@ -102,10 +106,9 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   if (!out.empty())
     return out;
 
-  // What the loader reserves: its own range, the module info area (up to four bytes before
-  // the end of the last string, or further when an attribute block or a record lies behind the
-  // strings) and every module; none may overlap another.
-  taken.push_back({area.metadata_lo, std::max(area.string_area_end - 3, area.metadata_hi), "the module info area"});
+  // What the loader reserves: its own range, the module info area (module_info_last) and every
+  // module; none may overlap another.
+  taken.push_back({area.metadata_lo, module_info_last(area) + 1, "the module info area"});
   std::stable_sort(taken.begin(), taken.end(), [](const Range &a, const Range &c) { return a.begin < c.begin; });
   for (size_t i = 1; i < taken.size(); ++i)
     for (size_t j = 0; j < i; ++j)
@@ -113,7 +116,7 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
         refuse("\"region overlap\": " + taken[i].what + " [" + hex(taken[i].begin) + ", " + hex(taken[i].end) + ") overlaps " + taken[j].what +
                " [" + hex(taken[j].begin) + ", " + hex(taken[j].end) + ")");
 
-  if (!kernel)
+  if (boot_outlook(f).kernel < 0)
     refuse("\"No kernel module available\": no record of kind 1 (kernel) for node 0");
   return out;
 }

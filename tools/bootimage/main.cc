@@ -362,7 +362,7 @@ int cmd_verify(const std::vector<std::string> &args)
   // What the loader would warn about at boot: no fault, but not the system as built.
   Image_view view;
   std::vector<std::string> unread;
-  Boot_outlook const outlook = read_image(file, view, unread) ? boot_outlook(view) : Boot_outlook{};
+  Boot_outlook const outlook = read_image(file, view, unread) ? boot_outlook(file) : Boot_outlook{};
   std::vector<std::string> warnings = outlook.warnings;
   warnings.insert(warnings.end(), deviations.begin(), deviations.end());
   if (json) {
