@@ -11,7 +11,7 @@ from qemu_harness import Boot, Failure, Uefi_disk, run_tests
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build"))
 BOOTIMAGE = os.path.join(BUILD, "host", "bootimage")
-EXAMPLE = os.path.join(BUILD, "example", "virt-uefi.efi")
+EXAMPLE = os.path.join(BUILD, "example", "bootstrap.efi")  # the example image, for every board and firmware
 PASSED = "example kernel: all checks passed"
 
 
