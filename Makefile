@@ -132,12 +132,10 @@ sdcard: $(EX)/bootstrap.efi $(BOOTIMAGE)
 FETCHED := sysroot-arm64 qemu10 uboot dtb firmware apt
 # `make picture`: boots the example on QEMU's Raspberry Pi 3 and draws its memory from the boot's
 # log (docs/example-memory.svg, shown in docs/kernel.md) and the example image's linked places
-# (build/example/memory-image.svg), with tools/memory-picture.py.
+# (build/example/memory-image.svg), with tools/memory-picture.py; `make picture RUN_IMAGE=...
+# [MACHINE=...]` draws that image's boot on that machine into build/picture/ (scripts/picture.sh).
 picture: all
-	@RUN_LOG=$(BUILD)/example/boot-raspi3b.log scripts/run-qemu.sh raspi3b </dev/null >/dev/null
-	@python3 tools/memory-picture.py --log $(BUILD)/example/boot-raspi3b.log -o docs/example-memory.svg
-	@python3 tools/memory-picture.py --image $(BUILD)/example/bootstrap.efi -o $(BUILD)/example/memory-image.svg
-	@echo "  PICTURE docs/example-memory.svg $(BUILD)/example/memory-image.svg"
+	@scripts/picture.sh $(MACHINE) $(RUN_IMAGE)
 
 # `make debug [MACHINE=...] [RUN_IMAGE=...]`: QEMU stopped at its first instruction and gdb with
 # the loader's and the kernel's symbols where this boot puts them (scripts/debug-qemu.py).

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Draws a boot's memory map as an SVG picture.
 
-    memory-picture.py --log BOOT.LOG -o PICTURE.svg
+    memory-picture.py --log BOOT.LOG [--image IMAGE.efi] -o PICTURE.svg
         from the serial line of a boot: the RAM, the loader's regions by type (its last region
-        list), the modules where they were moved, the kernel's memory descriptors when the
-        example kernel's report is there, and on a "region overlap" stop the two regions that
-        collided
+        list), the modules where they were moved (named by their file names from IMAGE, the
+        image that boot booted, when given), the kernel's memory descriptors when the example
+        kernel's report is there, and on a "region overlap" stop the two regions that collided
     memory-picture.py --image IMAGE.efi [--bootimage PATH] -o PICTURE.svg
         from an image alone, what it would place where: the ranges the loader keeps for itself
         at the raw entry and the binaries' segments at their linked places (both from
@@ -80,7 +80,9 @@ def region_item(m, label, colour, group=None):
     return Item(int(m.group(1), 16), int(m.group(2), 16), label + name, colour, group)
 
 
-def from_log(text):
+def from_log(text, records=()):
+    """The columns and notes of a boot's log; records: the image's module records (`bootimage
+    inspect --json`), whose names label the moved modules by their index."""
     text, boots = last_boot(text)
     lines = text.split("\n")
     columns = {}
@@ -122,7 +124,11 @@ def from_log(text):
         mods = [Item(int(a, 16), int(b, 16) - 1, "%s (%s)" % (name, KINDS.get(int(k), "module")),
                      "#a8dadc", "modules") for _, k, a, b, name in report if int(b, 16) > int(a, 16)]
     else:
-        mods = [Item(int(c, 16), int(d, 16), "module %s" % n, "#a8dadc", "modules")
+        def module_label(n):
+            if int(n) < len(records):
+                return "%s (%s)" % (records[int(n)]["name"], KINDS.get(records[int(n)]["kind"], "module"))
+            return "module %s" % n
+        mods = [Item(int(c, 16), int(d, 16), module_label(n), "#a8dadc", "modules")
                 for n, c, d in re.findall(r"moving module (\d+) \{ [0-9a-f]+-[0-9a-f]+ \} -> "
                                           r"\{ ([0-9a-f]+)-([0-9a-f]+) \}", text)]
     if mods:
@@ -237,10 +243,20 @@ def axis(columns, marks):
     return at, y
 
 
+NUMBER = re.compile(r"0x[0-9a-fA-F]+|[0-9]+")
+
+
 def fit(label, chars):
     """The label as it fits in chars characters: whole, or cut with an ellipsis that says so (the
-    range's title holds it whole)."""
-    return label if len(label) <= chars else label[:max(chars - 1, 0)] + "\u2026"
+    range's title holds it whole).  A cut never falls inside a number ("module 00", an
+    address): the number goes whole, since a part of it would read as another number."""
+    if len(label) <= chars:
+        return label
+    cut = max(chars - 1, 0)
+    for m in NUMBER.finditer(label):
+        if m.start() < cut < m.end():
+            cut = m.start()
+    return label[:cut] + "\u2026"
 
 
 def lanes(items):
@@ -306,16 +322,22 @@ def svg(columns, notes, title):
 
 def main():
     p = argparse.ArgumentParser(description="Draw a boot's memory map as an SVG picture")
-    source = p.add_mutually_exclusive_group(required=True)
-    source.add_argument("--log", help="the serial line of a boot")
-    source.add_argument("--image", help="a boot image (what it would place where)")
+    p.add_argument("--log", help="the serial line of a boot")
+    p.add_argument("--image", help="a boot image (what it would place where); with --log the image "
+                                   "that boot booted, which names its modules")
     p.add_argument("--bootimage", default=os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "host", "bootimage"))
     p.add_argument("-o", "--output", required=True)
     a = p.parse_args()
+    if not a.log and not a.image:
+        p.error("one of the arguments --log --image is required")
     if a.log:
+        try:
+            records = inspect(a.image, a.bootimage)["records"] if a.image else ()
+        except Refusal as e:
+            sys.exit("memory-picture: %s" % e)
         with open(a.log, encoding="latin-1") as f:
-            columns, notes = from_log(f.read())
+            columns, notes = from_log(f.read(), records)
         title = "Memory of the boot in " + os.path.basename(a.log)
         if not columns["RAM"] and not columns["loader's regions"]:
             sys.exit("memory-picture: the last boot in %s printed no RAM lines and no region list"

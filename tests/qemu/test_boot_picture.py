@@ -49,7 +49,16 @@ def picture(folder, source, value):
     if os.path.lexists(out):
         os.remove(out)
     subprocess.run(["bash", "-c", line[0]], cwd=folder, check=True, capture_output=True, timeout=120)
-    root = ET.parse(out).getroot()
+    return drawn(out)
+
+
+NUMBER = re.compile(r"0x[0-9a-fA-F]+|[0-9]+")
+
+
+def drawn(svg):
+    """(ranges, overlap marks) of a picture, once every label is checked: whole, or cut with an
+    ellipsis, and never inside a number."""
+    root = ET.parse(svg).getroot()
     for g in root.iter(SVG + "g"):
         if g.get("class") != "range":
             continue
@@ -57,6 +66,8 @@ def picture(folder, source, value):
         shown = g.find(SVG + "text").text or ""
         if shown != whole and not (shown.endswith("\u2026") and whole.startswith(shown[:-1])):
             raise AssertionError("label %r cut to %r without saying so" % (whole, shown))
+        if shown != whole and any(m.start() < len(shown) - 1 < m.end() for m in NUMBER.finditer(whole)):
+            raise AssertionError("label %r cut inside a number: %r" % (whole, shown))
     ranges = [(g.get("data-column"), int(g.get("data-first"), 16), int(g.get("data-last"), 16),
                g.find(SVG + "title").text) for g in root.iter(SVG + "g") if g.get("class") == "range"]
     marks = [(int(g.get("data-first"), 16), int(g.get("data-last"), 16))
@@ -252,7 +263,62 @@ def bad_images():
                 raise AssertionError("--image %s: status %d, %r" % (image, run.returncode, run.stderr))
 
 
-TESTS = [example_boot, overlap_boot, odd_logs, bad_images]
+PICTURE_SH = os.path.join(TOP, "scripts", "picture.sh")
+LONG_NAME = "data-module-" + "0" * 29 + "1.bin"   # a label the module column must cut
+
+
+def picture_of_ones_own_image():
+    """make picture's script with an image of one's own (the template kernel and a data module
+    of a long name of digits): that image booted, its modules named by their file names from the
+    image where the loader's moves put them, the long name cut before its number."""
+    with tempfile.TemporaryDirectory() as d:
+        data = os.path.join(d, LONG_NAME)
+        with open(data, "wb") as f:
+            f.write(b"\x5a" * 5000)
+        manifest = os.path.join(d, "mine.manifest")
+        with open(manifest, "w") as f:
+            f.write("kernel %s\nmodule %s\n" % (os.path.join(BUILD, "kit", "template", "kernel.elf"), data))
+        image = os.path.join(d, "mine.efi")
+        subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")],
+                       check=True, capture_output=True, timeout=120)
+        run = subprocess.run([PICTURE_SH, "raspi3b", image], capture_output=True, text=True, timeout=300)
+        svg = os.path.join(BUILD, "picture", "mine-raspi3b.svg")
+        if run.returncode != 0 or not os.path.exists(svg):
+            raise AssertionError("picture.sh: status %d, %s" % (run.returncode, run.stderr))
+        with open(os.path.join(BUILD, "picture", "mine-raspi3b.log"), encoding="latin-1") as f:
+            moves = re.findall(r"moving module (\d+) \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-([0-9a-f]+) \}",
+                               f.read())
+        names = {"00": "kernel.elf (kernel)", "01": LONG_NAME + " (module)"}
+        want = sorted((int(a, 16), int(b, 16), names[n]) for n, a, b in moves)
+        ranges, _ = drawn(svg)
+        got = sorted((f, l, re.sub(r" \[0x.*$", "", t)) for c, f, l, t in ranges if c == "modules")
+        if len(moves) != 2 or got != want:
+            raise AssertionError("modules drawn %s; the log's moves with the image's names %s" % (got, want))
+        shown = [g.find(SVG + "text").text for g in ET.parse(svg).getroot().iter(SVG + "g")
+                 if g.get("class") == "range" and g.find(SVG + "title").text.startswith(LONG_NAME)]
+        if shown != ["data-module-\u2026"]:
+            raise AssertionError("the long name shown as %s" % shown)
+
+
+def docs_picture_line():
+    """docs/kernel.md's make picture line, as make passes it to the script (MACHINE raspi3b, make's
+    default): the picture its comment names, the template's kernel in it by name."""
+    for c in doc_blocks.commands("kernel.md", "picture-own-image"):
+        words = shlex.split(c, comments=True)
+        v = dict(w.split("=", 1) for w in words[2:])
+        if words[:2] != ["make", "picture"] or set(v) - {"RUN_IMAGE", "MACHINE"}:
+            raise AssertionError("not a make picture line: %r" % c)
+        run = subprocess.run([PICTURE_SH, v.get("MACHINE", "raspi3b"), v["RUN_IMAGE"]], cwd=TOP,
+                             capture_output=True, text=True, timeout=300)
+        svg = os.path.join(TOP, re.search(r"# (\S+\.svg)$", c).group(1))
+        if run.returncode != 0 or not os.path.exists(svg):
+            raise AssertionError("%r: status %d, %s" % (c, run.returncode, run.stderr))
+        ranges, _ = drawn(svg)
+        if not any(col == "modules" and t.startswith("kernel.elf (kernel) [") for col, _, _, t in ranges):
+            raise AssertionError("%r: no module kernel.elf in %s" % (c, svg))
+
+
+TESTS = [example_boot, overlap_boot, odd_logs, bad_images, picture_of_ones_own_image, docs_picture_line]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
