@@ -313,6 +313,10 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"no descriptor slots", [](auto &f, auto &l) { set(f, l.kernel(kip_file + 0xA8), 4, 0); },
      "", "the kernel would get no memory map"},
     // ---- The root pager.
+    // Found by the elf fuzz target: the first loadable segment's memory raised over the second.
+    {"the kernel's first segment up to the second", [=](auto &f, auto &) { set(f, phdr(0, 40), 8, 0x1000); }, "", nullptr},
+    {"the kernel's first segment one byte over the second", [=](auto &f, auto &) { set(f, phdr(0, 40), 8, 0x1001); },
+     "region overlap", nullptr},
     {"the root pager's entry moved by 2 bytes", [](auto &f, auto &l) { set(f, l.start[1] + 24, 8, 0x40100002); },
      "Entry point # of tessel.elf is not #-byte aligned", nullptr},
   };

@@ -483,6 +483,31 @@ void check_placement(Checked_binary &bin, const std::vector<Loader_range> &taken
   }
 }
 
+// The loader enters each loadable segment as a region of its own, placed with the one offset
+// of its file, and stops with "region overlap" at a segment over one entered before: two
+// segments of a file that overlap stop the boot wherever the file goes.
+// (A region runs from its first to its last byte, both inclusive, as the loader's regions do.)
+void check_segments_apart(Checked_binary &bin)
+{
+  struct Entered { uint64_t first, last; };
+  std::vector<Entered> entered;
+  for (const Segment &s : bin.segments()) {
+    if (!(s.kind & SEG_ALLOC) || !s.mem_size)
+      continue;
+    Entered const r{s.paddr, s.paddr + (s.mem_size - 1)};
+    for (const Entered &e : entered)
+      if (r.first <= e.last && e.first <= r.last) {
+        bin.fault("loadable segment [" + hex(r.first) + ", " + hex(r.last) + "]",
+                  "loadable segments apart, since the loader enters each as a region",
+                  "it overlaps the segment [" + hex(e.first) + ", " + hex(e.last) + "] before it " +
+                    stops_with(stop_region_overlap),
+                  anchor_placement);
+        break;
+      }
+    entered.push_back(r);
+  }
+}
+
 } // namespace
 
 std::vector<Loader_range> loader_ranges(const std::vector<uint8_t> &f)
@@ -526,6 +551,7 @@ std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_
     check_options(bin, kip);
   }
   bin.check_entry();
+  check_segments_apart(bin);
   check_placement(bin, taken);
   Relocation_fault const r = b.kind == Kind_kernel ? relocation_fault(b) : Relocation_fault{};
   if (!r.what.empty())
