@@ -161,18 +161,26 @@ def damaged(name, board, field_at, value):
     return image
 
 
+# The relocation loop's stop at an entry outside the loader, before it writes: BRK #0x524c.
+BRK_RELOCATION_OUTSIDE = 0xf200524c
+
+
 # (what is damaged, board, the field, its new value from the load address, the line's start,
-# FAR, ELR inside the loader): the relocation loop's store to 0x80_0000_0000 (raspi3b has
-# nothing there) before the image is relocated, and a static initialiser at that address,
-# called after the relocation but before any console exists.
+# FAR, ELR inside the loader, the ESR or None for any abort): a relocation entry for a word at
+# 0x80_0000_0000 (raspi3b has nothing there) and one for a word off its 8-byte alignment (a fault
+# with the MMU off), which the relocation loop refuses before it writes, before the image is
+# relocated; and a static initialiser at that address, called after
+# the relocation but before any console exists.
 def early_cases():
     rela, entries, init_array = loader_layout()
     init_entry = [i for i, e in enumerate(entries) if e[0] == init_array][0]
     return [
         ("relocation entry outside the loader", rela, 0x8000000000 - RASPI_LOAD,
-         "Exception before the loader was relocated", "0000008000000000", True),
+         "Exception before the loader was relocated", None, True, BRK_RELOCATION_OUTSIDE),
+        ("relocation entry off its 8-byte alignment", rela, entries[0][0] + 4,
+         "Exception before the loader was relocated", None, True, BRK_RELOCATION_OUTSIDE),
         ("static initialiser outside the loader", rela + 24 * init_entry + 16, 0x8000000000 - RASPI_LOAD,
-         "Exception before the console", None, False),
+         "Exception before the console", None, False, None),
     ]
 
 
@@ -180,7 +188,7 @@ def early_faults_raspi3b():
     """Each fault before the console on raspi3b: one line through the mini UART written bare
     (ESR, ELR, FAR; the place in the loader when ELR lies there), then the watchdog reset,
     which ends QEMU, after a short wait."""
-    for what, field, value, start, far, in_loader in early_cases():
+    for what, field, value, start, far, in_loader, esr in early_cases():
         image = damaged("early-fault", "raspi3b", field, value)
         b = Boot(raspi3b(image), "raspi3b, " + what, timeout=60)
         if b.wait_exit() != 0:
@@ -189,19 +197,24 @@ def early_faults_raspi3b():
                          r"(, loader \+0x[0-9a-f]+)?\): resetting\r\n$" % re.escape(start), b.text())
         if not line or (far and line.group(3) != far) or bool(line.group(4)) != in_loader:
             raise Failure(b, "no line of the fault before the console")
-        if (int(line.group(1), 16) >> 26) not in (0x20, 0x21, 0x24, 0x25):  # an abort
+        if esr is not None and int(line.group(1), 16) != esr:
+            raise Failure(b, "the line's ESR is not the relocation loop's BRK")
+        if esr is None and (int(line.group(1), 16) >> 26) not in (0x20, 0x21, 0x24, 0x25):  # an abort
             raise Failure(b, "the line's ESR is no abort")
 
 
 def early_fault_rpi5_path():
     """The relocation entry outside the loader on the Raspberry Pi 5 path (virt, Cortex-A76,
-    EL2; the Pi 5 UART is not there): the data abort into the loader's vectors, then PSCI
-    SYSTEM_RESET through the secure monitor, as QEMU's log of taken exceptions shows."""
+    EL2; the Pi 5 UART is not there): the relocation loop's BRK into the loader's vectors, with
+    nothing written, then PSCI SYSTEM_RESET through the secure monitor, as QEMU's log of taken
+    exceptions shows."""
     rela, _, _ = loader_layout()
     image = damaged("early-fault-pi5", "virt-a76", rela, 0x10000000000 - 0x40080000)
     b, taken = exceptions_taken(image, "Pi 5 path, relocation entry outside")
-    if [k for k, _ in taken] != ["Data Abort", "Secure Monitor Call"] or "...handled as PSCI call" not in taken[1][1]:
+    if [k for k, _ in taken] != ["Breakpoint", "Secure Monitor Call"] or "...handled as PSCI call" not in taken[1][1]:
         raise Failure(b, "exceptions taken: %s" % taken)
+    if "...with ESR 0x3c/%#x\n" % BRK_RELOCATION_OUTSIDE not in taken[0][1]:
+        raise Failure(b, "the BRK's syndrome: %s" % taken[0][1])
 
 
 TESTS = [exception_kinds, mem_fault_raspi3b, mem_fault_rpi5_path, early_faults_raspi3b,

@@ -22,6 +22,8 @@
  *   raw   x0, x1    cursor and end of .bss, then of the    the clearing, then the relocation
  *                   relocation table (x2: the bytes of     loop
  *                   .bss left to clear)
+ *   raw   x10       the last offset in the loader a        the relocation loop
+ *                   relocated word may start at
  *   raw   sp        raw_stack_top (the firmware's sp is    for good: the raw path never
  *                   dropped)                               returns to the firmware
  *   raw   x9-x11    exception_vectors_install's scratch    its few instructions
@@ -29,6 +31,8 @@
  * The raw path saves none of the firmware's callee-saved registers: nothing returns to it.
  */
 #define R_AARCH64_RELATIVE 1027
+/* The BRK immediate of a relocation entry outside the loader ("RL"): ESR 0xf200524c. */
+#define BRK_RELOCATION_OUTSIDE 0x524c
 #define RAW_STACK_SIZE     0x10000
 
   .text
@@ -94,6 +98,10 @@ raw_entry:
 4:
   adrp    x9, __image_base
   add     x9, x9, :lo12:__image_base
+  adrp    x10, __loader_end
+  add     x10, x10, :lo12:__loader_end
+  sub     x10, x10, x9
+  sub     x10, x10, #8            /* the highest offset a relocated word may start at */
   adrp    x0, __rela_start
   add     x0, x0, :lo12:__rela_start
   adrp    x1, __rela_end
@@ -104,10 +112,19 @@ raw_entry:
   ldp     x2, x3, [x0], #24       /* r_offset, r_info */
   cmp     x3, #R_AARCH64_RELATIVE
   b.ne    3b                      /* the build refuses images with other types */
+  /* A word outside the loader's own code and data, or off its 8-byte alignment (a fault with
+   * the MMU off), is not written: the loader stops here (x2: the entry's r_offset), and the
+   * vectors, not ready yet, report it in one line and reset. */
+  cmp     x2, x10
+  b.hi    7f
+  tst     x2, #7
+  b.ne    7f
   ldur    x4, [x0, #-8]           /* r_addend */
   add     x4, x4, x9
   str     x4, [x9, x2]
   b       3b
+7:
+  brk     #BRK_RELOCATION_OUTSIDE
 5:
   adrp    x0, boot_args
   add     x0, x0, :lo12:boot_args
