@@ -189,7 +189,7 @@ def early_faults_raspi3b():
     (ESR, ELR, FAR; the place in the loader when ELR lies there), then the watchdog reset,
     which ends QEMU, after a short wait."""
     for what, field, value, start, far, in_loader, esr in early_cases():
-        image = damaged("early-fault", "raspi3b", field, value)
+        image = damaged("early-fault", "example", field, value)
         b = Boot(raspi3b(image), "raspi3b, " + what, timeout=60)
         if b.wait_exit() != 0:
             raise Failure(b, "QEMU exit status")
