@@ -152,9 +152,10 @@ def loader_layout():
     return at, entries, init_array
 
 
-def damaged(name, board, field_at, value):
-    """The board's example image with the 8 bytes at field_at (a loader address) set to value."""
-    image = build_image(name, manifest_lines(board))
+def damaged(name, manifest, field_at, value):
+    """The example image of manifest (example/MANIFEST.manifest) with the 8 bytes at field_at (a
+    loader address) set to value."""
+    image = build_image(name, manifest_lines(manifest))
     with open(image, "r+b") as f:
         f.seek(field_at)
         f.write(struct.pack("<q", value))
