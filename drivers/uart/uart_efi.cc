@@ -1,14 +1,13 @@
 // The UEFI console driver.  Firmware errors are swallowed: a failed key read counts as no key,
 // the output status is ignored.
 #include "uart_efi.h"
-#include "efi_services.h"
 
 Uart_efi efi_console;
 
 bool Uart_efi::char_avail()
 {
   if (pending == 0) {
-    SIMPLE_INPUT_INTERFACE *in = efi.system_table->ConIn;
+    SIMPLE_INPUT_INTERFACE *in = firmware->ConIn;
     EFI_INPUT_KEY key;
     // Keys without a character (cursor and function keys) leave pending at 0.
     if (in->ReadKeyStroke(in, &key) == EFI_SUCCESS)
@@ -58,7 +57,7 @@ static bool in_escape(Uart_efi::Escape &state, unsigned char c)
 
 int Uart_efi::write(const char *s, unsigned long count, bool)
 {
-  SIMPLE_TEXT_OUTPUT_INTERFACE *out = efi.system_table->ConOut;
+  SIMPLE_TEXT_OUTPUT_INTERFACE *out = firmware->ConOut;
   for (unsigned long i = 0; i < count; ++i) {
     if (in_escape(escape, static_cast<unsigned char>(s[i])))
       continue;

@@ -1,8 +1,10 @@
 #pragma once
 // The UEFI firmware's text console as a UART: key input through the console input protocol,
-// output through the console output protocol of the system table kept by efi.init.  Usable
-// only while the boot services exist.
+// output through the console output protocol of the firmware's system table (handed over by
+// efi.init).  Usable only while the boot services exist.
+#include <efi.h>
 #include <stdint.h>
+
 #include "uart.h"
 
 class Uart_efi : public Uart
@@ -13,6 +15,8 @@ public:
   // Where the output stands in an escape sequence, which the firmware's text console would
   // show as its bytes ("?[1m") and which is left out: none, behind ESC, inside ESC '['.
   enum class Escape : uint8_t { None, Esc, Csi } escape = Escape::None;
+  // The firmware's system table, whose ConIn and ConOut the console uses.
+  EFI_SYSTEM_TABLE *firmware = nullptr;
 
   bool start(const Register_block *) override { return true; }
   void shutdown() override {}

@@ -12,7 +12,6 @@
 #include "loader_stops.h"
 #include "panic.h"
 #include "region.h"
-#include "startup.h"
 
 namespace {
 

@@ -1,15 +1,27 @@
 #pragma once
 // The loader's side of the kernel info page: finding the page in the loaded kernel and filling
 // it.
+#include <stdint.h>
+
 #include "kip.h"
 
+// Entry addresses handed to init_kip for one node.
+struct boot_info_t
+{
+  uint64_t kernel_entry;
+  uint64_t tessel_entry;
+  uint64_t roottask_entry;
+  // What the kernel info page's platform_name says (up to 15 characters; null: "rpi").
+  const char *platform_name = nullptr;
+};
+
 struct Module;
-struct boot_info_t;
 struct wzutil_wzmod_info;
 class Region_list;
 
 // The node's page: through the kernel's KIP segment (+ offset; null when no page there has
-// the node), or, without such a segment, the first page of a Kern region holding the magic.
+// the node), or, without such a segment, the lowest page boundary of its loadable segments
+// that holds the magic (search_kip_magic).
 // Panics when neither search has anything to offer.
 wz_kernel_info_t *find_kip(Module const &kernel, uint64_t offset, unsigned node);
 

@@ -7,13 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "boot_modules.h"
 #include "cmdline.h"
 #include "cpu_boot.h"
 #include "elf.h"
 #include "kernel_records.h"
 #include "kip.h"
 #include "le_bytes.h"
+#include "module.h"
 #include "panic.h"
 
 #define KOPT_FIELD(f) unsigned(offsetof(Kernel_options, f))

@@ -153,7 +153,7 @@ void warn_unloaded_binaries(Boot_modules_image_mode const &mods, Kernel_binary c
 // the node's kernel info page and kernel options page.
 void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary const &kernel,
                unsigned node, Node_binaries const &b, wz_kernel_info_t *kip,
-               wzutil_wzmod_info const *mbi, const char *kernel_cmdline, boot_info_t &boot_info)
+               wzutil_wzmod_info *mbi, const char *kernel_cmdline, boot_info_t &boot_info)
 {
   plat.setup_kernel_config(kip);
 
@@ -170,7 +170,7 @@ void load_node(Platform_arm &plat, Boot_modules_image_mode &mods, Kernel_binary 
     boot_info.roottask_entry =
         load_binary(mods.module(b.roottask), "[ROOTTASK]", b.roottask_offset);
 
-  plat.late_kip_setup(kip);
+  plat.late_kip_setup(kip, mbi);
 
   Kernel_options *options = find_kernel_options(mods.module(kernel.index), kernel.offset, node, kip);
   apply_kernel_cmdline(kernel_cmdline, options);

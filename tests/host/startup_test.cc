@@ -161,7 +161,7 @@ public:
     note("setup_kernel_config", uint64_t(uintptr_t(kip)));
     Platform_arm::setup_kernel_config(kip);
   }
-  void late_kip_setup(wz_kernel_info_t *kip) override
+  void late_kip_setup(wz_kernel_info_t *kip, wzutil_wzmod_info *) override
   {
     note("late_kip_setup", uint64_t(uintptr_t(kip)));
   }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "efi_fake.h"
-#include "efi_services.h"
 #include "uart_efi.h"
 
 namespace {
@@ -16,14 +15,8 @@ class Uart_efi_test : public testing::Test
 protected:
   Efi_fake fw;
   Uart_efi uart;
-  EFI_SYSTEM_TABLE *saved = nullptr;
 
-  void SetUp() override
-  {
-    saved = efi.system_table;
-    efi.system_table = &fw.system_table;
-  }
-  void TearDown() override { efi.system_table = saved; }
+  void SetUp() override { uart.firmware = &fw.system_table; }
 
   void key(UINT16 c, UINT16 scan = 0, EFI_STATUS status = EFI_SUCCESS)
   {
@@ -100,6 +93,7 @@ TEST_F(Uart_efi_test, EscapeSequencesAreLeftOut)
   };
   for (Case const &c : cases) {
     Uart_efi u;
+    u.firmware = &fw.system_table;
     fw.output.clear();
     for (std::string const &w : c.writes)
       EXPECT_EQ(u.write(w.data(), w.size(), false), int(w.size()));

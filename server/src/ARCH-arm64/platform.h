@@ -27,7 +27,7 @@ public:
   virtual unsigned current_node() { return 0; }
   [[noreturn]] virtual void reboot();
   virtual void attach_dt(Internal_module_list &) {}
-  virtual void late_kip_setup(wz_kernel_info_t *) {}
+  virtual void late_kip_setup(wz_kernel_info_t *, wzutil_wzmod_info *mbi) {}
   virtual void setup_kernel_config(wz_kernel_info_t *kip);
   virtual void fill_kernel_options(Kernel_options *options);
   virtual void reserve_cpu_boot();

@@ -82,6 +82,7 @@ void Efi_services::init(EFI_HANDLE image, EFI_SYSTEM_TABLE *table)
   }
 
   // The firmware console serves until the platform registers the board's UART.
+  efi_console.firmware = table;
   set_stdout_uart(&efi_console);
 
   EFI_GUID acpi20 = acpi20_table_guid;

@@ -37,15 +37,6 @@ const char *conduit_name(Psci_conduit c)
   return c == Psci_conduit::Smc ? "smc" : c == Psci_conduit::Hvc ? "hvc" : "unknown";
 }
 
-// The module info block's address: the one ".mbi_rt" region.
-wzutil_wzmod_info *find_mbi()
-{
-  for (Region const &r : regions_list)
-    if (r.name() && strcmp(r.name(), ".mbi_rt") == 0)
-      return reinterpret_cast<wzutil_wzmod_info *>(uintptr_t(r.begin()));
-  return nullptr;
-}
-
 } // namespace
 
 bool Platform_uefi::probe()
@@ -136,14 +127,13 @@ const char *Platform_uefi::platform_name()
   return "uefi";
 }
 
-void Platform_uefi::late_kip_setup(wz_kernel_info_t *)
+void Platform_uefi::late_kip_setup(wz_kernel_info_t *, wzutil_wzmod_info *mbi)
 {
   // The frame buffer is described once, in the module info block all nodes share.
   if (vbe_done)
     return;
   vbe_done = true;
-  if (wzutil_wzmod_info *mbi = find_mbi())
-    efi.fill_vbe_info(mbi);
+  efi.fill_vbe_info(mbi);
 }
 
 void Platform_uefi::start_serial_console()

@@ -31,7 +31,7 @@ public:
   void reserve_platform_regions() override;
   Boot_modules_image_mode &modules() override { return *this; }
   void attach_dt(Internal_module_list &modules) override;
-  void late_kip_setup(wz_kernel_info_t *kip) override;
+  void late_kip_setup(wz_kernel_info_t *kip, wzutil_wzmod_info *mbi) override;
   [[noreturn]] void start_kernel(uint64_t entry) override;
   [[noreturn]] void reboot() override;
   // "uefi-psci-smc" or "uefi-psci-hvc" by the conduit the tables named, else "uefi": a kernel
