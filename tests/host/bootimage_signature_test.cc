@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "bootimage.h"
+#include "le_put.h"
 #include "pe_stub.h"
 #include "signature.h"
 
@@ -35,10 +36,6 @@ constexpr uint64_t security_dir_at = pe_stub::opt_offset + 112 + 4 * 8;
 
 uint64_t le(const std::vector<uint8_t> &b, uint64_t off, unsigned width) { return Boot_image::read_le(&b[off], width); }
 
-void set_le(std::vector<uint8_t> &b, uint64_t off, unsigned width, uint64_t v)
-{
-  Boot_image::write_le(&b[off], width, v);
-}
 
 // No fault expected (fault null), or exactly one that contains fault.
 void expect_fault(const std::vector<std::string> &faults, const char *fault)
@@ -153,7 +150,7 @@ TEST(BootimageSignature, SigningAppendsATableTheReadersAccept)
   std::vector<uint8_t> head(img.begin(), img.begin() + plain.size());
   EXPECT_EQ(le(head, security_dir_at, 4), plain.size());
   EXPECT_EQ(le(head, security_dir_at + 4, 4), img.size() - plain.size());
-  set_le(head, security_dir_at, 8, 0);
+  put_le(head, security_dir_at, 8, 0);
   EXPECT_EQ(head, plain);
   EXPECT_EQ(img.size() % 8, 0u);
   EXPECT_EQ(le(img, plain.size() + 4, 2), 0x0200u);
@@ -205,15 +202,15 @@ TEST(BootimageSignature, ChangesAfterSigningAreRefusedWithTheReason)
      "the image changed after it was signed"},
     {"a byte of the headers", [](auto &f) { f[0x20] ^= 1; }, "the image changed after it was signed"},
     {"the last byte before the table", [&](auto &f) { f[table - 1] ^= 1; }, "the image changed after it was signed"},
-    {"the PE checksum", [](auto &f) { set_le(f, checksum_at, 4, 0x12345678); }, nullptr},
+    {"the PE checksum", [](auto &f) { put_le(f, checksum_at, 4, 0x12345678); }, nullptr},
     {"the signature's last byte", [&](auto &f) { f[table + le(f, table, 4) - 1] ^= 1; },
      "does not match what it signs"},
     {"a byte behind the table", [](auto &f) { f.push_back(0); }, "does not end at the end of the file"},
-    {"a table inside the last section", [&](auto &f) { set_le(f, security_dir_at, 4, table - 8); },
+    {"a table inside the last section", [&](auto &f) { put_le(f, security_dir_at, 4, table - 8); },
      "overlaps the sections"},
     {"a table off its 8-byte boundary", [&](auto &f) {
        f.insert(f.begin() + table, 4, 0);
-       set_le(f, security_dir_at, 4, table + 4);
+       put_le(f, security_dir_at, 4, table + 4);
      }, "8-byte boundary"},
     {"no PKCS#7 inside", [&](auto &f) { f[table + 8] = 0x04; }, "no PKCS#7 SignedData"},
   };
@@ -261,7 +258,7 @@ TEST(BootimageSignature, KeysThatCannotSignAreRefused)
   odd.resize(odd.size() - 4);
   const uint64_t data_header = pe_stub::sections_offset + 40;
   for (unsigned field : {8u, 16u})  // VirtualSize, SizeOfRawData
-    set_le(odd, data_header + field, 4, le(odd, data_header + field, 4) - 4);
+    put_le(odd, data_header + field, 4, le(odd, data_header + field, 4) - 4);
   try {
     sign_image(odd, *other_key().load(), when);
     ADD_FAILURE() << "signed";
@@ -316,7 +313,7 @@ TEST(BootimageSignature, CommandsWorkOnSignedImages)
 TEST(BootimageSignature, BytesTheDigestLeavesOutAreReported)
 {
   std::vector<uint8_t> plain = unsigned_image();
-  set_le(plain, pe_stub::opt_offset + 60, 4, 0x800);  // SizeOfHeaders; .text starts at 0x1000
+  put_le(plain, pe_stub::opt_offset + 60, 4, 0x800);  // SizeOfHeaders; .text starts at 0x1000
   std::vector<uint8_t> img = sign_image(plain, *other_key().load(), when);
   expect_fault(check_signature(img, ""), "the digest leaves out [0x800, 0x1000)");
 }
@@ -328,9 +325,9 @@ namespace {
 std::vector<uint8_t> cert_entry(uint16_t revision, uint16_t type, const std::vector<uint8_t> &contents, uint8_t pad = 0)
 {
   std::vector<uint8_t> e(8);
-  set_le(e, 0, 4, 8 + contents.size());
-  set_le(e, 4, 2, revision);
-  set_le(e, 6, 2, type);
+  put_le(e, 0, 4, 8 + contents.size());
+  put_le(e, 4, 2, revision);
+  put_le(e, 6, 2, type);
   e.insert(e.end(), contents.begin(), contents.end());
   e.resize((e.size() + 7) / 8 * 8, pad);
   return e;
@@ -342,7 +339,7 @@ std::vector<uint8_t> with_table(const std::vector<uint8_t> &signed_file, const s
   uint64_t const at = le(signed_file, security_dir_at, 4);
   std::vector<uint8_t> f(signed_file.begin(), signed_file.begin() + at);
   f.insert(f.end(), table.begin(), table.end());
-  set_le(f, security_dir_at + 4, 4, table.size());
+  put_le(f, security_dir_at + 4, 4, table.size());
   return f;
 }
 
@@ -401,7 +398,7 @@ TEST(BootimageSignature, TheTableAsTheFirmwareReadsIt)
     {"a trailing 8-byte entry", cat(sig(0x0200), cert_entry(0x0200, 0x0002, {})), "last 8 bytes", nullptr},
     {"an entry longer than the table", [&] {
        std::vector<uint8_t> t = sig(0x0200);
-       set_le(t, 0, 4, t.size() + 1);
+       put_le(t, 0, 4, t.size() + 1);
        return t;
      }(), "more than the", nullptr},
     {"a last entry of 13 bytes, the table not padded behind it", [&] {

@@ -28,6 +28,7 @@
 #include "fresh_region_lists.h"
 #include "image_info.h"
 #include "kernel_check.h"
+#include "le_put.h"
 #include "pe_stub.h"
 #include "test_platform.h"
 
@@ -43,12 +44,6 @@ uint64_t le(const std::vector<uint8_t> &b, uint64_t off, unsigned width)
   for (unsigned i = width; i-- > 0;)
     v = v << 8 | b[off + i];
   return v;
-}
-
-void set_le(std::vector<uint8_t> &b, uint64_t off, unsigned width, uint64_t v)
-{
-  for (unsigned i = 0; i < width; ++i, v >>= 8)
-    b[off + i] = uint8_t(v);
 }
 
 std::string cstr(const std::vector<uint8_t> &b, uint64_t off)
@@ -234,8 +229,8 @@ TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)
 {
   std::vector<uint8_t> stub = pe_stub::make();
   stub.resize(stub.size() - 0x10);  // .data now ends 16 bytes before a page boundary
-  set_le(stub, pe_stub::sections_offset + 40 + 8, 4, pe_stub::data_size - 0x10);
-  set_le(stub, pe_stub::sections_offset + 40 + 16, 4, pe_stub::data_size - 0x10);
+  put_le(stub, pe_stub::sections_offset + 40 + 8, 4, pe_stub::data_size - 0x10);
+  put_le(stub, pe_stub::sections_offset + 40 + 16, 4, pe_stub::data_size - 0x10);
   std::vector<uint8_t> img = build_image(stub, sample_spec());
   EXPECT_EQ(le(img, pe_stub::info_offset + 64, 8), 0x3000u);
   EXPECT_EQ(verify_image(img), std::vector<std::string>{});
@@ -246,7 +241,7 @@ TEST(BootimageBuild, StubNotEndingOnAPageIsPaddedBeforeTheAppendedArea)
 TEST(BootimageBuild, NoArm64HeaderNoImageSize)
 {
   std::vector<uint8_t> stub = pe_stub::make();
-  set_le(stub, 0x10, 8, 0x1122334455667788);
+  put_le(stub, 0x10, 8, 0x1122334455667788);
   stub[0x38] = 0;  // no magic
   std::vector<uint8_t> img = build_image(stub, sample_spec());
   EXPECT_EQ(le(img, 0x10, 8), 0x1122334455667788u);
@@ -293,13 +288,13 @@ TEST(BootimageBuild, RefusesBadStubsAndSpecs)
   struct Case { const char *what; Mutate mutate; const char *message; };
   const Case cases[] = {
     {"no MZ", [](auto &s, auto &) { s[0] = 'X'; }, "stub: not a flat PE32+ AArch64 image: no \"MZ\" signature"},
-    {"e_lfanew past the end", [](auto &s, auto &) { set_le(s, 0x3c, 4, 0xfffffff0); },
+    {"e_lfanew past the end", [](auto &s, auto &) { put_le(s, 0x3c, 4, 0xfffffff0); },
      "stub: not a flat PE32+ AArch64 image: no \"PE\" signature at the offset stored at 0x3c (0xfffffff0)"},
-    {"x86-64 machine", [](auto &s, auto &) { set_le(s, pe_stub::coff_offset, 2, 0x8664); },
+    {"x86-64 machine", [](auto &s, auto &) { put_le(s, pe_stub::coff_offset, 2, 0x8664); },
      "stub: not a flat PE32+ AArch64 image: machine 0x8664, not AArch64 (0xaa64)"},
-    {"PE32 optional header", [](auto &s, auto &) { set_le(s, pe_stub::opt_offset, 2, 0x10b); },
+    {"PE32 optional header", [](auto &s, auto &) { put_le(s, pe_stub::opt_offset, 2, 0x10b); },
      "stub: not a flat PE32+ AArch64 image: optional header magic 0x10b, not PE32+ (0x20b)"},
-    {".data not flat", [](auto &s, auto &) { set_le(s, pe_stub::sections_offset + 40 + 20, 4, 0x2200); },
+    {".data not flat", [](auto &s, auto &) { put_le(s, pe_stub::sections_offset + 40 + 20, 4, 0x2200); },
      "stub: not a flat PE32+ AArch64 image: section .data has file offset 0x2200 but address 0x2000"},
     {".data not last", [](auto &s, auto &) { memcpy(&s[pe_stub::sections_offset + 40], ".bss\0\0\0\0", 8); },
      "stub: the last PE section is .bss, not .data"},
@@ -309,10 +304,10 @@ TEST(BootimageBuild, RefusesBadStubsAndSpecs)
      "stub: no image info block (magic \"<< Vexo Bootstrap Image Info >>\") in section .data"},
     {"two info magics", [](auto &s, auto &) { memcpy(&s[pe_stub::data_start + 0x900], &s[pe_stub::info_offset], 32); },
      "stub: image info magic found 2 times in section .data (at 0x2100 and 0x2900)"},
-    {"already built", [](auto &s, auto &) { set_le(s, pe_stub::info_offset + 36, 4, 2); },
+    {"already built", [](auto &s, auto &) { put_le(s, pe_stub::info_offset + 36, 4, 2); },
      "stub: the image info block is already filled in (processed_mark 2); build from the loader stub, not from a "
      "built image"},
-    {"loader_end 0", [](auto &s, auto &) { set_le(s, pe_stub::info_offset + 56, 8, 0); },
+    {"loader_end 0", [](auto &s, auto &) { put_le(s, pe_stub::info_offset + 56, 8, 0); },
      "stub: the image info block's loader_end (0x0) does not lie behind the block inside the file"},
     {"empty module", [](auto &, auto &plan) { plan.modules[2].contents.clear(); },
      "module 'page.bin' is empty (modules must not have zero size)"},
@@ -637,29 +632,29 @@ TEST(BootimageVerify, NamesEachFault)
     {"flipped content byte", [&](auto &f) { f[start1 + 100] ^= 1; },
      "record 1 (root): digest mismatch: the record says " + md5_hex(&good[start1], 5000) + ", the contents give " +
        [&] { auto c = std::vector<uint8_t>(5000, 0xab); c[100] ^= 1; return md5_hex(c.data(), c.size()); }()},
-    {"start beyond the file", [&](auto &f) { set_le(f, rec1 + 40, 8, f.size()); },
+    {"start beyond the file", [&](auto &f) { put_le(f, rec1 + 40, 8, f.size()); },
      "record 1: contents [" + hx(rec1 + good.size()) +
        ", +0x1388) lie outside the file (" + hx(good.size()) + " bytes)"},
-    {"misaligned start", [&](auto &f) { set_le(f, rec1 + 40, 8, start1 + 8 - rec1); },
+    {"misaligned start", [&](auto &f) { put_le(f, rec1 + 40, 8, start1 + 8 - rec1); },
      "record 1 (root): contents at " + hx(start1 + 8) +
        " are not on a 4 KiB boundary"},
-    {"misaligned header", [&](auto &f) { set_le(f, pe_stub::info_offset + 80, 8, h + 4); },
+    {"misaligned header", [&](auto &f) { put_le(f, pe_stub::info_offset + 80, 8, h + 4); },
      "module header at " + hx(h + 4) +
        " is not 8-byte aligned (the loader stops)"},
-    {"processed_mark 0", [&](auto &f) { set_le(f, pe_stub::info_offset + 36, 4, 0); },
+    {"processed_mark 0", [&](auto &f) { put_le(f, pe_stub::info_offset + 36, 4, 0); },
      "image info block at 0x2100: processed_mark is 0 (the loader stops: post-processing did not run)"},
-    {"size 0", [&](auto &f) { set_le(f, rec0 + 48, 4, 0); }, "record 0 (kernel.elf): size 0 (the loader stops: modules must not have zero size)"},
-    {"kind 5", [&](auto &f) { set_le(f, rec0 + 32, 8, 5); }, "record 0 (kernel.elf): flags 0x5: kind 5 is not one the builder writes"},
-    {"name outside", [&](auto &f) { set_le(f, rec0 + 56, 8, f.size()); },
+    {"size 0", [&](auto &f) { put_le(f, rec0 + 48, 4, 0); }, "record 0 (kernel.elf): size 0 (the loader stops: modules must not have zero size)"},
+    {"kind 5", [&](auto &f) { put_le(f, rec0 + 32, 8, 5); }, "record 0 (kernel.elf): flags 0x5: kind 5 is not one the builder writes"},
+    {"name outside", [&](auto &f) { put_le(f, rec0 + 56, 8, f.size()); },
      "record 0: the name at offset " + hx(good.size()) + " is not a string inside the file"},
-    {"records past the end", [&](auto &f) { set_le(f, h + 32, 4, 0xffffffff); },
+    {"records past the end", [&](auto &f) { put_le(f, h + 32, 4, 0xffffffff); },
      "module header: 4294967295 records at offset 0x38 do not fit in the file"},
-    {"SizeOfImage not grown", [&](auto &f) { set_le(f, pe_stub::opt_offset + 56, 4, 0x3000); },
+    {"SizeOfImage not grown", [&](auto &f) { put_le(f, pe_stub::opt_offset + 56, 4, 0x3000); },
      "PE: SizeOfImage is 0x3000, expected " + hx(good.size())},
-    {"image_size not grown", [&](auto &f) { set_le(f, 0x10, 8, 0); },
+    {"image_size not grown", [&](auto &f) { put_le(f, 0x10, 8, 0); },
      "arm64 image header: image_size is 0x0, expected " + hx(good.size()) +
        "; a previous stage that moves the image would move only part of it"},
-    {"two modules in one place", [&](auto &f) { set_le(f, rec1 + 40, 8, rec0 + le(good, rec0 + 40, 8) - rec1); },
+    {"two modules in one place", [&](auto &f) { put_le(f, rec1 + 40, 8, rec0 + le(good, rec0 + 40, 8) - rec1); },
      "record 1 (root): contents overlap those of record 0"},
     {"no ATTR at attrs_offset", [&](auto &f) { f[rec0 + le(good, rec0 + 88, 8)] = 'X'; },
      "record 0 (kernel.elf): attrs_offset " + hx(le(good, rec0 + 88, 8)) +
@@ -709,9 +704,9 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault.empty() ? "sound" : c.fault);
     std::vector<uint8_t> f = good;
-    set_le(f, c.at, c.width, c.value);
+    put_le(f, c.at, c.width, c.value);
     if (c.also_at)
-      set_le(f, c.also_at, c.width, c.value);
+      put_le(f, c.also_at, c.width, c.value);
     std::vector<std::string> faults = verify_image(f);
     if (c.fault.empty()) {
       EXPECT_EQ(faults, std::vector<std::string>{});
@@ -732,7 +727,7 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
   for (const Unread &c : unread) {
     SCOPED_TRACE(c.warning);
     std::vector<uint8_t> f = good;
-    set_le(f, c.at, 4, c.value);
+    put_le(f, c.at, 4, c.value);
     std::vector<std::string> warnings;
     EXPECT_EQ(verify_all(f, false, &warnings), std::vector<std::string>{});
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);

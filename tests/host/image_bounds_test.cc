@@ -12,6 +12,7 @@
 #include "bootimage.h"
 #include "fresh_region_lists.h"
 #include "image_info.h"
+#include "le_put.h"
 #include "pe_stub.h"
 #include "region.h"
 #include "test_platform.h"
@@ -67,7 +68,7 @@ TEST_F(Image_bounds, Image_end_comes_from_the_last_section_which_the_headers_mus
   uint32_t const last = pe_stub::sections_offset + Boot_image::pe::section_header_size;
   uint32_t const size_of_image = pe_stub::opt_offset + Boot_image::pe::opt_size_of_image;
   auto put32 = [](std::vector<uint8_t> &f, uint32_t at, uint32_t v) {
-    Boot_image::write_le(&f[at], 4, v);
+    put_le(f, at, 4, v);
   };
   auto get32 = [](std::vector<uint8_t> const &f, uint32_t at) {
     return uint32_t(Boot_image::read_le(&f[at], 4));
@@ -83,36 +84,36 @@ TEST_F(Image_bounds, Image_end_comes_from_the_last_section_which_the_headers_mus
     {"as built", [](std::vector<uint8_t> &, uint32_t, uint32_t) {}, nullptr},
     {"SizeOfImage enlarged",
      [](std::vector<uint8_t> &f, uint32_t, uint32_t soi) {
-       Boot_image::write_le(&f[soi], 4, Boot_image::read_le(&f[soi], 4) + 0x10000000);
+       put_le(f, soi, 4, Boot_image::read_le(&f[soi], 4) + 0x10000000);
      }, "SizeOfImage"},
     {"last section's size enlarged in memory only",
      [](std::vector<uint8_t> &f, uint32_t last, uint32_t) {
-       Boot_image::write_le(&f[last + 8], 4, Boot_image::read_le(&f[last + 8], 4) + 0x1000);
+       put_le(f, last + 8, 4, Boot_image::read_le(&f[last + 8], 4) + 0x1000);
      }, "SizeOfImage"},
     {"last section's file size differs",
      [](std::vector<uint8_t> &f, uint32_t last, uint32_t) {
-       Boot_image::write_le(&f[last + 16], 4, Boot_image::read_le(&f[last + 16], 4) - 0x1000);
+       put_le(f, last + 16, 4, Boot_image::read_le(&f[last + 16], 4) - 0x1000);
      }, "SizeOfImage"},
     {"last section's file offset differs from its address",
      [](std::vector<uint8_t> &f, uint32_t last, uint32_t) {
-       Boot_image::write_le(&f[last + 20], 4, 0);
+       put_le(f, last + 20, 4, 0);
      }, "SizeOfImage"},
     {"section alignment 0",
      [](std::vector<uint8_t> &f, uint32_t, uint32_t) {
-       Boot_image::write_le(&f[pe_stub::opt_offset + 32], 4, 0);
+       put_le(f, pe_stub::opt_offset + 32, 4, 0);
      }, "SizeOfImage"},
     {"no PE signature",
      [](std::vector<uint8_t> &f, uint32_t, uint32_t) { f[pe_stub::pe_offset] = 'X'; },
      "no PE header"},
     {"PE offset past the header page",
-     [](std::vector<uint8_t> &f, uint32_t, uint32_t) { Boot_image::write_le(&f[0x3c], 4, 0x7fffffff); },
+     [](std::vector<uint8_t> &f, uint32_t, uint32_t) { put_le(f, 0x3c, 4, 0x7fffffff); },
      "no PE header"},
     {"no sections",
-     [](std::vector<uint8_t> &f, uint32_t, uint32_t) { Boot_image::write_le(&f[pe_stub::coff_offset + 2], 2, 0); },
+     [](std::vector<uint8_t> &f, uint32_t, uint32_t) { put_le(f, pe_stub::coff_offset + 2, 2, 0); },
      "PE section table"},
     {"section count past the header page",
      [](std::vector<uint8_t> &f, uint32_t, uint32_t) {
-       Boot_image::write_le(&f[pe_stub::coff_offset + 2], 2, 0xffff);
+       put_le(f, pe_stub::coff_offset + 2, 2, 0xffff);
      }, "PE section table"},
   };
   for (Case const &c : cases) {

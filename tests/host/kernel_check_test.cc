@@ -11,6 +11,7 @@
 #include "elf_image.h"
 #include "kernel_check.h"
 #include "kip.h"
+#include "le_put.h"
 #include "pe_stub.h"
 #include "placement.h"
 
@@ -24,13 +25,9 @@ enum : unsigned { ph_data = 1, ph_kip = 2, ph_kopts = 3 };
 constexpr uint64_t kip_file = 0x2000;     // node 0's page, at kernel_kip
 constexpr uint64_t kopts_file = 0x5000;   // node 0's record, at kernel_kopts
 
-void put(std::vector<uint8_t> &f, uint64_t off, unsigned width, uint64_t v)
-{
-  Boot_image::write_le(f.data() + off, width, v);
-}
 void put_phdr(std::vector<uint8_t> &f, unsigned index, unsigned field, unsigned width, uint64_t v)
 {
-  put(f, phdr_table + index * phdr_size + field, width, v);
+  put_le(f, phdr_table + index * phdr_size + field, width, v);
 }
 enum : unsigned { ph_type = 0, ph_paddr = 24, ph_filesz = 32, ph_memsz = 40 };
 
@@ -71,22 +68,22 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"not an ELF file", [](auto &f) { f.assign(300, 0x13); },
      "file format: expected an ELF file (its first bytes 7f 45 4c 46), found bytes 13 13 13 13 (a raw binary?)"},
     {"32-bit", [](auto &f) { f[4] = 1; }, "expected 64-bit little-endian (class 2, data 1), found class 1, data 1"},
-    {"x86-64", [](auto &f) { put(f, 18, 2, 62); }, "ELF machine: expected 183 (AArch64), found 62 (x86-64)"},
-    {"object file", [](auto &f) { put(f, 16, 2, 1); }, "found 1 (a relocatable object file)"},
-    {"program headers past the end", [](auto &f) { put(f, 32, 8, f.size() - 8); },
+    {"x86-64", [](auto &f) { put_le(f, 18, 2, 62); }, "ELF machine: expected 183 (AArch64), found 62 (x86-64)"},
+    {"object file", [](auto &f) { put_le(f, 16, 2, 1); }, "found 1 (a relocatable object file)"},
+    {"program headers past the end", [](auto &f) { put_le(f, 32, 8, f.size() - 8); },
      "found a file the loader refuses (the boot stops with \"Could not gather load section infos (invalid "
      "binary)\")"},
-    {"entry outside the loadable segments", [](auto &f) { put(f, 24, 8, 0x48000000); },
+    {"entry outside the loadable segments", [](auto &f) { put_le(f, 24, 8, 0x48000000); },
      "ELF entry: expected a 4-byte aligned address with a whole instruction on the file bytes of a loadable "
      "segment, found 0x48000000 (the boot stops with \"Entry point 48000000 of k.elf lies outside the file "
      "contents of its loadable segments\")"},
-    {"entry moved by 2 bytes", [](auto &f) { put(f, 24, 8, 0x40000002); },
+    {"entry moved by 2 bytes", [](auto &f) { put_le(f, 24, 8, 0x40000002); },
      "found 0x40000002 (the boot stops with \"Entry point 40000002 of k.elf is not 4-byte aligned\")"},
     {"entry on the only 4 file bytes of the text", [](auto &f) { put_phdr(f, 0, ph_filesz, 8, 4); }, ""},
     {"entry on the only 3 file bytes of the text", [](auto &f) { put_phdr(f, 0, ph_filesz, 8, 3); },
      "found 0x40000000 (the boot stops with \"Entry point 40000000 of k.elf lies outside"},
     {"no kernel info page at all",
-     [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); for (unsigned p = 0; p < 3; ++p) put(f, kip_file + p * 0x1000, 4, 0); },
+     [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); for (unsigned p = 0; p < 3; ++p) put_le(f, kip_file + p * 0x1000, 4, 0); },
      "found neither (the boot stops with \"could not find kernel info page, maybe your kernel is too old\")"},
     {"no type 0x10 segment, the magic on a page of the loadable segments",
      [](auto &f) { put_phdr(f, ph_kip, ph_type, 4, 4); }, ""},
@@ -95,19 +92,19 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
     {"info page segment shorter than 760 bytes", [](auto &f) { put_phdr(f, ph_kip, ph_memsz, 8, 0x2F0); },
      "of 752 bytes (the boot stops with \"No KIP found!\")"},
     {"no page of node 0", [](auto &f) { f[kip_file + 0x19] = 5; }, "a page with node 0 in the type 0x10 segment"},
-    {"wrong magic", [](auto &f) { put(f, kip_file, 4, 0x4BE67A58); },
+    {"wrong magic", [](auto &f) { put_le(f, kip_file, 4, 0x4BE67A58); },
      "magic: expected 0x4be67a57 (the bytes 'W', 'z', 0xe6, 'K'), found 0x4be67a58"},
-    {"version not accepted", [](auto &f) { put(f, kip_file + 8, 8, 0x87004445); },
+    {"version not accepted", [](auto &f) { put_le(f, kip_file + 8, 8, 0x87004445); },
      "found 0x87004445 (the boot stops with \"cannot load kernels other than Dromel\")"},
-    {"version with the kernel's own bits 16-23", [](auto &f) { put(f, kip_file + 8, 8, 0x87034444); }, ""},
-    {"no descriptor slots", [](auto &f) { put(f, kip_file + 0xA8, 4, 0); },
+    {"version with the kernel's own bits 16-23", [](auto &f) { put_le(f, kip_file + 8, 8, 0x87034444); }, ""},
+    {"no descriptor slots", [](auto &f) { put_le(f, kip_file + 0xA8, 4, 0); },
      "expected at least one descriptor slot (lower 32 bits), found 0 (the kernel would get no memory map)"},
-    {"descriptor area over the loader's fields", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x100); },
+    {"descriptor area over the loader's fields", [](auto &f) { put_le(f, kip_file + 0xAC, 4, 0x100); },
      "found 0x100 (the boot stops with \"Assertion `(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)' "
      "failed.\")"},
-    {"descriptor area past the page", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF8); }, "found 0xff8 (outside the page)"},
-    {"descriptor area of one slot at the page's end", [](auto &f) { put(f, kip_file + 0xAC, 4, 0xFF0); }, ""},
-    {"descriptor area over the version strings", [](auto &f) { put(f, kip_file + 0xAC, 4, 0x3F0); },
+    {"descriptor area past the page", [](auto &f) { put_le(f, kip_file + 0xAC, 4, 0xFF8); }, "found 0xff8 (outside the page)"},
+    {"descriptor area of one slot at the page's end", [](auto &f) { put_le(f, kip_file + 0xAC, 4, 0xFF0); }, ""},
+    {"descriptor area over the version strings", [](auto &f) { put_le(f, kip_file + 0xAC, 4, 0x3F0); },
      "expected descriptor slots clear of the version strings"},
     {"descriptors run past the loaded segments",
      [](auto &f) {
@@ -124,14 +121,14 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
      [](auto &f) { f[kip_file + 0x10] = 0x4; memcpy(&f[kip_file + 0x40], "banner-at-0x40\0", 16); },
      "which cover the field tessel_ip at [0x48, 0x50)"},
     {"version strings without an end",
-     [](auto &f) { memset(&f[kip_file + 0x400], 'x', 0xC00); put(f, kip_file + 0xAC, 4, 0x300); put(f, kip_file + 0xA8, 4, 1); },
+     [](auto &f) { memset(&f[kip_file + 0x400], 'x', 0xC00); put_le(f, kip_file + 0xAC, 4, 0x300); put_le(f, kip_file + 0xA8, 4, 1); },
      "found no end before the page's end at offset 0x1000"},
     {"empty banner", [](auto &f) { f[kip_file + 0x400] = 0; }, "found an empty first string"},
     {"options record without node 0",
-     [](auto &f) { for (uint64_t r = 0; r < 3; ++r) put(f, kopts_file + r * 192 + 0xBC, 4, 7); },
+     [](auto &f) { for (uint64_t r = 0; r < 3; ++r) put_le(f, kopts_file + r * 192 + 0xBC, 4, 7); },
      "found none (the boot stops with \"Cannot find node in kernel options page\")"},
-    {"options magic", [](auto &f) { put(f, kopts_file, 4, 0); }, "magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x0"},
-    {"options version", [](auto &f) { put(f, kopts_file + 4, 4, 3); },
+    {"options magic", [](auto &f) { put_le(f, kopts_file, 4, 0); }, "magic: expected 0x577a4b43 (the bytes 'C', 'K', 'z', 'W'), found 0x0"},
+    {"options version", [](auto &f) { put_le(f, kopts_file + 4, 4, 3); },
      "version: expected 4, found 3 (the boot stops with \"Cannot boot kernel with incompatible options version: "
      "3, need 4\")"},
     {"no type 0x11 segment, the next node's info page behind the info page",
@@ -163,7 +160,7 @@ TEST(KernelCheck, EachFaultSaysWhatWasExpectedAndFound)
 TEST(KernelCheck, RootPagerAndRootTaskAreAArch64Executables)
 {
   std::vector<uint8_t> x86 = read_fixture("tessel.elf");
-  put(x86, 18, 2, 62);
+  put_le(x86, 18, 2, 62);
   std::vector<std::string> f = check(Boot_image::Kind_roottask, x86);
   ASSERT_EQ(f.size(), 1u) << joined(f);
   EXPECT_EQ(f[0].rfind("root task 'k.elf': ELF machine: expected 183 (AArch64), found 62 (x86-64)", 0), 0u) << f[0];
@@ -198,7 +195,7 @@ TEST(KernelCheck, LoaderRangesOfABuiltImage)
   memset(&headerless[0x38], 0, 4);
   EXPECT_TRUE(loader_ranges(build_image(headerless, plan)).empty()) << "no arm64 image header";
 
-  put(stub, 8, 8, 0x80000);   // text_offset
+  put_le(stub, 8, 8, 0x80000);   // text_offset
   std::vector<uint8_t> image = build_image(stub, plan);
   Image_view v;
   std::vector<std::string> faults;
@@ -239,7 +236,7 @@ TEST(KernelCheck, PlacementOfABuiltImage)
       put_phdr(fixed, i, ph_filesz, 8, 0);
       put_phdr(fixed, i, ph_memsz, 8, 0);
     }
-  put(broken, 32, 8, broken.size() - 8);   // program headers past the end
+  put_le(broken, 32, 8, broken.size() - 8);   // program headers past the end
   Image_spec plan;
   plan.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf", kernel, {}});
   plan.modules.push_back({Boot_image::Kind_tessel, "tessel.elf", "tessel.elf", tessel, {}});
@@ -247,7 +244,7 @@ TEST(KernelCheck, PlacementOfABuiltImage)
   plan.modules.push_back({Boot_image::Kind_other, "broken.elf", "broken.elf", broken, {}});
   plan.modules.push_back({Boot_image::Kind_roottask, "broken.elf", "broken.elf", broken, {}});
   std::vector<uint8_t> stub = pe_stub::make();
-  put(stub, 8, 8, 0x80000);   // text_offset
+  put_le(stub, 8, 8, 0x80000);   // text_offset
   std::vector<uint8_t> image = build_image(stub, plan);
   Image_view v;
   std::vector<std::string> faults;
@@ -328,9 +325,9 @@ TEST(KernelCheck, MovableBinariesNeedNoRelocationsNobodyApplies)
     for (uint64_t i = 0; i < phnum; ++i)
       if (Boot_image::read_le(&f[phoff + i * phdr_size], 4) == 2) {
         uint64_t const dynamic = Boot_image::read_le(&f[phoff + i * phdr_size + 8], 8);
-        put(f, dynamic + 16, 8, 0);
-        put(f, dynamic + 32, 8, 8);
-        put(f, dynamic + 40, 8, 24);
+        put_le(f, dynamic + 16, 8, 0);
+        put_le(f, dynamic + 32, 8, 8);
+        put_le(f, dynamic + 40, 8, 24);
         return;
       }
     ADD_FAILURE() << "no dynamic segment";

@@ -23,6 +23,7 @@
 #include "fresh_region_lists.h"
 #include "image_info.h"
 #include "image_info_fake.h"
+#include "le_put.h"
 #include "mapped_ram.h"
 #include "pe_stub.h"
 #include "startup.h"
@@ -77,7 +78,6 @@ void restamp(std::vector<uint8_t> &f)
 }
 
 uint64_t le(const std::vector<uint8_t> &f, uint64_t at, unsigned width) { return Boot_image::read_le(&f[at], width); }
-void set(std::vector<uint8_t> &f, uint64_t at, unsigned width, uint64_t v) { Boot_image::write_le(&f[at], width, v); }
 
 class Loader_verdicts : public testing::Test
 {
@@ -171,7 +171,7 @@ struct Layout
 // The PE signature moved to at, e_lfanew (offset 0x3c) naming it.
 void pe_signature_at(std::vector<uint8_t> &f, uint64_t at)
 {
-  set(f, 0x3c, 4, at);
+  put_le(f, 0x3c, 4, at);
   memcpy(&f[at], "PE\0\0", 4);
 }
 constexpr uint64_t phdr_table = 64, phdr_size = 56;
@@ -194,29 +194,29 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
   auto phdr = [&](unsigned i, unsigned field) { return l.kernel(phdr_table + i * phdr_size + field); };
   uint64_t const stub_text = pe_stub::text_start;  // a NUL-terminated spot in the loader itself
   auto string_in_loader = [=](unsigned field) {
-    return [=](std::vector<uint8_t> &f, Layout const &l) { set(f, l.rec[1] + field, 8, stub_text - l.rec[1]); };
+    return [=](std::vector<uint8_t> &f, Layout const &l) { put_le(f, l.rec[1] + field, 8, stub_text - l.rec[1]); };
   };
   const Case cases[] = {
     {"the image as built", [](auto &, auto &) {}, "", nullptr},
     // ---- The image start.
-    {"processed_mark 0", [](auto &f, auto &) { set(f, pe_stub::info_offset + 36, 4, 0); },
+    {"processed_mark 0", [](auto &f, auto &) { put_le(f, pe_stub::info_offset + 36, 4, 0); },
      "bootstrap ELF file post-processing did not run", nullptr},
     {"the appended area inside the loader",
-     [](auto &f, auto &) { set(f, pe_stub::info_offset + 64, 8, pe_stub::loader_end - 8); },
+     [](auto &f, auto &) { put_le(f, pe_stub::info_offset + 64, 8, pe_stub::loader_end - 8); },
      "boot image truncated or damaged: appended area at # lies inside the loader, which ends at #", nullptr},
     {"the module header 4 bytes off its alignment",
-     [](auto &f, auto &) { set(f, pe_stub::info_offset + 80, 8, le(f, pe_stub::info_offset + 80, 8) + 4); },
+     [](auto &f, auto &) { put_le(f, pe_stub::info_offset + 80, 8, le(f, pe_stub::info_offset + 80, 8) + 4); },
      "Boot image: module header at # is not #-byte aligned", nullptr},
     {"the module header in front of the appended area",
-     [](auto &f, auto &) { set(f, pe_stub::info_offset + 80, 8, pe_stub::data_start); },
+     [](auto &f, auto &) { put_le(f, pe_stub::info_offset + 80, 8, pe_stub::data_start); },
      "Boot image: module header at # outside the image [#-#)", nullptr},
     {"the module header magic changed", [](auto &f, auto &l) { f[l.header + 3] ^= 1; },
      "boot image truncated or damaged: no module header at #", nullptr},
     {"one record more than fit", [](auto &f, auto &l) {
-       set(f, l.header + 32, 4, (f.size() - (l.header + 56)) / 96 + 1); },
+       put_le(f, l.header + 32, 4, (f.size() - (l.header + 56)) / 96 + 1); },
      "Boot image: # module records at # do not fit in the image [#-#)", nullptr},
     {"loader command line in front of the appended area",
-     [=](auto &f, auto &l) { set(f, l.header + 40, 8, stub_text - l.header); },
+     [=](auto &f, auto &l) { put_le(f, l.header + 40, 8, stub_text - l.header); },
      "Boot image: loader command line at # does not end inside the image [#-#)", nullptr},
     {"a record magic changed", [](auto &f, auto &l) { f[l.rec[2]] ^= 1; },
      "boot image truncated or damaged: no module record # at #", nullptr},
@@ -231,19 +231,19 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"a digest in front of the appended area", string_in_loader(80),
      "Boot image: module #: digest at # does not end inside the image [#-#)", nullptr},
     {"an attribute block in the loader's data", [](auto &f, auto &l) {
-       set(f, l.rec[1] + 88, 8, pe_stub::data_start - l.rec[1]);
+       put_le(f, l.rec[1] + 88, 8, pe_stub::data_start - l.rec[1]);
        memcpy(&f[pe_stub::data_start], "ATTR", 4);
      },
      "Boot image: module #: attribute block at # outside the image [#-#)", nullptr},
-    {"contents in the loader's code", [=](auto &f, auto &l) { set(f, l.rec[3] + 40, 8, stub_text - l.rec[3]); },
+    {"contents in the loader's code", [=](auto &f, auto &l) { put_le(f, l.rec[3] + 40, 8, stub_text - l.rec[3]); },
      "Boot image: module #: contents [#-#) outside the image [#-#)", nullptr},
     {"the last module one byte past the image end", [](auto &f, auto &l) {
-       set(f, l.rec[3] + 48, 4, f.size() - l.start[3] + 1); },
+       put_le(f, l.rec[3] + 48, 4, f.size() - l.start[3] + 1); },
      "Boot image: module #: contents [#-#) outside the image [#-#)", nullptr},
     {"the last module up to the image end", [](auto &f, auto &l) {
-       set(f, l.rec[3] + 48, 4, f.size() - l.start[3]); set(f, l.rec[3] + 52, 4, f.size() - l.start[3]); },
+       put_le(f, l.rec[3] + 48, 4, f.size() - l.start[3]); put_le(f, l.rec[3] + 52, 4, f.size() - l.start[3]); },
      "", nullptr},
-    {"the PE header offset past the headers' page", [](auto &f, auto &) { set(f, 0x3c, 4, 0xfffffffe); },
+    {"the PE header offset past the headers' page", [](auto &f, auto &) { put_le(f, 0x3c, 4, 0xfffffffe); },
      "boot image truncated or damaged: no PE header at #", nullptr},
     // The signature (4 bytes) and the COFF header (20) must lie in the headers' first 4096 bytes.
     {"the COFF header one byte past the headers' page", [](auto &f, auto &) { pe_signature_at(f, 4096 - 24 + 1); },
@@ -251,73 +251,73 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"the COFF header up to the headers' page end", [](auto &f, auto &) { pe_signature_at(f, 4096 - 24); },
      "boot image truncated or damaged: PE section table at # does not fit the headers", nullptr},
     // ---- The records: which module is which.
-    {"no modules", [](auto &f, auto &l) { set(f, l.header + 32, 4, 0); }, "No kernel module available", nullptr},
-    {"the kernel record made a plain module", [](auto &f, auto &l) { set(f, l.rec[0] + 32, 8, 0); },
+    {"no modules", [](auto &f, auto &l) { put_le(f, l.header + 32, 4, 0); }, "No kernel module available", nullptr},
+    {"the kernel record made a plain module", [](auto &f, auto &l) { put_le(f, l.rec[0] + 32, 8, 0); },
      "No kernel module available", nullptr},
     {"the kernel kept from node 0", [](auto &f, auto &l) { f[l.nodes(0)] = '1'; }, "No kernel module available", nullptr},
     {"the kernel's nodes malformed", [](auto &f, auto &l) { f[l.nodes(0)] = 'x'; }, "No kernel module available",
      nullptr},
     // ---- The records the loader does not load: it boots and warns, verify warns alike.
-    {"a second kernel", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 1); }, "", nullptr,
+    {"a second kernel", [](auto &f, auto &l) { put_le(f, l.rec[3] + 32, 8, 1); }, "", nullptr,
      "Module # 'data.bin' is # second kernel and is not loaded: the kernel is module # 'kernel.elf'"},
-    {"a second root pager", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 2); }, "", nullptr,
+    {"a second root pager", [](auto &f, auto &l) { put_le(f, l.rec[3] + 32, 8, 2); }, "", nullptr,
      "Module # 'data.bin' is # second tessel for node # and is not loaded: node #'s is module # 'tessel.elf'"},
-    {"a second root task", [](auto &f, auto &l) { set(f, l.rec[3] + 32, 8, 3); }, "", nullptr,
+    {"a second root task", [](auto &f, auto &l) { put_le(f, l.rec[3] + 32, 8, 3); }, "", nullptr,
      "Module # 'data.bin' is # second roottask for node # and is not loaded: node #'s is module # 'roottask.elf'"},
     {"the root task's nodes naming another node", [](auto &f, auto &l) { f[l.nodes(2)] = '1'; }, "", nullptr,
      "Module # 'roottask.elf' (roottask) is not loaded: its 'nodes' do not name node #"},
     {"the root pager's nodes malformed", [](auto &f, auto &l) { f[l.nodes(1)] = 'x'; }, "", "bad 'nodes' value 'x'",
      "Invalid 'nodes' range: x"},
-    {"a module of size 0", [](auto &f, auto &l) { set(f, l.rec[3] + 48, 4, 0); },
+    {"a module of size 0", [](auto &f, auto &l) { put_le(f, l.rec[3] + 48, 4, 0); },
      "Module # 'data.bin' empty, modules must not have zero size.", nullptr},
     {"a module on the last byte of the one before", [](auto &f, auto &l) {
-       set(f, l.rec[3] + 40, 8, l.start[2] + le(f, l.rec[2] + 48, 4) - 1 - l.rec[3]); },
+       put_le(f, l.rec[3] + 40, 8, l.start[2] + le(f, l.rec[2] + 48, 4) - 1 - l.rec[3]); },
      "region overlap", nullptr},
     {"a module right behind the one before", [](auto &f, auto &l) {
-       set(f, l.rec[3] + 40, 8, l.start[2] + le(f, l.rec[2] + 48, 4) - l.rec[3]); },
+       put_le(f, l.rec[3] + 40, 8, l.start[2] + le(f, l.rec[2] + 48, 4) - l.rec[3]); },
      "", "not on a 4 KiB boundary"},
     // ---- The kernel.
-    {"the kernel's entry moved by 2 bytes", [](auto &f, auto &l) { set(f, l.kernel(24), 8, 0x40000002); },
+    {"the kernel's entry moved by 2 bytes", [](auto &f, auto &l) { put_le(f, l.kernel(24), 8, 0x40000002); },
      "Entry point # of kernel.elf is not #-byte aligned", nullptr},
-    {"the kernel's entry on its only 4 text bytes", [=](auto &f, auto &) { set(f, phdr(0, 32), 8, 4); }, "", nullptr},
-    {"the kernel's entry on its only 3 text bytes", [=](auto &f, auto &) { set(f, phdr(0, 32), 8, 3); },
+    {"the kernel's entry on its only 4 text bytes", [=](auto &f, auto &) { put_le(f, phdr(0, 32), 8, 4); }, "", nullptr},
+    {"the kernel's entry on its only 3 text bytes", [=](auto &f, auto &) { put_le(f, phdr(0, 32), 8, 3); },
      "Entry point # of kernel.elf lies outside the file contents of its loadable segments", nullptr},
     {"the kernel no ELF file", [](auto &f, auto &l) { f[l.kernel(1)] = 'X'; },
      "Could not gather load section infos (no ELF executable)", nullptr},
-    {"the kernel for x86-64", [](auto &f, auto &l) { set(f, l.kernel(18), 2, 62); },
+    {"the kernel for x86-64", [](auto &f, auto &l) { put_le(f, l.kernel(18), 2, 62); },
      "Could not gather load section infos (wrong ELF architecture)", nullptr},
-    {"the kernel's program headers past its end", [](auto &f, auto &l) { set(f, l.kernel(32), 8, 0x6000); },
+    {"the kernel's program headers past its end", [](auto &f, auto &l) { put_le(f, l.kernel(32), 8, 0x6000); },
      "Could not gather load section infos (invalid binary)", nullptr},
     {"no info page of node 0", [](auto &f, auto &l) { f[l.kernel(kip_file + 0x19)] = 5; }, "No KIP found!", nullptr},
-    {"the info page segment of 760 bytes", [=](auto &f, auto &) { set(f, phdr(2, 40), 8, 0x2F8); }, "", nullptr},
-    {"the info page segment of 759 bytes", [=](auto &f, auto &) { set(f, phdr(2, 40), 8, 0x2F7); },
+    {"the info page segment of 760 bytes", [=](auto &f, auto &) { put_le(f, phdr(2, 40), 8, 0x2F8); }, "", nullptr},
+    {"the info page segment of 759 bytes", [=](auto &f, auto &) { put_le(f, phdr(2, 40), 8, 0x2F7); },
      "No KIP found!", nullptr},
-    {"the info page segment off its 8-byte alignment", [=](auto &f, auto &) { set(f, phdr(2, 24), 8, 0x40001004); },
+    {"the info page segment off its 8-byte alignment", [=](auto &f, auto &) { put_le(f, phdr(2, 24), 8, 0x40001004); },
      "No KIP found!", nullptr},
-    {"the info page's version", [](auto &f, auto &l) { set(f, l.kernel(kip_file + 8), 8, 0x87004445); },
+    {"the info page's version", [](auto &f, auto &l) { put_le(f, l.kernel(kip_file + 8), 8, 0x87004445); },
      "cannot load kernels other than Dromel", nullptr},
     {"the options record without node 0", [](auto &f, auto &l) {
-       for (uint64_t r = 0; r < 3; ++r) set(f, l.kernel(kopts_file + r * 192 + 0xBC), 4, 7); },
+       for (uint64_t r = 0; r < 3; ++r) put_le(f, l.kernel(kopts_file + r * 192 + 0xBC), 4, 7); },
      "Cannot find node in kernel options page", nullptr},
-    {"the options record's magic", [](auto &f, auto &l) { set(f, l.kernel(kopts_file), 4, 0); },
+    {"the options record's magic", [](auto &f, auto &l) { put_le(f, l.kernel(kopts_file), 4, 0); },
      "Could not find kernel options page", nullptr},
-    {"the options record's version", [](auto &f, auto &l) { set(f, l.kernel(kopts_file + 4), 4, 3); },
+    {"the options record's version", [](auto &f, auto &l) { put_le(f, l.kernel(kopts_file + 4), 4, 3); },
      "Cannot boot kernel with incompatible options version: #, need #", nullptr},
-    {"no options segment, the next info page behind the info page", [=](auto &f, auto &) { set(f, phdr(3, 0), 4, 4); },
+    {"no options segment, the next info page behind the info page", [=](auto &f, auto &) { put_le(f, phdr(3, 0), 4, 4); },
      "Could not find kernel options page", nullptr},
     {"the descriptor area at the end of the fixed fields", [](auto &f, auto &l) {
-       set(f, l.kernel(kip_file + 0xAC), 4, 0x2F8); }, "", nullptr},
+       put_le(f, l.kernel(kip_file + 0xAC), 4, 0x2F8); }, "", nullptr},
     {"the descriptor area 8 bytes into the fixed fields", [](auto &f, auto &l) {
-       set(f, l.kernel(kip_file + 0xAC), 4, 0x2F0); },
+       put_le(f, l.kernel(kip_file + 0xAC), 4, 0x2F0); },
      "Assertion `(unsigned long)md - (unsigned long)wzi >= sizeof(*wzi)' failed.", nullptr},
-    {"no descriptor slots", [](auto &f, auto &l) { set(f, l.kernel(kip_file + 0xA8), 4, 0); },
+    {"no descriptor slots", [](auto &f, auto &l) { put_le(f, l.kernel(kip_file + 0xA8), 4, 0); },
      "", "the kernel would get no memory map"},
     // ---- The root pager.
     // Found by the elf fuzz target: the first loadable segment's memory raised over the second.
-    {"the kernel's first segment up to the second", [=](auto &f, auto &) { set(f, phdr(0, 40), 8, 0x1000); }, "", nullptr},
-    {"the kernel's first segment one byte over the second", [=](auto &f, auto &) { set(f, phdr(0, 40), 8, 0x1001); },
+    {"the kernel's first segment up to the second", [=](auto &f, auto &) { put_le(f, phdr(0, 40), 8, 0x1000); }, "", nullptr},
+    {"the kernel's first segment one byte over the second", [=](auto &f, auto &) { put_le(f, phdr(0, 40), 8, 0x1001); },
      "region overlap", nullptr},
-    {"the root pager's entry moved by 2 bytes", [](auto &f, auto &l) { set(f, l.start[1] + 24, 8, 0x40100002); },
+    {"the root pager's entry moved by 2 bytes", [](auto &f, auto &l) { put_le(f, l.start[1] + 24, 8, 0x40100002); },
      "Entry point # of tessel.elf is not #-byte aligned", nullptr},
   };
   bool entered = false;

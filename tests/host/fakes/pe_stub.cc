@@ -3,43 +3,37 @@
 
 #include <string.h>
 
-namespace pe_stub {
+#include "le_put.h"
 
-namespace {
-void put(std::vector<uint8_t> &b, uint32_t off, unsigned width, uint64_t v)
-{
-  for (unsigned i = 0; i < width; ++i, v >>= 8)
-    b[off + i] = uint8_t(v);
-}
-} // namespace
+namespace pe_stub {
 
 std::vector<uint8_t> make()
 {
   std::vector<uint8_t> f(file_size, 0);
   f[0] = 'M', f[1] = 'Z';
-  put(f, 0x08, 8, 0x80000);                 // arm64 image header: text_offset
-  put(f, 0x10, 8, file_size);               // image_size
+  put_le(f, 0x08, 8, 0x80000);                 // arm64 image header: text_offset
+  put_le(f, 0x10, 8, file_size);               // image_size
   memcpy(&f[0x38], "ARM\x64", 4);           // its magic
-  put(f, 0x3c, 4, pe_offset);               // e_lfanew
+  put_le(f, 0x3c, 4, pe_offset);               // e_lfanew
   memcpy(&f[pe_offset], "PE\0\0", 4);
 
-  put(f, coff_offset + 0, 2, 0xaa64);       // Machine: AArch64
-  put(f, coff_offset + 2, 2, 2);            // NumberOfSections
-  put(f, coff_offset + 16, 2, opt_size);    // SizeOfOptionalHeader
-  put(f, coff_offset + 18, 2, 0x0206);      // Characteristics: executable, stripped
+  put_le(f, coff_offset + 0, 2, 0xaa64);       // Machine: AArch64
+  put_le(f, coff_offset + 2, 2, 2);            // NumberOfSections
+  put_le(f, coff_offset + 16, 2, opt_size);    // SizeOfOptionalHeader
+  put_le(f, coff_offset + 18, 2, 0x0206);      // Characteristics: executable, stripped
 
-  put(f, opt_offset + 0, 2, 0x20b);         // Magic: PE32+
-  put(f, opt_offset + 4, 4, text_size);     // SizeOfCode
-  put(f, opt_offset + 8, 4, data_size);     // SizeOfInitializedData
-  put(f, opt_offset + 16, 4, text_start);   // AddressOfEntryPoint
-  put(f, opt_offset + 20, 4, text_start);   // BaseOfCode
-  put(f, opt_offset + 24, 8, 0);            // ImageBase
-  put(f, opt_offset + 32, 4, 0x1000);       // SectionAlignment
-  put(f, opt_offset + 36, 4, 0x1000);       // FileAlignment
-  put(f, opt_offset + 56, 4, file_size);    // SizeOfImage
-  put(f, opt_offset + 60, 4, text_start);   // SizeOfHeaders
-  put(f, opt_offset + 68, 2, 10);           // Subsystem: EFI application
-  put(f, opt_offset + 108, 4, 6);           // NumberOfRvaAndSizes
+  put_le(f, opt_offset + 0, 2, 0x20b);         // Magic: PE32+
+  put_le(f, opt_offset + 4, 4, text_size);     // SizeOfCode
+  put_le(f, opt_offset + 8, 4, data_size);     // SizeOfInitializedData
+  put_le(f, opt_offset + 16, 4, text_start);   // AddressOfEntryPoint
+  put_le(f, opt_offset + 20, 4, text_start);   // BaseOfCode
+  put_le(f, opt_offset + 24, 8, 0);            // ImageBase
+  put_le(f, opt_offset + 32, 4, 0x1000);       // SectionAlignment
+  put_le(f, opt_offset + 36, 4, 0x1000);       // FileAlignment
+  put_le(f, opt_offset + 56, 4, file_size);    // SizeOfImage
+  put_le(f, opt_offset + 60, 4, text_start);   // SizeOfHeaders
+  put_le(f, opt_offset + 68, 2, 10);           // Subsystem: EFI application
+  put_le(f, opt_offset + 108, 4, 6);           // NumberOfRvaAndSizes
 
   struct { const char *name; uint32_t start, size, flags; } sections[] = {
     {".text", text_start, text_size, 0x60000020},  // code, execute, read
@@ -48,11 +42,11 @@ std::vector<uint8_t> make()
   for (unsigned i = 0; i < 2; ++i) {
     uint32_t s = sections_offset + 40 * i;
     memcpy(&f[s], sections[i].name, strlen(sections[i].name));  // Name, 8 bytes
-    put(f, s + 8, 4, sections[i].size);     // VirtualSize
-    put(f, s + 12, 4, sections[i].start);   // VirtualAddress
-    put(f, s + 16, 4, sections[i].size);    // SizeOfRawData
-    put(f, s + 20, 4, sections[i].start);   // PointerToRawData
-    put(f, s + 36, 4, sections[i].flags);   // Characteristics
+    put_le(f, s + 8, 4, sections[i].size);     // VirtualSize
+    put_le(f, s + 12, 4, sections[i].start);   // VirtualAddress
+    put_le(f, s + 16, 4, sections[i].size);    // SizeOfRawData
+    put_le(f, s + 20, 4, sections[i].start);   // PointerToRawData
+    put_le(f, s + 36, 4, sections[i].flags);   // Characteristics
   }
 
   // Recognisable code and data bytes, so that a test sees whether the stub is kept intact.
@@ -62,7 +56,7 @@ std::vector<uint8_t> make()
     f[i] = uint8_t(i * 13 + 5);
 
   memcpy(&f[info_offset], "<< Vexo Bootstrap Image Info >>", 32);  // magic with its NUL
-  put(f, info_offset + 56, 8, loader_end);  // loader_end: the link's value; all else 0
+  put_le(f, info_offset + 56, 8, loader_end);  // loader_end: the link's value; all else 0
   return f;
 }
 
