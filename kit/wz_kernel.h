@@ -81,6 +81,16 @@ WZ_ASSERT(sizeof(wz_kip_page) == WZ_KIP_PAGE_SIZE, "kit page layout");
   WZ_DESIGNATED_END(name)
 
 
+/* A reference to fn from a label whose name says what the linker's "undefined reference" to
+ * it means: a function of the kit's macros must have external linkage (in C++ also C
+ * linkage), or nothing defines the name the macro's assembly calls.  The linker names the
+ * label as the "function" the reference lies in.  In a section that is not loaded. */
+#define WZ_NEEDS_EXTERNAL(macro, fn)                                                          \
+  __asm__(".pushsection .wz.linkage_check, \"\", %progbits\n"                              \
+          macro "_needs_" #fn "_with_external_linkage__not_static__extern_C_in_Cxx:\n"        \
+          "  .quad " #fn "\n"                                                                  \
+          ".popsection\n")
+
 /* The entry: the loader calls it as a plain function without arguments, on the loader's own
  * stack, which the kernel info page describes as free RAM.  It moves to a stack of its own
  * (stack_size bytes in .bss, a multiple of 4096), calls main_fn(void) and, should that return,
@@ -103,7 +113,8 @@ WZ_ASSERT(sizeof(wz_kip_page) == WZ_KIP_PAGE_SIZE, "kit page layout");
           "  mov sp, x9\n"                                                                     \
           "  ret\n"                                                                            \
           ".size _start, . - _start\n"                                                         \
-          ".popsection\n")
+          ".popsection\n");                                                                   \
+  WZ_NEEDS_EXTERNAL("WZ_KERNEL_ENTRY", main_fn)
 
 /* The UART record the loader copied into the options record; valid when
  * (options.flags & KUART_FLAGS_ALWAYS) == KUART_FLAGS_ALWAYS. */
@@ -244,7 +255,8 @@ __attribute__((visibility("hidden"))) void wz_core_entry(void);
           "  wfe\n"                                                                            \
           "  b 2b\n"                                                                           \
           ".size wz_core_entry, . - wz_core_entry\n"                                           \
-          ".popsection\n")
+          ".popsection\n");                                                                   \
+  WZ_NEEDS_EXTERNAL("WZ_CORE_ENTRY", core_fn)
 
 #define WZ_PSCI_CPU_ON 0xC4000003u   /* PSCI 1.1 (Arm DEN 0022): CPU_ON, SMC64 range */
 #define WZ_SPIN_TABLE 0xD8u          /* the Raspberry Pi firmware's release words: 0xD8 + 8 n */

@@ -260,7 +260,52 @@ def watch_ends_a_silent_run_where_the_log_is_unseen():
             raise Script_failure("watch-boot.py fed %r: status %d, %r" % (feed, r.returncode, r.stderr))
 
 
-TESTS = [docs_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
+KIT_KERNEL = """#include "wz_kernel.h"
+WZ_KERNEL_INFO_PAGE(kip, WZ_STRING("linkage check"));
+WZ_KERNEL_OPTIONS(options);
+%s
+"""
+ENTRY = "WZ_KERNEL_ENTRY(kmain, 0x4000);"
+CORES = "WZ_CORE_ENTRY(cmain, 0x1000, 4);"
+MAIN, STATIC_MAIN = "void kmain(void) {}", "static void kmain(void) {}"
+CORE, STATIC_CORE = "void cmain(unsigned c, uint64_t x) { (void)c; (void)x; }", \
+    "static void cmain(unsigned c, uint64_t x) { (void)c; (void)x; }"
+
+
+def kit_names_the_fix_for_a_static_function():
+    """A kit macro's function of internal linkage (static, before or after the macro) or of C++
+    linkage: the link fails, and the linker's line names the macro, the function and the fix;
+    with external C linkage the same kernels link."""
+    cases = [
+        # (language, the source's lines, the label that must be named, or None: links)
+        ("c", [ENTRY, MAIN], None),
+        ("c", [ENTRY, STATIC_MAIN], "WZ_KERNEL_ENTRY_needs_kmain"),
+        ("c", [STATIC_MAIN, ENTRY], "WZ_KERNEL_ENTRY_needs_kmain"),
+        ("c", [ENTRY, MAIN, CORES, CORE], None),
+        ("c", [ENTRY, MAIN, CORES, STATIC_CORE], "WZ_CORE_ENTRY_needs_cmain"),
+        ("c++", [ENTRY, 'extern "C" ' + MAIN], None),
+        ("c++", [ENTRY, MAIN], "WZ_KERNEL_ENTRY_needs_kmain"),
+    ]
+    d = tempfile.mkdtemp(prefix="linkage-")
+    flags = [f for f in kit_flags() if f != "-std=c11"]
+    for language, lines, label in cases:
+        src = os.path.join(d, "k.c")
+        with open(src, "w") as f:
+            f.write(KIT_KERNEL % "\n".join(lines))
+        r = subprocess.run(["aarch64-linux-gnu-gcc", "-x", language] + flags
+                           + ["-T", "kit/template/kernel.ld", "-o", os.path.join(d, "k.elf"), src],
+                           cwd=TOP, capture_output=True, text=True)
+        said = r.stdout + r.stderr
+        if label is None:
+            if r.returncode:
+                raise Script_failure("%s %s did not link: %s" % (language, lines, said))
+            continue
+        want = "in function `%s_with_external_linkage__not_static__extern_C_in_Cxx':" % label
+        if r.returncode == 0 or want not in said:
+            raise Script_failure("%s %s: status %d, no %r in\n%s" % (language, lines, r.returncode, want, said))
+
+
+TESTS = [kit_names_the_fix_for_a_static_function, docs_and_contract_have_the_kits_flags, template_verifies, template_is_movable] + \
     [template_test(*m) for m in MACHINES] + [run_script_reports_the_end, run_script_starts_four_cores,
                                                    watch_ends_a_silent_run_where_the_log_is_unseen]
 
