@@ -6,6 +6,7 @@
 
 #include "elf.h"
 #include "panic.h"
+#include "relocation_rule.h"
 
 namespace {
 
@@ -67,6 +68,19 @@ void check_entry(Elf_file const &file, uint64_t offset)
           unsigned(instruction_size));
 }
 
+// A kernel that lists relocations nobody applies would run with its pointers unset, silently:
+// refused with the image builder's own words (boot_image/relocation_rule.h).
+void check_relocations(Elf_file const &file)
+{
+  Dynamic_relocations r;
+  if (!unapplied_relocations(file, &r))
+    return;
+  char listed[200];
+  relocation_listing(r, listed, sizeof listed);
+  panic("kernel '%s': %s: expected %s, found %s; %s (see docs/kernel-contract.md#elf-files)",
+        region_name(file.module()), relocation_subject, relocation_expected, listed, relocation_fix);
+}
+
 // Enters a segment placed with offset into the regions list as a region of type.
 void register_segment(Module const &m, Segment const &s, Region::Type type, uint64_t offset)
 {
@@ -121,6 +135,8 @@ void reserve_binary(Module const &module, Region::Type type, uint64_t *offset, u
     putchar('\n');
     panic(elf_refusal_format, file.error());
   }
+  if (type == Region::Kern)
+    check_relocations(file);
   Placement g;
   g.must_move = reloc;
   file.each([&g](Segment const &s) { g.add(s); return 0; });
