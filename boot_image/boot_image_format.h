@@ -77,6 +77,19 @@ inline uint64_t attr_value_len(const uint8_t *e)
 {
   return read_le(e + 1 + attr_width(e[0]), attr_width(e[0] >> 2));
 }
+// The loader's own bytes as the builder wrote them, in an image-wide attribute (a block the
+// loader does not read; a reader that does not know the key lists it like any other, and images
+// without it read as before), so that a check can tell a loader part changed since the build:
+// "headers:H code:H data:H relocations:H", each H the first 128 bits of the SHA-256 of the part
+// as 32 lower-case hexadecimal digits.  The parts: the headers [0, pe::headers_size) with the
+// PE CheckSum and the certificate table's directory entry (signing changes them) and the
+// fields neither UEFI firmware nor the loader reads (SizeOfCode, SizeOfInitializedData,
+// SizeOfUninitializedData, BaseOfCode) read as zeros; the code, the first PE section; the data, from the second section's start to
+// loader_end; the relocation records and the dynamic table, from loader_end to appended_start.
+constexpr char attr_key_loader_digest[] = "wzi:loader-sha256";
+constexpr const char *loader_part_names[4] = {"headers", "code", "data", "relocations"};
+constexpr unsigned loader_part_digest_hex = 32;
+
 constexpr char attr_key_nodes[] = "nodes";
 constexpr char attr_key_reloc[] = "reloc";
 

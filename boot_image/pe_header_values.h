@@ -10,3 +10,6 @@
 #define PE_SCN_DATA_RW                  0xc0000040  /* initialised data, read, write */
 /* The headers fill the image's first page: SizeOfHeaders, and where the first section starts. */
 #define PE_HEADERS_SIZE                 0x1000
+/* The arm64 image header's text_offset: where the Raspberry Pi firmware and U-Boot's booti place
+   the image above a 2 MiB boundary.  Previous stages act on it before the loader runs. */
+#define ARM64_TEXT_OFFSET               0x80000

@@ -132,7 +132,7 @@ TEST(BootimageBuild, WritesTheLayoutTheLoaderReads)
   EXPECT_EQ(img[p], 0);
   EXPECT_EQ(keys, (std::vector<std::string>{"wzi:PT", "wzi:QEMUcmd", "wzi:creation-date", "wzi:creation-host",
                                             "wzi:creation-name", "wzi:creation-user", "wzi:info-url", "wzi:loadaddr",
-                                            "wzi:modification-date", "wzi:modification-host",
+                                            "wzi:loader-sha256", "wzi:modification-date", "wzi:modification-host",
                                             "wzi:modification-name", "wzi:modification-user", "wzi:rambase",
                                             "wzi:uefi"}));
 
@@ -707,7 +707,11 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
     put_le(f, c.at, c.width, c.value);
     if (c.also_at)
       put_le(f, c.also_at, c.width, c.value);
+    // The field's rule, not the record of the loader's bytes (which no changed field passes).
     std::vector<std::string> faults = verify_image(f);
+    faults.erase(std::remove_if(faults.begin(), faults.end(),
+                                [](const std::string &f) { return f.rfind("loader: the bytes of its headers", 0) == 0; }),
+                 faults.end());
     if (c.fault.empty()) {
       EXPECT_EQ(faults, std::vector<std::string>{});
       continue;
@@ -734,6 +738,82 @@ TEST(BootimageVerify, FirmwareFieldsAreThoseTheStubIsBuiltWith)
     EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("UEFI firmware and the loader do not read it"), std::string::npos);
   }
+}
+
+// The loader part of an image: each change is refused naming what changed, by the rule the
+// raw entry relies on (the architecture's encodings and the arm64 header's text_offset as
+// literals) and by the digests the builder recorded of each part.
+TEST(BootimageVerify, TheLoaderPartAsBuilt)
+{
+  const std::vector<uint8_t> good = build_image(pe_stub::make(), sample_spec());
+  std::vector<std::string> warnings;
+  ASSERT_EQ(verify_image(good, {}, &warnings), std::vector<std::string>{});
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  const uint64_t rela = pe_stub::rela_start, end = pe_stub::loader_end, opt = pe_stub::opt_offset;
+  const std::string code = "loader: the bytes of its code [0x1000, 0x2000) are not those the builder wrote";
+  const std::string relocations = "loader: the bytes of its relocations [0x2800, 0x3000) are not those";
+  struct Case
+  {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> change;
+    std::vector<std::string> faults;  // each the start of one fault; none other
+  } const cases[] = {
+    {"a byte of the code", [](auto &f) { f[pe_stub::text_start + 0x100] ^= 1; }, {code}},
+    {"a byte of the data", [](auto &f) { f[pe_stub::data_start + 4] ^= 1; },
+     {"loader: the bytes of its data [0x2000, 0x2800) are not those the builder wrote"}},
+    {"a byte of the dynamic table's padding", [=](auto &f) { f[end + 0x3f] ^= 1; }, {relocations}},
+    {"the first instruction", [](auto &f) { put_le(f, 0, 4, 0xd503201f); },
+     {"PE headers: not a flat PE32+ AArch64 image: no \"MZ\" signature"}},
+    {"the first instruction's other bytes", [](auto &f) { f[3] = 0x3a; },
+     {"loader: the first instruction is 0x3a405a4d, not 0xfa405a4d", "loader: the bytes of its headers"}},
+    {"the branch to the next instruction", [](auto &f) { put_le(f, 4, 4, 0x14000001); },
+     {"loader: the branch at +0x4 goes to 0x8, which is not the raw entry", "loader: the bytes of its headers"}},
+    {"the branch to the code's first instruction", [](auto &f) { put_le(f, 4, 4, 0x14000000 | (0x1000 - 4) / 4); },
+     {"loader: the branch at +0x4 goes to 0x1000, which is not the raw entry", "loader: the bytes of its headers"}},
+    {"the branch made a call", [](auto &f) { put_le(f, 4, 4, 0x94000000 | (0x1010 - 4) / 4); },
+     {"loader: the instruction at +0x4 is 0x94000403, not the branch to the raw entry", "loader: the bytes of its headers"}},
+    {"the raw entry's first instruction", [](auto &f) { put_le(f, pe_stub::raw_entry, 4, 0xd503201f); },
+     {"loader: the branch at +0x4 goes to 0x1010, which is not the raw entry", code}},
+    {"text_offset 2 MiB", [](auto &f) { put_le(f, 8, 8, 0x200000); },
+     {"arm64 image header: text_offset is 0x200000, expected 0x80000", "loader: the bytes of its headers"}},
+    {"a relocation entry far outside the image", [=](auto &f) { put_le(f, rela, 8, 0x7fff0000000); },
+     {"loader: the relocation entry at 0x2840 names the word at 0x7fff0000000, outside the loader's code and data",
+      relocations}},
+    {"a relocation entry for the loader's last word", [=](auto &f) { put_le(f, rela, 8, end - 8); }, {relocations}},
+    {"a relocation entry for a word across the loader's end", [=](auto &f) { put_le(f, rela + 24, 8, end - 4); },
+     {"loader: the relocation entry at 0x2858 names the word at 0x27fc, outside", relocations}},
+    {"a relocation entry off its alignment", [=](auto &f) { put_le(f, rela, 8, pe_stub::data_start + 0x11); },
+     {"loader: the relocation entry at 0x2840 names the word at 0x2011, off its 8-byte alignment", relocations}},
+    {"a relocation entry of another type", [=](auto &f) { put_le(f, rela + 8, 8, 257); },
+     {"loader: the relocation entry at 0x2840 is of type 257, which the loader does not apply", relocations}},
+    {"the relocation table's entry size", [=](auto &f) { put_le(f, end + 40, 8, 16); },
+     {"loader: the loader's relocation table [0x2840, +0x30) has entries of 16 bytes, not 24", relocations}},
+    {"the relocation table behind the image", [=](auto &f) { put_le(f, end + 8, 8, 0x7fff0000000); },
+     {"loader: the loader's relocation table [0x7fff0000000, +0x30) lies outside", relocations}},
+    {"SizeOfInitializedData, read by nobody", [=](auto &f) { put_le(f, opt + 8, 4, 0x1234); }, {}},
+    {"the PE checksum, which signing writes", [=](auto &f) { put_le(f, opt + 64, 4, 0x1234); }, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> f = good;
+    c.change(f);
+    std::vector<std::string> const faults = verify_image(f);
+    EXPECT_EQ(faults.size(), c.faults.size()) << ::testing::PrintToString(faults);
+    for (const std::string &want : c.faults)
+      EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const std::string &f) { return f.rfind(want, 0) == 0; }))
+        << want << "\n" << ::testing::PrintToString(faults);
+  }
+
+  // An image from a builder that recorded no digests: its rules only, and a warning that says so.
+  std::vector<uint8_t> old = good;
+  const std::string key = "wzi:loader-sha256";
+  auto at = std::search(old.begin(), old.end(), key.begin(), key.end());
+  ASSERT_NE(at, old.end());
+  at[11] = 'x';  // "wzi:loader-xha256": another key, which the readers list like any other
+  warnings.clear();
+  EXPECT_EQ(verify_image(old, {}, &warnings), std::vector<std::string>{});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("loader: the image records no digests of the loader's bytes", 0), 0u) << warnings[0];
 }
 
 namespace {

@@ -218,8 +218,31 @@ def early_fault_rpi5_path():
         raise Failure(b, "the BRK's syndrome: %s" % taken[0][1])
 
 
+def verify_names_damaged_loader_parts():
+    """bootimage verify on the example with its loader part damaged as above and as a previous
+    stage would stumble over it (a relocation entry far outside the image, the arm64 header's
+    text_offset, the branch to the raw entry): each refused, naming what changed."""
+    rela, entries, _ = loader_layout()
+    bootimage = os.path.join(BUILD, "host", "bootimage")
+    cases = [
+        ("relocation entry outside", rela, 0x8000000000 - RASPI_LOAD,
+         "loader: the relocation entry at %#x names the word at %#x, outside the loader's code and data"
+         % (rela, 0x8000000000 - RASPI_LOAD)),
+        ("text_offset", 0x8, 0x200000, "arm64 image header: text_offset is 0x200000, expected 0x80000"),
+        # b . + 4 in place of the branch to the raw entry (an undefined instruction behind it); the
+        # 8 bytes written keep text_offset's low half.
+        ("entry branch", 0x4, 0x14000001 | (0x80000 << 32), "loader: the branch at +0x4 goes to 0x8, which is not the raw entry"),
+    ]
+    for what, field, value, says in cases:
+        image = damaged("loader-part", "raspi3b", field, value)
+        r = subprocess.run([bootimage, "verify", "--no-check", image], capture_output=True, text=True, timeout=120)
+        part = "relocations" if field == rela else "headers"
+        if r.returncode != 1 or says not in r.stdout or "loader: the bytes of its %s" % part not in r.stdout:
+            raise AssertionError("bootimage verify on the %s damaged: status %d\n%s%s" % (what, r.returncode, r.stdout, r.stderr))
+
+
 TESTS = [exception_kinds, mem_fault_raspi3b, mem_fault_rpi5_path, early_faults_raspi3b,
-         early_fault_rpi5_path]
+         early_fault_rpi5_path, verify_names_damaged_loader_parts]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -23,6 +23,7 @@
 
 #include "bootimage.h"
 #include "bytes.h"
+#include "loader_part.h"
 
 namespace bootimage {
 
@@ -145,6 +146,16 @@ uint64_t find_info_block(const std::vector<uint8_t> &stub, const Pe_image &pe, c
 
 namespace {
 
+// The image's attributes with room for the loader's digests (any such attribute given is
+// replaced: the builder writes it from the loader part it builds).
+std::vector<Attribute> with_loader_digest(std::vector<Attribute> attrs)
+{
+  attrs.erase(std::remove_if(attrs.begin(), attrs.end(), [](const Attribute &a) { return a.key == attr_key_loader_digest; }),
+              attrs.end());
+  attrs.push_back({attr_key_loader_digest, loader_digest_placeholder()});
+  return attrs;
+}
+
 // Where the parts of the image go: from the stub's size, the plan's texts and attributes and the
 // modules' sizes (sizes[i] for module i, whose contents need not be read yet).
 struct Layout
@@ -209,7 +220,7 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     throw Error(std::to_string(plan.modules.size()) + " modules give more than " +
                 std::to_string(max_mbi_entries) + " module info entries (one is kept for the device tree)");
   check_text(plan.loader_cmdline, "the loader's command line");
-  std::vector<Attribute> image_attrs = plan.image_attrs;
+  std::vector<Attribute> image_attrs = with_loader_digest(plan.image_attrs);
   std::stable_sort(image_attrs.begin(), image_attrs.end(),
                    [](const Attribute &a, const Attribute &b) { return a.key < b.key; });
   for (size_t i = 0; i < image_attrs.size(); ++i) {
@@ -321,13 +332,18 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   put_le(out, info + info_word88_off, 8, appended_start);
 
   extend_last_section(out, pe, end);
+  // The loader part is final now: its digests go into the attribute laid out for them.
+  std::string const placeholder = loader_digest_placeholder();
+  std::string const loader_digests = loader_digest(out, parse_pe(out, stub_name), loader_end, appended_start);
+  auto value = std::search(out.begin() + appended_start, out.begin() + header, placeholder.begin(), placeholder.end());
+  std::copy(loader_digests.begin(), loader_digests.end(), value);
   return out;
 }
 
 void check_image_size(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::vector<uint64_t> &sizes,
                       const std::string &stub_name)
 {
-  check_growth(parse_pe(stub, stub_name), lay_out(stub.size(), plan, plan.image_attrs, sizes).end);
+  check_growth(parse_pe(stub, stub_name), lay_out(stub.size(), plan, with_loader_digest(plan.image_attrs), sizes).end);
 }
 
 } // namespace bootimage

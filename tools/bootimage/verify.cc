@@ -8,6 +8,7 @@
 #include "bootimage.h"
 #include "bytes.h"
 #include "kernel_check.h"
+#include "loader_part.h"
 #include "signature.h"
 
 namespace bootimage {
@@ -87,6 +88,7 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
                      " is not 8-byte aligned (the loader stops)");
   if (!complete)
     return faults;
+  check_loader_part(f, v, faults, warnings);
 
   // ---- Image-wide attributes and header.
   for (size_t i = 1; i < v.image_attrs.size(); ++i)

@@ -20,7 +20,7 @@ _start:
   /* "MZ": ccmp x18, #0, #0xd, pl encodes as 4d 5a 40 fa and only changes the flags. */
   ccmp    x18, #0, #0xd, pl
   b       raw_entry
-  .quad   0x80000                 /* text_offset: where Pi firmware places the image */
+  .quad   ARM64_TEXT_OFFSET       /* text_offset: where Pi firmware places the image */
   .long   __image_size, 0         /* image_size: bytes occupied once loaded (the image builder grows it) */
   .quad   0                       /* flags: little endian, page size unspecified */
   .quad   0, 0, 0                 /* reserved */

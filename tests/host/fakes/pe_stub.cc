@@ -10,7 +10,8 @@ namespace pe_stub {
 std::vector<uint8_t> make()
 {
   std::vector<uint8_t> f(file_size, 0);
-  f[0] = 'M', f[1] = 'Z';
+  put_le(f, 0, 4, 0xfa405a4d);                 // ccmp x18, #0, #0xd, pl: "MZ"
+  put_le(f, 4, 4, 0x14000000 | (raw_entry - 4) / 4);  // b raw_entry
   put_le(f, 0x08, 8, 0x80000);                 // arm64 image header: text_offset
   put_le(f, 0x10, 8, file_size);               // image_size
   memcpy(&f[0x38], "ARM\x64", 4);           // its magic
@@ -54,6 +55,17 @@ std::vector<uint8_t> make()
     f[i] = uint8_t(i * 7 + 1);
   for (uint32_t i = data_start; i < info_offset; ++i)
     f[i] = uint8_t(i * 13 + 5);
+  put_le(f, raw_entry, 4, 0xd5034fdf);         // the raw entry: msr daifset, #0xf
+
+  // Dynamic table (tag, value pairs): DT_RELA, DT_RELASZ, DT_RELAENT, DT_NULL; the entries:
+  // r_offset, r_info (R_AARCH64_RELATIVE, 1027), r_addend.
+  const uint64_t dynamic[][2] = {{7, rela_start}, {8, rela_count * 24}, {9, 24}, {0, 0}};
+  for (unsigned i = 0; i < 4; ++i)
+    put_le(f, uint32_t(loader_end + 16 * i), 8, dynamic[i][0]), put_le(f, uint32_t(loader_end + 16 * i + 8), 8, dynamic[i][1]);
+  const uint64_t rela[rela_count][3] = {{data_start + 0x10, 1027, text_start + 0x20}, {data_start + 0x18, 1027, data_start}};
+  for (unsigned i = 0; i < rela_count; ++i)
+    for (unsigned j = 0; j < 3; ++j)
+      put_le(f, uint32_t(rela_start + 24 * i + 8 * j), 8, rela[i][j]);
 
   memcpy(&f[info_offset], "<< Vexo Bootstrap Image Info >>", 32);  // magic with its NUL
   put_le(f, info_offset + 56, 8, loader_end);  // loader_end: the link's value; all else 0

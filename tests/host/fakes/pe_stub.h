@@ -19,6 +19,10 @@ constexpr uint32_t data_start = 0x2000, data_size = 0x1000;
 constexpr uint32_t file_size = data_start + data_size;
 constexpr uint32_t info_offset = data_start + 0x100;  // the image info block
 constexpr uint64_t loader_end = data_start + 0x800;   // relocation records would follow
+constexpr uint32_t raw_entry = text_start + 0x10;     // the branch at +4 goes there
+// Behind loader_end, as the link lays them out: the dynamic table, then the relocation table
+// it names (two relative entries for words of the data).
+constexpr uint64_t rela_start = loader_end + 0x40, rela_count = 2;
 
 std::vector<uint8_t> make();
 
