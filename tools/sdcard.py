@@ -75,22 +75,28 @@ def check_image(image, bootimage):
     """Refuses what the card cannot carry; returns the image's attributes (bootimage inspect)."""
     if not os.path.isfile(image):
         raise Refused("%s: no such file" % image)
+    # Every reason, the board firmware's (what it reads of the header) and the loader's: verify
+    # names a changed header too, but not what it means for the card.
+    reasons = []
     verify = subprocess.run([bootimage, "verify", image], capture_output=True, text=True,
                             timeout=300)
     if verify.returncode != 0:
-        raise Refused("%s: the loader would refuse this image:\n%s"
-                      % (image, (verify.stdout + verify.stderr).rstrip()))
+        reasons.append("%s: the loader would refuse this image:\n%s"
+                       % (image, (verify.stdout + verify.stderr).rstrip()))
     with open(image, "rb") as f:
         head = f.read(0x40)
     if head[ARM64_MAGIC_AT:ARM64_MAGIC_AT + 4] != ARM64_MAGIC:
-        raise Refused("%s: no arm64 image header (magic \"ARM\\x64\" at 0x38), which the "
-                      "Raspberry Pi firmware and U-Boot's booti read to place the image" % image)
-    text_offset, image_size = struct.unpack_from("<QQ", head, 8)
-    end = text_offset + max(image_size, os.path.getsize(image))
-    if end > PI3_ARM_RAM_END:
-        raise Refused("%s: loaded at 0x%x it would end at 0x%x, beyond the 0x%x bytes of RAM a "
-                      "Raspberry Pi 3's firmware loads the kernel file into"
-                      % (image, text_offset, end, PI3_ARM_RAM_END))
+        reasons.append("%s: no arm64 image header (magic \"ARM\\x64\" at 0x38), which the "
+                       "Raspberry Pi firmware and U-Boot's booti read to place the image" % image)
+    elif len(head) == 0x40:
+        text_offset, image_size = struct.unpack_from("<QQ", head, 8)
+        end = text_offset + max(image_size, os.path.getsize(image))
+        if end > PI3_ARM_RAM_END:
+            reasons.append("%s: loaded at 0x%x it would end at 0x%x, beyond the 0x%x bytes of RAM a "
+                           "Raspberry Pi 3's firmware loads the kernel file into"
+                           % (image, text_offset, end, PI3_ARM_RAM_END))
+    if reasons:
+        raise Refused("\n".join(reasons))
     info = subprocess.run([bootimage, "inspect", "--json", image], capture_output=True,
                           text=True, check=True, timeout=300)
     return json.loads(info.stdout).get("attributes", {})
