@@ -30,7 +30,8 @@ setup: $(SETUP_STAMP)
 	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-system-aarch64 >/dev/null \
 	    || ! command -v dtc >/dev/null || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
 	    || ! command -v gdb-multiarch >/dev/null \
-	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ]; then \
+	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ] \
+	    || [ ! -f $(BUILD)/font/.done ]; then \
 	  scripts/setup.sh; fi
 
 # What the board tests run on (QEMU 10, Debian's U-Boot builds, the boards' real device trees):
@@ -129,7 +130,7 @@ sdcard: $(EX)/bootstrap.efi $(BOOTIMAGE)
 # `make clean` removes what the build and the tests made: everything under build/ but what
 # set-up fetched and unpacked; `make distclean` removes build/ as a whole (the next build
 # fetches again).
-FETCHED := sysroot-arm64 qemu10 uboot dtb firmware apt
+FETCHED := sysroot-arm64 font qemu10 uboot dtb firmware apt
 # `make picture`: boots the example on QEMU's Raspberry Pi 3 and draws its memory from the boot's
 # log (docs/example-memory.svg, shown in docs/kernel.md) and the example image's linked places
 # (build/example/memory-image.svg), with tools/memory-picture.py; `make picture RUN_IMAGE=...

@@ -51,7 +51,12 @@ TARGET_CFLAGS := -std=c11 $(TARGET_FLAGS)
 # them, so that moving a source between folders does not change the image.
 TARGET_SOURCES := $(foreach d,$(TARGET_DIRS),$(wildcard $(d)/*.cc) $(wildcard $(d)/*.S)) $(BOOT_IMAGE_SOURCES)
 by_file_name = $(foreach k,$(sort $(foreach f,$(1),$(notdir $(f))@$(f))),$(lastword $(subst @, ,$(k))))
-TARGET_OBJS := $(addprefix $(TOBJ)/,$(addsuffix .o,$(basename $(call by_file_name,$(TARGET_SOURCES)))))
+# The screen console's font, made from the font package set-up unpacked (build/font), is linked
+# last.
+FONT_PSF := $(BUILD)/font/Lat15-Terminus16.psf.gz
+FONT_SOURCE := $(TOBJ)/gen/console_font.cc
+TARGET_OBJS := $(addprefix $(TOBJ)/,$(addsuffix .o,$(basename $(call by_file_name,$(TARGET_SOURCES))))) \
+  $(TOBJ)/gen/console_font.o
 # gnu-efi's libefi carries byte-loop memset and memcpy of its own; they are weakened so that
 # the runtime's word-copying versions are the ones linked.
 EFI_LIB := $(TOBJ)/libefi-weak.a
@@ -77,6 +82,14 @@ $(TOBJ)/%.o: %.cc | setup
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(TCXX) $(TARGET_CXXFLAGS) $(TARGET_INCLUDES) -DBUILD_NUMBER=$(BUILD_NUMBER) -MMD -MP -c $< -o $@
+
+$(FONT_SOURCE): tools/font/psf-font.py | setup
+	@mkdir -p $(dir $@)
+	@python3 tools/font/psf-font.py $(FONT_PSF) $@
+
+$(TOBJ)/gen/console_font.o: $(FONT_SOURCE)
+	@echo "  CXX     $<"
+	@$(TCXX) $(TARGET_CXXFLAGS) $(TARGET_INCLUDES) -c $< -o $@
 
 $(TOBJ)/%.o: %.S | setup
 	@mkdir -p $(dir $@)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and QEMU need on Debian 12, and unpacks the arm64 builds of
-# gnu-efi and libfdt into build/sysroot-arm64.  Debian's arm64 libfdt-dev conflicts with the amd64
-# one (the host tests link the amd64 one), so the arm64 packages are downloaded and unpacked
-# rather than installed.  Quick and silent when everything is already there.
+# gnu-efi and libfdt into build/sysroot-arm64.  Debian's arm64 libfdt-dev conflicts with the
+# amd64 one (the host tests link the amd64 one), so the arm64 packages are downloaded and
+# unpacked rather than installed.  The screen console's font (Terminus 8x16 in PSF form, from
+# console-setup-linux) goes into build/font with its licence (from keyboard-configuration, where
+# Debian keeps the copyrights of console-setup's fonts).  Quick and silent when everything is
+# already there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sysroot="$top/build/sysroot-arm64"
+font_dir="$top/build/font"
 
 host_packages=(g++ cmake make googletest libgtest-dev g++-aarch64-linux-gnu device-tree-compiler
   libfdt-dev gnu-efi qemu-system-arm qemu-efi-aarch64 mtools nlohmann-json3-dev libssl-dev
@@ -25,7 +29,8 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 else
   updated=yes
 fi
-if [ ${#missing[@]} -gt 0 ] || [ "$updated" = no ] || [ ! -f "$sysroot/.done" ]; then
+if [ ${#missing[@]} -gt 0 ] || [ "$updated" = no ] || [ ! -f "$sysroot/.done" ] \
+    || [ ! -f "$font_dir/.done" ]; then
   echo "setup: updating the package lists"
   as_root apt-get update -q
 fi
@@ -43,4 +48,18 @@ if [ ! -f "$sysroot/.done" ]; then
   rm -rf "$debs"
   test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a"
   touch "$sysroot/.done"
+fi
+if [ ! -f "$font_dir/.done" ]; then
+  echo "setup: unpacking the console font into $font_dir"
+  debs="$top/build/font-debs"
+  rm -rf "$debs" "$font_dir"
+  mkdir -p "$debs" "$font_dir"
+  (cd "$debs" && chmod 777 . && apt-get download -q console-setup-linux keyboard-configuration)
+  unpacked="$debs/x"
+  for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$unpacked"; done
+  cp "$unpacked/usr/share/consolefonts/Lat15-Terminus16.psf.gz" "$font_dir/"
+  zcat "$unpacked/usr/share/doc/keyboard-configuration/copyright.fonts.gz" > "$font_dir/copyright.fonts"
+  grep -q "Terminus Font is licensed under the SIL Open Font License" "$font_dir/copyright.fonts"
+  rm -rf "$debs"
+  touch "$font_dir/.done"
 fi

@@ -27,11 +27,11 @@ void stderr_sink(void *, const char *text, size_t len) { console_write(2, text, 
 // Other streams (stdin) take no output.
 void null_sink(void *, const char *, size_t) {}
 
-// With the console off (no console yet, or "-noserial") output has nowhere to go: it is not
-// even formatted.
+// With no output at all (no console yet and no sink) output has nowhere to go: it is not even
+// formatted.
 Format_sink sink_of(FILE *stream)
 {
-  if (!stdout_uart())
+  if (!console_listening())
     return null_sink;
   if (stream == &stdout_file)
     return stdout_sink;

@@ -122,6 +122,8 @@ void read_option(Loader_options &o, const char *s, bool &maxmem_seen)
     o.verify = true;
   else if (behind(s, "-nommu"))
     o.nommu = true;
+  else if (behind(s, "-noscreen"))
+    o.noscreen = true;
   else if ((v = behind(s, "-mem=")))
     read_mem_option(o, s, v);
   else if ((v = behind(s, "-maxmem="))) {

@@ -47,6 +47,7 @@ struct Loader_options
   bool wait = false;       // "-wait": one key before the banner
   bool verify = false;     // "-verify": module digests checked before anything moves
   bool nommu = false;      // "-nommu": the copy phase keeps the MMU off
+  bool noscreen = false;   // "-noscreen": the display is left untouched
   // "-maxmem=N" (N decimal, MiB): the RAM list's size limit in bytes; Region_list::none when
   // the option is absent or N MiB exceed the address space.
   uint64_t maxmem;

@@ -12,6 +12,14 @@ namespace {
 
 // Not owned: every UART object is a static object that lives for the whole run.
 Uart *console_uart;
+Console_sink *sinks[unsigned(Sink_slot::Count)];
+
+void feed_sinks(const void *buffer, size_t count)
+{
+  for (Console_sink *s : sinks)
+    if (s)
+      s->put(static_cast<const char *>(buffer), count);
+}
 
 } // namespace
 
@@ -38,8 +46,22 @@ void console_wait_sent()
 
 Uart *stdout_uart() { return console_uart; }
 
+void set_console_sink(Sink_slot slot, Console_sink *sink) { sinks[unsigned(slot)] = sink; }
+
+bool console_listening()
+{
+  if (console_uart)
+    return true;
+  for (Console_sink *s : sinks)
+    if (s)
+      return true;
+  return false;
+}
+
 ssize_t console_write(int fd, const void *buffer, size_t count)
 {
+  if (fd == 1 || fd == 2)
+    feed_sinks(buffer, count);
   // With the console off, output is dropped and counts as written, whatever the descriptor.
   if (!console_uart)
     return ssize_t(count);

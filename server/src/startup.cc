@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "assert_sites.h"
+#include "boot_log.h"
 #include "boot_modules.h"
 #include "cmdline.h"
 #include "console.h"
@@ -20,6 +21,7 @@
 #include "panic.h"
 #include "platform.h"
 #include "region.h"
+#include "screen.h"
 
 #ifndef BUILD_NUMBER
 #define BUILD_NUMBER 0
@@ -69,6 +71,29 @@ void apply_noserial(Loader_options const &options)
   }
 }
 
+// The kernel's command line as its record holds it: the first kernel record of the first node
+// (the one the boot loads), read without any report, since the store reports a malformed
+// record when the boot looks the kernel up; null without one.
+const char *kernel_record_cmdline(Platform_arm &plat)
+{
+  Boot_modules_image_mode &mods = plat.modules();
+  for (unsigned i = 0; i < mods.num_modules(); ++i)
+    if (mods.kind(i) == Boot_image::Kind_kernel && mods.belongs_to(i, plat.first_node()))
+      return mods.module(i).name;
+  return nullptr;
+}
+
+// The screen console, unless "-noscreen" stands on the loader's or the kernel's command line:
+// then no frame buffer is asked for and the kernel is told of none.
+void start_screen_unless_told(Platform_arm &plat, Loader_options const &options)
+{
+  const char *kernel_cmdline = kernel_record_cmdline(plat);
+  set_screen_wanted(!options.noscreen && !(kernel_cmdline && check_arg(kernel_cmdline, "-noscreen")));
+  Framebuffer fb;
+  if (screen_wanted() && plat.find_framebuffer(fb))
+    start_screen(fb);
+}
+
 [[noreturn]] void hang_without_platform()
 {
   printf("No platform found, hangup.");
@@ -113,6 +138,7 @@ void learn_ram(Platform_arm &plat, Loader_options const &options)
 void reserve_fixed_ranges(Platform_arm &plat)
 {
   plat.reserve_platform_regions();
+  reserve_screen();
   regions_list.add(bootstrap_region());
   plat.reserve_cpu_boot();
 }
@@ -192,6 +218,8 @@ void release_loader()
 
 void startup(const char *cmdline)
 {
+  // The log is kept from here on, whatever the console does.
+  set_console_sink(Sink_slot::Log, &boot_log);
   // The line is read once; every step below reads the record.
   Loader_options const options = read_loader_options(cmdline);
 
@@ -199,11 +227,13 @@ void startup(const char *cmdline)
   if (!current_platform)
     hang_without_platform();
   Platform_arm &plat = *current_platform;
+  start_screen_unless_told(plat, options);
 
   wait_for_key(options);
   print_banner();
 
   Internal_module_list internal_modules;
+  internal_modules.push_front(&log_module);
   plat.attach_dt(internal_modules);
 
   learn_ram(plat, options);
@@ -234,6 +264,7 @@ void startup(const char *cmdline)
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
   WZ_ASSERT_SITE(mbi->mods_count <= 128, assert_site::mbi_entry_limit);
   WZ_ASSERT_SITE(plat.current_node() == first_node, assert_site::boot_on_first_node);
+  describe_screen(mbi);
 
   // The kernel's own entry comes first in the block; its command line is the kernel's.
   const Module_entry *kernel_entry_rec = reinterpret_cast<const Module_entry *>(mbi->mods_addr);
@@ -270,6 +301,7 @@ void startup(const char *cmdline)
   print_module_name(kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
   console_flush();
+  log_module.hand_over(boot_log);
 
   end_copy_phase();
   plat.start_kernel(boot_info.kernel_entry);

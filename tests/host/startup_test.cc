@@ -431,14 +431,16 @@ TEST_F(Startup, Platform_calls_come_in_their_order_with_the_loader_range_reserve
   };
   EXPECT_EQ(want, plat.calls);
 
-  // The module the platform added in attach_dt is in the module info block.
+  // The module the platform added in attach_dt is in the module info block, and behind it the
+  // log kept for the kernel.
   auto const *mbi = reinterpret_cast<wzutil_wzmod_info const *>(kip(0)->mbi_address);
   ASSERT_NE(nullptr, mbi);
   EXPECT_EQ(kip(0)->mbi_address, kip(1)->mbi_address);
   auto const *e = reinterpret_cast<Module_entry const *>(mbi->mods_addr);
-  ASSERT_EQ(4u, mbi->mods_count);
+  ASSERT_EQ(5u, mbi->mods_count);
   EXPECT_STREQ(".blob", reinterpret_cast<const char *>(e[3].cmdline));
   EXPECT_EQ(0x1234000u, e[3].mod_start);
+  EXPECT_STREQ(".log", reinterpret_cast<const char *>(e[4].cmdline));
 }
 
 // The console's transmitter is flushed before the phase ends and the kernel takes over, and
@@ -629,7 +631,7 @@ TEST_F(Startup, Preset_leaves_every_module_the_module_info_block_lists)
   auto const *e = reinterpret_cast<Module_entry const *>(mbi->mods_addr);
   std::vector<std::vector<uint8_t>> const files = {read_fixture("kernel.elf"),
                                                    read_fixture("tessel.elf"), roottask_elf()};
-  ASSERT_EQ(4u, mbi->mods_count);   // the three and the platform's blob
+  ASSERT_EQ(5u, mbi->mods_count);   // the three, the platform's blob and the log
   for (unsigned i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(files[i].size(), e[i].mod_end - e[i].mod_start);
@@ -706,7 +708,7 @@ TEST_F(Startup, Every_range_the_loader_writes_is_claimed_before_it_is_written)
         }
     }
   // (The ELF files' own storage is released once they are loaded.)
-  EXPECT_EQ(written, "rom/kernel .mbi_rt rom/tessel rom/roottask ");
+  EXPECT_EQ(written, "rom/kernel .mbi_rt .log rom/tessel rom/roottask ");
   // The preset's last range, up to the end of RAM.
   EXPECT_TRUE(claimer.held(test_ram_base + test_ram_size - 1));
 }
@@ -811,10 +813,10 @@ TEST_F(Startup, Stops_without_kernel_module_on_another_node_or_with_too_many_nod
 }
 
 // The module info block the kernel receives holds at most 128 entries, the platform's own
-// blob included: 128 boot, 129 stop before anything is loaded.
+// blob and the log included: 128 boot, 129 stop before anything is loaded.
 TEST_F(Startup, Module_info_block_holds_at_most_128_entries)
 {
-  for (unsigned others : {124u, 125u}) {
+  for (unsigned others : {123u, 124u}) {
     SCOPED_TRACE(others);
     fresh_case();
     std::vector<Test_module> mods = {module(1, "rom/kernel", read_fixture("kernel.elf")),
@@ -825,7 +827,7 @@ TEST_F(Startup, Module_info_block_holds_at_most_128_entries)
     make_image(mods);
     int code = 0;
     std::string out = before_exit(boot("bootstrap", &code));
-    if (others == 124) {
+    if (others == 123) {
       EXPECT_EQ(-100, code) << out;   // the fake kernel entry returns
       EXPECT_EQ(1u, fake_cpu.entered.size());
     } else {

@@ -6,6 +6,7 @@
 
 struct wz_kernel_info_t;
 struct Kernel_options;
+struct Framebuffer;
 
 enum class EL_Support : unsigned { EL2 = 0, EL1 = 1, Unknown = 2 };
 
@@ -34,6 +35,10 @@ public:
   [[noreturn]] virtual void start_kernel(uint64_t entry);
   // The kernel info page's platform_name: "rpi" on the Raspberry Pi boards, on every entry.
   virtual const char *platform_name() { return "rpi"; }
+  // The frame buffer the firmware gives or describes, for the screen console and the kernel;
+  // false (with one log line where the board has a display path) when there is none.  Not
+  // called under "-noscreen".
+  virtual bool find_framebuffer(Framebuffer &) { return false; }
 
   void detect_kernel_type(wz_kernel_info_t *kip);
 };

@@ -12,6 +12,7 @@
 #include "panic.h"
 #include "region.h"
 #include "uart_efi.h"
+#include "vbe_info.h"
 
 Efi_services efi;
 
@@ -30,28 +31,10 @@ constexpr EFI_GUID graphics_output_guid =
 constexpr EFI_GUID global_variable_guid =
   { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
 
-const char vbe_name[] = ".vbe";
-
 // gnu-efi's Print takes a CHAR16 format; UCS-2 literals have the same code units.
 const CHAR16 *wide(const char16_t *s) { return reinterpret_cast<const CHAR16 *>(s); }
 
-// The VBE block: controller information at 0, mode information at 0x200 (VESA BIOS
-// Extensions layouts), written byte by byte, little-endian: the block is in RAM that may be
-// reached with the MMU off.
-enum : uint64_t { Vbe_block_size = 0x300, Vbe_mode_offset = 0x200 };
-
-enum : unsigned {
-  Ctrl_total_memory = 0x12,
-  Mode_bytes_per_scan_line = 0x10, Mode_x_resolution = 0x12, Mode_y_resolution = 0x14,
-  Mode_bits_per_pixel = 0x19, Mode_red_mask_size = 0x1f, Mode_red_position = 0x20,
-  Mode_green_mask_size = 0x21, Mode_green_position = 0x22, Mode_blue_mask_size = 0x23,
-  Mode_blue_position = 0x24, Mode_phys_base_ptr = 0x28,
-};
-
-struct Colour_field
-{
-  uint8_t size, position;
-};
+using Colour_field = Framebuffer::Channel;
 
 // Size and position of a colour channel given as a bit mask; an empty mask gives 0, 0.
 Colour_field from_mask(uint32_t mask)
@@ -166,15 +149,7 @@ void Efi_services::query_graphics()
 
 uint64_t Efi_services::place_vbe_block()
 {
-  uint64_t block = boot_memory.find_free_ram(Vbe_block_size, 0, ~0ull, 12, 0);
-  if (!block) {
-    puts("EFI: Unable to reserve region to hold VBE config.");
-    return 0;
-  }
-  boot_memory.claim(block, block + Vbe_block_size - 1, "the VBE block");
-  regions_list.add(Region(block, block + Vbe_block_size - 1, vbe_name, Region::Root,
-                          Region::vbe_sub_type));
-  return block;
+  return ::place_vbe_block("EFI: Unable to reserve region to hold VBE config.");
 }
 
 uint64_t Efi_services::reserve_vbe_block()
@@ -194,15 +169,8 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
   vbe_block = 0;
   if (!block)
     return mbi;
-  mbi->vbe_ctrl_info = block;
-  mbi->vbe_mode_info = block + Vbe_mode_offset;
-
-  uint8_t *ctrl = reinterpret_cast<uint8_t *>(uintptr_t(block));
-  uint8_t *mode = ctrl + Vbe_mode_offset;
-  write_le(mode + Mode_phys_base_ptr, 8, fb_base);
-  write_le(mode + Mode_x_resolution, 2, gop_info.HorizontalResolution);
-  write_le(mode + Mode_y_resolution, 2, gop_info.VerticalResolution);
-  write_le(ctrl + Ctrl_total_memory, 2, (fb_size + 0xffffu) >> 16);
+  write_vbe_geometry(mbi, block, fb_base, gop_info.HorizontalResolution,
+                     gop_info.VerticalResolution, fb_size);
 
   Colour_field red, green, blue;
   switch (gop_info.PixelFormat) {
@@ -221,15 +189,7 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
     // Blit only (or unknown): no frame buffer layout to describe.
     return mbi;
   }
-  mode[Mode_red_mask_size] = red.size;
-  mode[Mode_red_position] = red.position;
-  mode[Mode_green_mask_size] = green.size;
-  mode[Mode_green_position] = green.position;
-  mode[Mode_blue_mask_size] = blue.size;
-  mode[Mode_blue_position] = blue.position;
-  write_le(mode + Mode_bytes_per_scan_line, 2, gop_info.PixelsPerScanLine * 4);
-  mode[Mode_bits_per_pixel] = 32;
-  mbi->flags |= mbi_flag_vbe;
+  write_vbe_pixels(mbi, block, red, green, blue, gop_info.PixelsPerScanLine * 4);
   return mbi;
 }
 

@@ -24,21 +24,40 @@ bool mbox_silent()
   return false;
 }
 
+// The smallest data cache line of the boards' cores (Cortex-A53, A72, A76).
+constexpr uintptr_t line_bytes = 64;
+
+template <typename F>
+void each_line(const uint32_t *message, F f)
+{
+  uintptr_t const first = reinterpret_cast<uintptr_t>(message) & ~(line_bytes - 1);
+  uintptr_t const end = reinterpret_cast<uintptr_t>(message) + message[mbox_msg_size];
+  for (uintptr_t line = first; line < end; line += line_bytes)
+    f(reinterpret_cast<const void *>(line));
+}
+
 } // namespace
 
-bool mbox_can_send(Mbox_request const &request)
+bool mbox_can_send(Mbox_request const &request) { return mbox_can_send(request.message); }
+
+bool mbox_can_send(const uint32_t *message)
 {
-  return reinterpret_cast<uintptr_t>(request.message) <= 0xFFFFFFFFu;
+  return reinterpret_cast<uintptr_t>(message) <= 0xFFFFFFFFu;
 }
 
 bool mbox_call(Mbox_request &request, Register_block const &regs)
 {
-  if (!mbox_can_send(request))
+  return mbox_call_message(request.message, regs);
+}
+
+bool mbox_call_message(uint32_t *message, Register_block const &regs)
+{
+  if (!mbox_can_send(message))
     return false;
-  uintptr_t address = reinterpret_cast<uintptr_t>(request.message);
+  uintptr_t address = reinterpret_cast<uintptr_t>(message);
 
   dsb_sy();
-  cache_clean_line(request.message);
+  each_line(message, cache_clean_line);
   dsb_sy();
 
   uint32_t sent = uint32_t(address) | mbox_channel_property;
@@ -60,8 +79,8 @@ bool mbox_call(Mbox_request &request, Register_block const &regs)
   }
 
   dsb_sy();
-  cache_invalidate_line(request.message);
+  each_line(message, cache_invalidate_line);
   dsb_sy();
 
-  return request.message[mbox_msg_code] == mbox_response_success;
+  return message[mbox_msg_code] == mbox_response_success;
 }

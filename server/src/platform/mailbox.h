@@ -67,3 +67,8 @@ bool mbox_call(Mbox_request &request, Register_block const &regs);
 
 // Whether the mailbox can carry the address of the request's message (it takes 32 bits).
 bool mbox_can_send(Mbox_request const &request);
+
+// The same for a message of several tags: message[0] holds its size in bytes, the message is
+// 16-byte aligned and every cache line it spans is cleaned before and invalidated after.
+bool mbox_call_message(uint32_t *message, Register_block const &regs);
+bool mbox_can_send(const uint32_t *message);

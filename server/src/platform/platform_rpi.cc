@@ -11,6 +11,7 @@
 #include "panic.h"
 #include "region.h"
 #include "register_block.h"
+#include "rpi_framebuffer.h"
 #include "sysregs.h"
 #include "uart_16550.h"
 
@@ -276,6 +277,12 @@ void Platform_rpi::collect_ram(Register_block const &mailbox)
   uint32_t code = fw.revision_ok ? fw.revision : 0;
   add_board_ram(fw, code);
   print_board(code);
+}
+
+bool Platform_rpi::find_framebuffer(Framebuffer &fb)
+{
+  Mmio_register_block mailbox(periph_base);
+  return request_rpi_framebuffer(mailbox, fb);
 }
 
 namespace {

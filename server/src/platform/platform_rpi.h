@@ -22,6 +22,8 @@ public:
   // which it keeps while the kernel runs.
   void reserve_platform_regions() override;
   [[noreturn]] void reboot() override;
+  // The VideoCore's frame buffer (request_rpi_framebuffer).
+  bool find_framebuffer(Framebuffer &fb) override;
 
   // collect_ram with the mailbox (mbox_call, mailbox.h) reached through the register block
   // mailbox, whose base is the peripheral base: asks the firmware, adds the board's RAM and

@@ -1,0 +1,141 @@
+// The screen console: glyphs drawn straight into the frame buffer, two pixels a 64-bit store.
+#include "screen_console.h"
+
+namespace {
+
+// Grey levels of the text: normal and bold (the same in every channel, so that the firmware's
+// pixel order does not matter).
+constexpr uint8_t normal_level = 0xC0, bold_level = 0xFF;
+constexpr unsigned tab_width = 8;
+
+} // namespace
+
+bool Screen_console::start(Framebuffer const &fb, Font const &font)
+{
+  _fb = Framebuffer();
+  if (!fb.usable() || fb.width < Font::width || fb.height < font.height)
+    return false;
+  unsigned columns = fb.width / Font::width, rows = fb.height / font.height;
+  _columns = columns < max_columns ? columns : max_columns;
+  _rows = rows < max_rows ? rows : max_rows;
+  _font = &font;
+  _col = _row = 0;
+  _bold = false;
+  _state = State::Text;
+  for (unsigned r = 0; r < max_rows; ++r)
+    _drawn[r] = 0;
+  const uint8_t levels[2] = {normal_level, bold_level};
+  for (unsigned attr = 0; attr < 2; ++attr) {
+    uint64_t ink = fb.grey(levels[attr]);
+    for (unsigned n = 0; n < 16; ++n) {
+      // Bit 3 of the nibble is its leftmost pixel, which lies at the lower address: the low
+      // half of the first store.
+      auto pixel = [&](unsigned bit) { return (n >> bit) & 1 ? ink : 0; };
+      _pixels[attr][n][0] = pixel(3) | pixel(2) << 32;
+      _pixels[attr][n][1] = pixel(1) | pixel(0) << 32;
+    }
+  }
+  _fb = fb;
+  return true;
+}
+
+void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
+{
+  if (col >= _columns || row >= _rows)
+    return;
+  Font const &f = *_font;
+  unsigned const g = f.index(c);
+  const uint8_t *bits = f.rows + g * f.height;
+  // A cell still holding an earlier glyph gets every row; a clean one only its ink.
+  unsigned first = 0, last = f.height - 1;
+  if (col >= _drawn[row]) {
+    first = f.ink[g].first;
+    last = f.ink[g].last;
+    _drawn[row] = uint16_t(col + 1);
+  }
+  const uint64_t(*pixels)[2] = _pixels[_bold];
+  uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * f.height + first) * _fb.pitch
+                   + col * Font::width * Framebuffer::bytes_per_pixel;
+  for (unsigned r = first; r <= last; ++r, line += _fb.pitch) {
+    uint64_t *p = reinterpret_cast<uint64_t *>(line);
+    unsigned const b = bits[r];
+    p[0] = pixels[b >> 4][0];
+    p[1] = pixels[b >> 4][1];
+    p[2] = pixels[b & 15][0];
+    p[3] = pixels[b & 15][1];
+  }
+}
+
+void Screen_console::clear_row(unsigned row)
+{
+  if (row >= _rows || !_drawn[row])
+    return;
+  unsigned const words = _drawn[row] * Font::width * Framebuffer::bytes_per_pixel / 8;
+  uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * _font->height) * _fb.pitch;
+  for (unsigned r = 0; r < _font->height; ++r, line += _fb.pitch) {
+    uint64_t *p = reinterpret_cast<uint64_t *>(line);
+    for (unsigned w = 0; w < words; ++w)
+      p[w] = 0;
+  }
+  _drawn[row] = 0;
+}
+
+void Screen_console::new_line()
+{
+  _col = 0;
+  _row = _row + 1 < _rows ? _row + 1 : 0;
+  clear_row(_row);
+  clear_row(_row + 1 < _rows ? _row + 1 : 0);
+}
+
+void Screen_console::apply_sequence(char final_byte)
+{
+  if (final_byte == 'm')
+    _bold = _param == 1;
+}
+
+void Screen_console::put(const char *text, size_t count)
+{
+  if (!active())
+    return;
+  for (size_t i = 0; i < count; ++i) {
+    char const c = text[i];
+    switch (_state) {
+    case State::Escape:
+      _state = c == '[' ? State::Sequence : State::Text;
+      _param = 0;
+      continue;
+    case State::Sequence:
+      if (c >= '0' && c <= '9')
+        _param = _param * 10 + unsigned(c - '0');
+      else if (c >= 0x40 && c <= 0x7E) {
+        apply_sequence(c);
+        _state = State::Text;
+      }
+      continue;
+    case State::Text:
+      break;
+    }
+    switch (c) {
+    case '\n':
+      new_line();
+      break;
+    case '\r':
+      _col = 0;
+      break;
+    case '\e':
+      _state = State::Escape;
+      break;
+    case '\t':
+      do
+        put(" ", 1);
+      while (_col % tab_width);
+      break;
+    default:
+      if (_col >= _columns)
+        new_line();
+      put_glyph(_col++, _row, static_cast<unsigned char>(c));
+      break;
+    }
+  }
+}
