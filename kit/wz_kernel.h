@@ -175,6 +175,48 @@ static inline const char *wz_kernel_cmdline(const wz_kip_page *page)
   return (const char *)(uintptr_t)((const Module_entry *)(uintptr_t)mbi->mods_addr)[0].cmdline;
 }
 
+/* The frame buffer the loader hands over (the module info block's VBE mode information, when
+ * the loader marked it filled: flag 0x800): where pixel (0, 0) lies, the size in pixels, the
+ * bytes from one line to the next and where each 8-bit colour channel sits in the 32-bit
+ * pixel.  0 when the loader describes no screen (none found, or "-noscreen"). */
+typedef struct wz_framebuffer
+{
+  uint64_t base;
+  uint32_t width, height, pitch;
+  uint8_t red_position, green_position, blue_position;
+} wz_framebuffer;
+
+static inline int wz_screen(const wz_kip_page *page, wz_framebuffer *fb)
+{
+  const wzutil_wzmod_info *mbi = (const wzutil_wzmod_info *)(uintptr_t)page->info.mbi_address;
+  if (!mbi || !(mbi->flags & 0x800) || !mbi->vbe_mode_info)
+    return 0;
+  const volatile uint8_t *m = (const volatile uint8_t *)(uintptr_t)mbi->vbe_mode_info;
+  fb->base = 0;
+  for (unsigned i = 0; i < 8; ++i)
+    fb->base |= (uint64_t)m[0x28 + i] << (8 * i);
+  fb->pitch = (uint32_t)(m[0x10] | m[0x11] << 8);
+  fb->width = (uint32_t)(m[0x12] | m[0x13] << 8);
+  fb->height = (uint32_t)(m[0x14] | m[0x15] << 8);
+  fb->red_position = m[0x20];
+  fb->green_position = m[0x22];
+  fb->blue_position = m[0x24];
+  return m[0x19] == 32 && fb->base && fb->width && fb->pitch >= fb->width * 4;
+}
+
+/* A bar of the given colour (0-255 a channel) across the screen, rows [top, top + rows). */
+static inline void wz_screen_bar(const wz_framebuffer *fb, uint32_t top, uint32_t rows, uint8_t red,
+                                 uint8_t green, uint8_t blue)
+{
+  uint32_t pixel = (uint32_t)red << fb->red_position | (uint32_t)green << fb->green_position
+                   | (uint32_t)blue << fb->blue_position;
+  for (uint32_t y = top; y < top + rows && y < fb->height; ++y) {
+    volatile uint32_t *line = (volatile uint32_t *)(uintptr_t)(fb->base + (uint64_t)y * fb->pitch);
+    for (uint32_t x = 0; x < fb->width; ++x)
+      line[x] = pixel;
+  }
+}
+
 /* The text behind the first " name" on a command line (name including its '=' or '@' when it
  * takes a value), or 0 when the line has no such option. */
 static inline const char *wz_option(const char *cmdline, const char *name)

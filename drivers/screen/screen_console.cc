@@ -127,9 +127,10 @@ void Screen_console::put(const char *text, size_t count)
       _state = State::Escape;
       break;
     case '\t':
-      do
-        put(" ", 1);
-      while (_col % tab_width);
+      // The cells passed over stay as they are: blank, since text only moves forward.
+      _col = (_col / tab_width + 1) * tab_width;
+      if (_col > _columns)
+        _col = _columns;
       break;
     default:
       if (_col >= _columns)

@@ -145,6 +145,80 @@ void report_descriptors(wz_kernel_info_t *kip)
   check(kernel_desc == 1, "one kernel descriptor covers the kernel info page");
 }
 
+// The memory descriptor covering [first, last] whole: its type (0: none) and sub-type.
+struct Descriptor_kind
+{
+  unsigned type, sub;
+};
+Descriptor_kind descriptor_covering(wz_kernel_info_t *kip, uint64_t first, uint64_t last)
+{
+  auto *md = reinterpret_cast<const Mem_desc *>(reinterpret_cast<uint8_t *>(kip) +
+                                                (kip->mem_info >> 32));
+  // A reserved descriptor over conventional memory says what that part is: it counts first.
+  Descriptor_kind found{0, 0};
+  for (unsigned i = 0; i < descriptor_slots && md[i].low; ++i)
+    if ((md[i].low & ~0x3FFull) <= first && last <= md[i].high) {
+      found = Descriptor_kind{unsigned(md[i].low & 0xF), unsigned(md[i].low >> 4) & 0xF};
+      if (found.type != mem_desc_conventional)
+        return found;
+    }
+  return found;
+}
+
+bool holds(const char *text, uint64_t size, const char *needle)
+{
+  uint64_t n = __builtin_strlen(needle);
+  for (uint64_t i = 0; i + n <= size; ++i)
+    if (__builtin_memcmp(text + i, needle, n) == 0)
+      return true;
+  return false;
+}
+
+// The loader's log, handed over as ".log": its banner and its last line before the entry.
+void check_log_module(wzutil_wzmod_info *mbi)
+{
+  auto *e = reinterpret_cast<Module_entry *>(mbi->mods_addr);
+  for (unsigned i = 0; i < mbi->mods_count; ++i) {
+    if (!str_eq(reinterpret_cast<const char *>(e[i].cmdline), ".log"))
+      continue;
+    const char *text = reinterpret_cast<const char *>(e[i].mod_start);
+    uint64_t size = e[i].mod_end - e[i].mod_start;
+    bool ok = holds(text, size, "\nWz Bootstrapper\n") && holds(text, size, "\n  Starting kernel ");
+    check(ok, "the log module holds the loader's banner and its Starting kernel line");
+    if (ok)
+      out("log module: holds the loader's banner and its last line\n");
+    return;
+  }
+  check(false, "a log module");
+}
+
+// The screen the loader describes: a buffer of the size it says, in memory the kernel is not
+// given as RAM, described by a VBE block the root task owns; a green bar is drawn along its
+// bottom.  "-noscreen" on the command line: no screen described at all.
+void check_screen(wz_kernel_info_t *kip, wzutil_wzmod_info *mbi, const char *cmdline)
+{
+  wz_framebuffer fb;
+  bool screen = wz_screen(&kip_page, &fb);
+  if (find_option(cmdline, "-noscreen")) {
+    check(!screen && !(mbi->flags & 0x800) && !mbi->vbe_ctrl_info && !mbi->vbe_mode_info,
+          "no screen described under -noscreen");
+    out("screen: none (-noscreen)\n");
+    return;
+  }
+  if (!screen) {
+    check(!find_option(cmdline, "-expect_screen"), "a screen described");
+    return;
+  }
+  out("screen: ", dec(fb.width), "x", dec(fb.height), " pitch ", dec(fb.pitch), " base ",
+      hex(fb.base, 8), "\n");
+  Descriptor_kind buffer = descriptor_covering(kip, fb.base, fb.base + uint64_t(fb.pitch) * fb.height - 1);
+  check(buffer.type != 0 && buffer.type != mem_desc_conventional,
+        "the frame buffer lies in memory described as not RAM");
+  Descriptor_kind block = descriptor_covering(kip, mbi->vbe_ctrl_info, mbi->vbe_ctrl_info + 0x2FF);
+  check(block.sub == 6, "the VBE block lies in a descriptor of sub-type 6");
+  wz_screen_bar(&fb, fb.height - 8, 8, 0, 160, 0);
+}
+
 // The UART the options record describes (the board's: the mini UART on the Raspberry Pi 3 and
 // 4, the PL011 on the Pi 5, the firmware's under UEFI).  "-uart=pl011@ADDR" on the kernel's
 // command line replaces it where the loader's UART is not one QEMU shows (the Raspberry Pi 5
@@ -262,6 +336,8 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
       }
     }
     check(mbi->mods_count >= 1 && e[0].flags == 1, "kernel is the first module entry");
+    check_log_module(mbi);
+    check_screen(kip, mbi, cmdline);
   }
 
   uint32_t flags = read_unaligned<uint32_t>(&kopts.flags);

@@ -93,6 +93,15 @@ void kernel_main(void)
           break;
         }
       }
+  /* The screen the loader hands over, if any: a green bar along its bottom. */
+  wz_framebuffer fb;
+  if (wz_screen(&kip, &fb)) {
+    wz_screen_bar(&fb, fb.height - 8, 8, 0, 160, 0);
+    wz_uart_puts(&uart, "\ntemplate kernel: a bar drawn on the screen of ");
+    put_number(&uart, fb.width, 10);
+    wz_uart_puts(&uart, "x");
+    put_number(&uart, fb.height, 10);
+  }
   wz_uart_puts(&uart, "\ntemplate kernel: ");
   put_number(&uart, running, 10);
   wz_uart_puts(&uart, " cores running\ntemplate kernel: resetting\n");

@@ -55,6 +55,33 @@ def manifest_lines(name, extra_option="", cmdline=None):
     return lines
 
 
+def loader_log(text):
+    """The loader's log as the serial line showed it, from its banner to the end of the
+    "Starting kernel" line, LF for CR LF; None when the line does not show both."""
+    # The firmware's own Print ("No Graphics" under UEFI) reaches the line but not the log.
+    text = text.replace("\r", "").replace("No Graphics\n", "")
+    start = text.find("\nWz Bootstrapper\n")
+    end = text.find("\n", text.find("  Starting kernel ", max(start, 0)) + 1)
+    if start < 0 or "  Starting kernel " not in text[start:] or end < 0:
+        return None
+    return text[start:end + 1]
+
+
+def check_log_module(b, entry):
+    """The module ".log" holds the loader's log up to the kernel call, as the serial line showed
+    it (where the line shows it: under -noserial the kernel's own check stands alone)."""
+    if "log module: holds the loader's banner and its last line" not in b.text():
+        raise Failure(b, "the kernel did not find the loader's banner and last line in .log")
+    log = loader_log(b.text())
+    if log is None:
+        return
+    size = int(entry[3], 16) - int(entry[2], 16)
+    crc = zlib.crc32(log.encode("latin-1")) & 0xFFFFFFFF
+    if size != len(log) or int(entry[4], 16) != crc:
+        raise Failure(b, ".log: %d bytes crc32 %s, the serial log %d bytes crc32 %08x"
+                      % (size, entry[4], len(log), crc))
+
+
 def check_report(b, expect_modules, expect_fdt=False):
     """Checks the kernel's module lines against the files: kind, command line and digest.
 
@@ -63,17 +90,20 @@ def check_report(b, expect_modules, expect_fdt=False):
     mods = re.findall(r'module (\d+) kind (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) '
                       r'cmdline "([^"]*)"', text)
     names = [m[5].split(" ")[0] for m in mods]
-    want = [os.path.basename(n) for n, _ in expect_modules] + ([".fdt"] if expect_fdt else [])
+    internal = ([".fdt"] if expect_fdt else []) + [".log"]
+    want = [os.path.basename(n) for n, _ in expect_modules] + internal
     if names != want:
         raise Failure(b, "module entries %s, expected %s" % (names, want))
+    for m in mods[len(expect_modules):]:
+        if m[1] != "0":
+            raise Failure(b, "internal module %s of kind %s" % (m[5], m[1]))
+    check_log_module(b, mods[-1])
     for (name, kind), m in zip(expect_modules, mods):
         with open(os.path.join(EX, name), "rb") as f:
             crc = zlib.crc32(f.read()) & 0xFFFFFFFF
         if int(m[1]) != kind or int(m[4], 16) != crc:
             raise Failure(b, "module %s: kind %s crc %s, expected kind %d crc %08x"
                           % (name, m[1], m[4], kind, crc))
-    if expect_fdt and mods[-1][1] != "0":
-        raise Failure(b, ".fdt entry kind %s" % mods[-1][1])
     for needle in ("tessel segments: ok", "roottask segments: ok", PASSED):
         if needle not in text:
             raise Failure(b, "missing %r" % needle)

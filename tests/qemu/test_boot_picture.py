@@ -105,7 +105,9 @@ def example_boot():
                 raise Failure(b, "the picture lacks %s" % (want,))
         if not any(c == "loader's regions" and f == 0x200000 and "kernel.elf" in t for c, f, _, t in ranges):
             raise Failure(b, "the picture has no kernel region at 0x200000")
-        mods = sorted((f, t.split(" ")[0]) for c, f, _, t in ranges if c == "modules")
+        # The image's modules; the loader's own (".log", ".fdt") lie elsewhere.
+        mods = sorted((f, t.split(" ")[0]) for c, f, _, t in ranges
+                      if c == "modules" and not t.startswith("."))
         names = ["kernel.elf", "tessel.elf", "roottask.elf", "data-4k.bin", "data-odd.bin", "hello.txt"]
         if [n for _, n in mods] != names or mods[0][0] != 0x1100000:
             raise Failure(b, "modules in the picture: %s" % mods)

@@ -111,7 +111,9 @@ def template_is_movable():
 def hello(el, platform):
     """The template's lines; every machine here has four cores (the virt boots get -smp 4)."""
     return re.compile(r"\r\ntemplate kernel: hello at EL%d, platform %s, (\d+) memory descriptors, "
-                      r"module info block at 0x([0-9a-f]+)\r\ntemplate kernel: 4 cores running\r\n"
+                      r"module info block at 0x([0-9a-f]+)\r\n"
+                      r"(?:template kernel: a bar drawn on the screen of \d+x\d+\r\n)?"
+                      r"template kernel: 4 cores running\r\n"
                       r"template kernel: resetting\r\n" % (el, re.escape(platform)))
 
 
