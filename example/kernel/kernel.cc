@@ -193,7 +193,7 @@ void check_log_module(wzutil_wzmod_info *mbi)
 }
 
 // The screen the loader describes: a buffer of the size it says, in memory the kernel is not
-// given as RAM, described by a VBE block the root task owns; a green bar is drawn along its
+// given as RAM, described by a VBE block the root task owns; a bar is drawn along its
 // bottom.  "-noscreen" on the command line: no screen described at all.
 void check_screen(wz_kernel_info_t *kip, wzutil_wzmod_info *mbi, const char *cmdline)
 {
@@ -216,7 +216,8 @@ void check_screen(wz_kernel_info_t *kip, wzutil_wzmod_info *mbi, const char *cmd
         "the frame buffer lies in memory described as not RAM");
   Descriptor_kind block = descriptor_covering(kip, mbi->vbe_ctrl_info, mbi->vbe_ctrl_info + 0x2FF);
   check(block.sub == 6, "the VBE block lies in a descriptor of sub-type 6");
-  wz_screen_bar(&fb, fb.height - 8, 8, 0, 160, 0);
+  // Amber: red and blue differ, so that channel places given the wrong way round show.
+  wz_screen_bar(&fb, fb.height - 8, 8, 200, 160, 0);
 }
 
 // The UART the options record describes (the board's: the mini UART on the Raspberry Pi 3 and

@@ -246,6 +246,8 @@ Module Boot_modules_image_mode::module(unsigned index, bool) const
 
 unsigned Boot_modules_image_mode::num_modules() const { return mod_header->num_mods; }
 
+const char *Boot_modules_image_mode::cmdline(unsigned index) const { return cmdline_of(record(index)); }
+
 int Boot_modules_image_mode::find_module(unsigned kind, unsigned node) const
 {
   return first_module(records(), kind, node);

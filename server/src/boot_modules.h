@@ -49,6 +49,9 @@ public:
   // Prints the loader's warning for every kernel, root pager and root task record it does not
   // load (unloaded_binary_warnings), given the ones it loads.
   void warn_unloaded(int kernel, unsigned first_node, unsigned nodes, const int *tessels, const int *roottasks) const;
+  // A record's command line (the manifest's text behind the file), as the module info block
+  // hands it on.
+  const char *cmdline(unsigned index) const;
   // Compares every module's contents with the MD5 digest its record carries (the loader's
   // "-verify" option), before anything is moved; stops the boot naming the first module whose
   // bytes differ or whose record holds no digest.

@@ -79,7 +79,7 @@ const char *kernel_record_cmdline(Platform_arm &plat)
   Boot_modules_image_mode &mods = plat.modules();
   for (unsigned i = 0; i < mods.num_modules(); ++i)
     if (mods.kind(i) == Boot_image::Kind_kernel && mods.belongs_to(i, plat.first_node()))
-      return mods.module(i).name;
+      return mods.cmdline(i);
   return nullptr;
 }
 
