@@ -93,7 +93,7 @@ def boot_raspi3b():
 
 
 def boot_raspi4b():
-    example_boot(raspi4b(BUILD, os.path.join(EX, "raspi4b.efi")), "example on raspi4b's screen")
+    example_boot(raspi4b(BUILD, os.path.join(EX, "bootstrap.efi")), "example on raspi4b's screen")
 
 
 def stop_overlap_raspi3b():
@@ -110,7 +110,7 @@ def stop_overlap_raspi3b():
 
 def exception_raspi3b():
     """The -mem= fault: the exception report and the prompt on the screen."""
-    image = build_image("mem-fault", manifest_lines("raspi3b", cmdline=MEM_FAULTS[0][0]))
+    image = build_image("mem-fault", manifest_lines("example", cmdline=MEM_FAULTS[0][0]))
     b, ppm = take_screen(raspi3b(image), "exception report on raspi3b's screen", PROMPT, stops=False)
     shown = compare(b, ppm, serial_log(b, True))
     if not any(r.startswith("Exception at EL2") for r in shown):
@@ -121,8 +121,9 @@ def noscreen():
     """-noscreen, on the kernel's line and on the loader's: the screen as QEMU made it (no
     frame buffer asked for, nothing drawn, not even the kernel's bar) and no screen described."""
     for name, lines in (
-            ("kernel -noscreen", manifest_lines("raspi3b", kernel_options=("-noscreen",))),
-            ("loader -noscreen", manifest_lines("raspi3b", extra_option="-noscreen"))):
+            ("kernel -noscreen", [l + " -noscreen" if l.startswith("kernel ") else l
+                                  for l in manifest_lines("example")]),
+            ("loader -noscreen", manifest_lines("example", extra_option="-noscreen"))):
         image = build_image("noscreen", lines)
         b, ppm = take_screen(raspi3b(image), name, PASSED, stops=True)
         if "screen: none (-noscreen)" not in b.text() and name.startswith("kernel"):
