@@ -57,6 +57,7 @@ clone() {
   (cd "$top" && git ls-files -d -z) | (cd "$dir" && xargs -0 -r rm -f)
   mkdir -p "$dir/build"
   ln -s "$build/sysroot-arm64" "$dir/build/sysroot-arm64"
+  ln -s "$build/font" "$dir/build/font"
   chmod -R a+rwX "$dir"
 }
 

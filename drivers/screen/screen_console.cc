@@ -24,19 +24,25 @@ bool Screen_console::start(Framebuffer const &fb, Font const &font)
   _state = State::Text;
   for (unsigned r = 0; r < max_rows; ++r)
     _drawn[r] = 0;
-  const uint8_t levels[2] = {normal_level, bold_level};
-  for (unsigned attr = 0; attr < 2; ++attr) {
-    uint64_t ink = fb.grey(levels[attr]);
-    for (unsigned n = 0; n < 16; ++n) {
-      // Bit 3 of the nibble is its leftmost pixel, which lies at the lower address: the low
-      // half of the first store.
-      auto pixel = [&](unsigned bit) { return (n >> bit) & 1 ? ink : 0; };
-      _pixels[attr][n][0] = pixel(3) | pixel(2) << 32;
-      _pixels[attr][n][1] = pixel(1) | pixel(0) << 32;
-    }
-  }
+  _ink[0] = fb.grey(normal_level);
+  _ink[1] = fb.grey(bold_level);
+  _filled[0] = _filled[1] = false;
+  fill_pixels(0);
   _fb = fb;
   return true;
+}
+
+void Screen_console::fill_pixels(unsigned attr)
+{
+  uint64_t const ink = _ink[attr];
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned pair = 0; pair < 4; ++pair) {
+      // Bit 7 of the row is its leftmost pixel, which lies at the lower address: the low half
+      // of the first store.
+      unsigned const left = 7 - 2 * pair;
+      _pixels[attr][b][pair] = ((b >> left) & 1 ? ink : 0) | ((b >> (left - 1)) & 1 ? ink : 0) << 32;
+    }
+  _filled[attr] = true;
 }
 
 void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
@@ -53,16 +59,21 @@ void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
     last = f.ink[g].last;
     _drawn[row] = uint16_t(col + 1);
   }
-  const uint64_t(*pixels)[2] = _pixels[_bold];
+  if (!_filled[_bold])
+    fill_pixels(_bold);
+  const uint64_t(*pixels)[4] = _pixels[_bold];
   uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * f.height + first) * _fb.pitch
                    + col * Font::width * Framebuffer::bytes_per_pixel;
-  for (unsigned r = first; r <= last; ++r, line += _fb.pitch) {
+  uint32_t const pitch = _fb.pitch;
+  for (const uint8_t *b = bits + first, *end = bits + last + 1; b < end; ++b, line += pitch) {
+    // All four loads before the stores, which the compiler then pairs.
+    const uint64_t *t = pixels[*b];
+    uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
     uint64_t *p = reinterpret_cast<uint64_t *>(line);
-    unsigned const b = bits[r];
-    p[0] = pixels[b >> 4][0];
-    p[1] = pixels[b >> 4][1];
-    p[2] = pixels[b & 15][0];
-    p[3] = pixels[b & 15][1];
+    p[0] = p0;
+    p[1] = p1;
+    p[2] = p2;
+    p[3] = p3;
   }
 }
 
@@ -70,13 +81,16 @@ void Screen_console::clear_row(unsigned row)
 {
   if (row >= _rows || !_drawn[row])
     return;
-  unsigned const words = _drawn[row] * Font::width * Framebuffer::bytes_per_pixel / 8;
+  // A cell's line is four 64-bit words.
+  unsigned const cells = _drawn[row];
   uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * _font->height) * _fb.pitch;
-  for (unsigned r = 0; r < _font->height; ++r, line += _fb.pitch) {
-    uint64_t *p = reinterpret_cast<uint64_t *>(line);
-    for (unsigned w = 0; w < words; ++w)
-      p[w] = 0;
-  }
+  for (unsigned r = 0; r < _font->height; ++r, line += _fb.pitch)
+    for (uint64_t *p = reinterpret_cast<uint64_t *>(line), *end = p + 4 * cells; p < end; p += 4) {
+      p[0] = 0;
+      p[1] = 0;
+      p[2] = 0;
+      p[3] = 0;
+    }
   _drawn[row] = 0;
 }
 

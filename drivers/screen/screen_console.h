@@ -49,8 +49,12 @@ private:
   bool _bold = false;
   State _state = State::Text;
   unsigned _param = 0;
-  // Two 64-bit stores a nibble of a glyph row (four pixels), for normal and bold text.
-  uint64_t _pixels[2][16][2];
+  void fill_pixels(unsigned attr);
+  // The eight pixels of every glyph row byte as four 64-bit stores, for normal and bold text
+  // (the bold table is made when bold text first comes).
+  alignas(16) uint64_t _pixels[2][256][4];
+  uint32_t _ink[2];
+  bool _filled[2];
   // The columns drawn on each row since it was last cleared.
   uint16_t _drawn[max_rows];
 };
