@@ -26,23 +26,46 @@ bool Screen_console::start(Framebuffer const &fb, Font const &font)
     _drawn[r] = 0;
   _ink[0] = fb.grey(normal_level);
   _ink[1] = fb.grey(bold_level);
-  _filled[0] = _filled[1] = false;
-  fill_pixels(0);
+  fill_pixels();
   _fb = fb;
+  _row_line = uintptr_t(fb.base);
   return true;
 }
 
-void Screen_console::fill_pixels(unsigned attr)
+void Screen_console::fill_pixels()
 {
-  uint64_t const ink = _ink[attr];
-  for (unsigned b = 0; b < 256; ++b)
-    for (unsigned pair = 0; pair < 4; ++pair) {
-      // Bit 7 of the row is its leftmost pixel, which lies at the lower address: the low half
-      // of the first store.
-      unsigned const left = 7 - 2 * pair;
-      _pixels[attr][b][pair] = ((b >> left) & 1 ? ink : 0) | ((b >> (left - 1)) & 1 ? ink : 0) << 32;
-    }
-  _filled[attr] = true;
+  // Two pixels a 64-bit word, for each pair of bits: bit 1 of the pair is the left pixel, which
+  // lies at the lower address, the word's low half.
+  uint64_t const ink = _ink[_bold];
+  uint64_t const pair[4] = {0, ink << 32, ink, ink | ink << 32};
+  for (unsigned b = 0; b < 256; ++b) {
+    _pixels[b][0] = pair[b >> 6];
+    _pixels[b][1] = pair[(b >> 4) & 3];
+    _pixels[b][2] = pair[(b >> 2) & 3];
+    _pixels[b][3] = pair[b & 3];
+  }
+  _table_attr = _bold;
+}
+
+void Screen_console::draw_rows(uintptr_t line, const uint8_t *bits, unsigned n)
+{
+  if (_table_attr != int(_bold))
+    fill_pixels();
+  // Eight pixels a row: the row's byte picks four 64-bit words of the table; all four loads
+  // come before the stores, which the compiler then pairs.
+  const uint64_t *const table = &_pixels[0][0];
+  uint32_t const pitch = _fb.pitch;
+  const uint8_t *const end = bits + n;
+  do {
+    const uint64_t *t = table + (uintptr_t(*bits++) << 2);
+    uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
+    uint64_t *p = reinterpret_cast<uint64_t *>(line);
+    p[0] = p0;
+    p[1] = p1;
+    p[2] = p2;
+    p[3] = p3;
+    line += pitch;
+  } while (bits != end);
 }
 
 void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
@@ -51,30 +74,18 @@ void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
     return;
   Font const &f = *_font;
   unsigned const g = f.index(c);
-  const uint8_t *bits = f.rows + g * f.height;
   // A cell still holding an earlier glyph gets every row; a clean one only its ink.
   unsigned first = 0, last = f.height - 1;
   if (col >= _drawn[row]) {
     first = f.ink[g].first;
     last = f.ink[g].last;
+    if (first > last)
+      return;
     _drawn[row] = uint16_t(col + 1);
   }
-  if (!_filled[_bold])
-    fill_pixels(_bold);
-  const uint64_t(*pixels)[4] = _pixels[_bold];
-  uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * f.height + first) * _fb.pitch
-                   + col * Font::width * Framebuffer::bytes_per_pixel;
-  uint32_t const pitch = _fb.pitch;
-  for (const uint8_t *b = bits + first, *end = bits + last + 1; b < end; ++b, line += pitch) {
-    // All four loads before the stores, which the compiler then pairs.
-    const uint64_t *t = pixels[*b];
-    uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
-    uint64_t *p = reinterpret_cast<uint64_t *>(line);
-    p[0] = p0;
-    p[1] = p1;
-    p[2] = p2;
-    p[3] = p3;
-  }
+  uintptr_t const line = uintptr_t(_fb.base) + uint64_t(row * f.height + first) * _fb.pitch
+                         + col * Font::width * Framebuffer::bytes_per_pixel;
+  draw_rows(line, f.rows + g * f.height + first, last - first + 1);
 }
 
 void Screen_console::clear_row(unsigned row)
@@ -98,6 +109,7 @@ void Screen_console::new_line()
 {
   _col = 0;
   _row = _row + 1 < _rows ? _row + 1 : 0;
+  _row_line = uintptr_t(_fb.base) + uint64_t(_row * _font->height) * _fb.pitch;
   clear_row(_row);
   clear_row(_row + 1 < _rows ? _row + 1 : 0);
 }
@@ -112,45 +124,75 @@ void Screen_console::put(const char *text, size_t count)
 {
   if (!active())
     return;
+  // The common case in a loop of its own: a printable character the font has, outside an
+  // escape sequence, drawn at the cursor.
+  Font const &f = *_font;
+  uint32_t const pitch = _fb.pitch;
   for (size_t i = 0; i < count; ++i) {
-    char const c = text[i];
-    switch (_state) {
-    case State::Escape:
-      _state = c == '[' ? State::Sequence : State::Text;
-      _param = 0;
+    unsigned const g = unsigned(static_cast<unsigned char>(text[i])) - f.first_code;
+    if (_state != State::Text || g >= f.count) {
+      control(text[i]);
       continue;
-    case State::Sequence:
-      if (c >= '0' && c <= '9')
-        _param = _param * 10 + unsigned(c - '0');
-      else if (c >= 0x40 && c <= 0x7E) {
-        apply_sequence(c);
-        _state = State::Text;
-      }
-      continue;
-    case State::Text:
-      break;
     }
-    switch (c) {
-    case '\n':
+    if (_col >= _columns)
       new_line();
-      break;
-    case '\r':
-      _col = 0;
-      break;
-    case '\e':
-      _state = State::Escape;
-      break;
-    case '\t':
-      // The cells passed over stay as they are: blank, since text only moves forward.
-      _col = (_col / tab_width + 1) * tab_width;
-      if (_col > _columns)
-        _col = _columns;
-      break;
-    default:
-      if (_col >= _columns)
-        new_line();
-      put_glyph(_col++, _row, static_cast<unsigned char>(c));
-      break;
+    unsigned const col = _col++;
+    Font::Ink const ink = f.ink[g];
+    unsigned first = ink.first, rows = ink.last + 1u - ink.first;
+    if (col < _drawn[_row]) {
+      first = 0;
+      rows = f.height;
+    } else if (ink.first > ink.last) {
+      continue;   // a blank on a clean cell
+    } else {
+      _drawn[_row] = uint16_t(col + 1);
     }
+    draw_rows(_row_line + first * pitch + col * Font::width * Framebuffer::bytes_per_pixel,
+              f.rows + g * f.height + first, rows);
+  }
+}
+
+void Screen_console::control(char c)
+{
+  switch (_state) {
+  case State::Escape:
+    _state = c == '[' ? State::Sequence : State::Text;
+    _param = 0;
+    return;
+  case State::Sequence:
+    if (c >= '0' && c <= '9')
+      _param = _param * 10 + unsigned(c - '0');
+    else if (c == ';')
+      _param = 0;   // the last parameter counts
+    else if (c >= 0x40 && c <= 0x7E) {
+      apply_sequence(c);
+      _state = State::Text;
+    }
+    return;
+  case State::Text:
+    break;
+  }
+  switch (c) {
+  case '\n':
+    new_line();
+    break;
+  case '\r':
+    _col = 0;
+    break;
+  case '\e':
+    _state = State::Escape;
+    break;
+  case '\t':
+    // The cells passed over stay as they are: blank, since text only moves forward.
+    _col = (_col / tab_width + 1) * tab_width;
+    if (_col > _columns)
+      _col = _columns;
+    break;
+  default:
+    // A code the font lacks: its replacement.
+    if (_col >= _columns)
+      new_line();
+    put_glyph(_col++, _row, static_cast<unsigned char>(c));
+    break;
   }
 }

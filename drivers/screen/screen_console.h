@@ -41,20 +41,27 @@ private:
   enum class State : uint8_t { Text, Escape, Sequence };
   void new_line();
   void apply_sequence(char final_byte);
+  // Everything but a printable character the font has: line ends, escape sequences, TAB, and
+  // codes drawn as the replacement.
+  void control(char c);
+  // n rows of glyph row bytes from bits on, the first at line.
+  void draw_rows(uintptr_t line, const uint8_t *bits, unsigned n);
 
   Framebuffer _fb;
   Font const *_font = nullptr;
   unsigned _columns = 0, _rows = 0;
   unsigned _col = 0, _row = 0;
+  uintptr_t _row_line = 0;   // the address of the current row's top line
   bool _bold = false;
   State _state = State::Text;
   unsigned _param = 0;
-  void fill_pixels(unsigned attr);
-  // The eight pixels of every glyph row byte as four 64-bit stores, for normal and bold text
-  // (the bold table is made when bold text first comes).
-  alignas(16) uint64_t _pixels[2][256][4];
+  // Makes the table for the current attribute.
+  void fill_pixels();
+  // The eight pixels of every glyph row byte as four 64-bit stores, in the colour of the
+  // attribute the table was made for (remade when text of the other comes).
+  alignas(16) uint64_t _pixels[256][4];
   uint32_t _ink[2];
-  bool _filled[2];
+  int _table_attr;
   // The columns drawn on each row since it was last cleared.
   uint16_t _drawn[max_rows];
 };
