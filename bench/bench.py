@@ -10,8 +10,8 @@ them and the module info block, and from the ELF files the segment copies and th
 behind them; the floor program performs exactly those copies and fills with the
 fewest-instruction loop known (LD1/ST1 of four 128-bit registers, block_rounds.h), in the same
 QEMU, from the same image layout, and reads the timer at its end.  The log's bytes and their time
-on a 115200 baud line are counted; the same images with "-noserial" and with "-verify" are boots
-of their own.  Images with 10, 40 and 127 modules give the cost per module, and every image's
+on a 115200 baud line are counted; the same images with "-noserial", "-verify" and "-noscreen"
+are boots of their own (the last gives what the screen costs, per byte the loader logs).  Images with 10, 40 and 127 modules give the cost per module, and every image's
 bytes give an estimate of its time on the boards with caches on.
 
 The peer is Debian's U-Boot (rpi_3) on the same machine with the real Raspberry Pi 3 device
@@ -50,6 +50,8 @@ MODULE_BYTES = 3000             # each data module of those images
 # these cores, not measured here), for the estimated time of a boot on the board.
 BOARDS = (("Pi 3", "Cortex-A53", 1.0e9), ("Pi 4", "Cortex-A72", 3.0e9),
           ("Pi 5", "Cortex-A76", 6.0e9))
+# The cores' clocks (the boards' defaults), for the screen's instructions at one a cycle.
+CLOCKS = {"Pi 3": 1.2e9, "Pi 4": 1.5e9, "Pi 5": 2.4e9}
 ICOUNT_SHIFT = 0
 ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT]
 # QEMU raspi3b's generic timer: 62.5 MHz (the floor reports it, the example kernel does not).
@@ -267,7 +269,7 @@ def measure(args, out, floor_bin, image, data, name):
 def boot_cost(args, out, floor_bin, frequency_box):
     """One row per size: the loader's boot and its floor; the rows of the other options; and
     one row per module count."""
-    options = ["-noserial", "-verify"]
+    options = ["-noserial", "-verify", "-noscreen"]
     rows, variants, module_rows = [], [], []
     for mib in SIZES_MIB:
         data = os.path.join(out, "data-%dM.bin" % mib)
@@ -379,15 +381,19 @@ def grouped(n):
     return "{:,}".format(n)
 
 
-def estimate_lines(rows, module_rows):
+def estimate_lines(rows, module_rows, screen_per_byte):
     """Per image, the loader's estimated time on each board with caches on: the bytes it copies
-    and zeroes at the board's copy bandwidth, plus its log at 115200 baud."""
+    and zeroes at the board's copy bandwidth, plus its log at 115200 baud, plus the screen's
+    instructions (per logged byte, as measured) at one a cycle at the core's clock."""
     s_per_byte = BITS_PER_BYTE / BAUD
     lines = ["Estimated time of the loader on the boards with caches on (an estimate, not a "
              "measurement: bytes moved, copied and zeroed at a copy bandwidth from public memcpy "
              "figures for the board's core, %s; plus the log's bytes at 115200 baud, 10 bits a "
-             "byte; the instructions around them are left out):"
-             % ", ".join("%s %s %.0f GB/s" % (b, core, bw / 1e9) for b, core, bw in BOARDS), "",
+             "byte; plus the screen, %.0f instructions a logged byte at one a cycle at the core's "
+             "clock, %s; the other instructions around them are left out):"
+             % (", ".join("%s %s %.0f GB/s" % (b, core, bw / 1e9) for b, core, bw in BOARDS),
+                screen_per_byte, ", ".join("%s %.1f GHz" % (b, CLOCKS[b] / 1e9) for b, _, _ in BOARDS)),
+             "",
              "| image | bytes copied and zeroed | log bytes | "
              + " | ".join("%s (log share)" % b for b, _, _ in BOARDS) + " |",
              "|---|---|---|" + "---|" * len(BOARDS)]
@@ -397,12 +403,33 @@ def estimate_lines(rows, module_rows):
         copy = r["moved"] + r["copied"] + r["zeroed"]
         log_s = r["log_bytes"] * s_per_byte
         cells = []
-        for _, _, bw in BOARDS:
-            total = copy / bw + log_s
+        for board, _, bw in BOARDS:
+            total = copy / bw + log_s + r["log_bytes"] * screen_per_byte / CLOCKS[board]
             cells.append("%.1f ms (%.0f %%)" % (total * 1000, 100 * log_s / total))
         lines.append("| %s | %s | %s | %s |" % (name, grouped(copy), grouped(r["log_bytes"]),
                                                " | ".join(cells)))
     return lines
+
+
+def screen_lines(rows, variants):
+    """What the screen costs: each size's boot with the screen on (the rows above) against the
+    same image with -noscreen, in all and per byte the loader logged."""
+    lines = ["The screen (QEMU raspi3b's 640x480 frame buffer, the log drawn on it): the boot "
+             "with the screen on minus the same image with `-noscreen` (no frame buffer asked "
+             "for, nothing drawn):", "",
+             "| module data | screen on | `-noscreen` | the screen's cost | log bytes | per logged byte |",
+             "|---|---|---|---|---|---|"]
+    per_byte = []
+    for r in rows:
+        off = [v for v in variants if v["mib"] == r["mib"] and v["option"] == "-noscreen"]
+        if not off:
+            continue
+        cost = r["loader"] - off[0]["loader"]
+        per_byte.append(cost / max(1, r["log_bytes"]))
+        lines.append("| %d MiB | %s | %s | %s | %s | %.1f |" % (
+            r["mib"], grouped(r["loader"]), grouped(off[0]["loader"]), grouped(cost),
+            grouped(r["log_bytes"]), per_byte[-1]))
+    return lines, max(per_byte) if per_byte else 0.0
 
 
 def tables(rows, variants, options, module_rows, peer, frequency):
@@ -427,6 +454,8 @@ def tables(rows, variants, options, module_rows, peer, frequency):
         lines.append("| %d MiB | `%s` | %s | %.3f | %s |" % (
             v["mib"], v["option"], grouped(v["loader"]), v["loader"] / v["floor"],
             grouped(v["log_bytes"])))
+    screen, screen_per_byte = screen_lines(rows, variants)
+    lines += [""] + screen
     lines += ["", "The example system with more modules (kernel, root pager, root task and data "
               "modules of %s bytes each):" % grouped(MODULE_BYTES), "",
               "| modules | bytes moved | loader | floor | loader / floor | loader minus floor "
@@ -442,7 +471,7 @@ def tables(rows, variants, options, module_rows, peer, frequency):
               "instructions, %.1f log bytes." % (
                   last["modules"], first["modules"], grouped(round(per_module)),
                   (last["log_bytes"] - first["log_bytes"]) / span)]
-    lines += [""] + estimate_lines(rows, module_rows)
+    lines += [""] + estimate_lines(rows, module_rows, screen_per_byte)
     if peer:
         lines += ["", "Peer: Debian's U-Boot (rpi_3 build, real Raspberry Pi 3 device tree, same "
                   "machine and icount) loading the same kernel ELF and data file from the SD card "
