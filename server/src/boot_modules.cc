@@ -386,8 +386,6 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
 
   regions_list.remove_named(module_region_name);
 
-  printf("  Moving up to %d modules behind %lx\n", int(n), mod_addr);
-
   uint64_t total = 0;
   for (unsigned i = 0; i < n; ++i)
     total += round_up(size_of(record(i)), page_size);
@@ -401,6 +399,9 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
     regions_list.dump();
     boot_exit(5);
   }
+  // Where they go, which is mod_addr only when that is free RAM (under UEFI the RAM may begin
+  // far above it).
+  printf("  Moving up to %d modules to %lx (the first free RAM behind %lx)\n", int(n), dest, mod_addr);
   boot_memory.claim(dest, dest + total - 1, "the modules");
 
   sorter_count = 0;

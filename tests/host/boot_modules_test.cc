@@ -561,7 +561,10 @@ TEST_F(Module_packing, Packed_modules_are_not_copied)
   ASSERT_EQ(ram_base + 0x2000, s0);
 
   std::string out = capture_stdout([&] { store.move_modules(ram_base + 0x1000); });
-  EXPECT_EQ("  Moving up to 2 modules behind " + hex(ram_base + 0x1000) + "\n", out);
+  // The first free page at or above the module address is where they already lie.
+  EXPECT_EQ("  Moving up to 2 modules to " + hex(ram_base + 0x2000) + " (the first free RAM behind " +
+                hex(ram_base + 0x1000) + ")\n",
+            out);
   EXPECT_EQ(s0, store.module(0).start);
   EXPECT_EQ(s1, store.module(1).start);
   auto regions = module_regions();
@@ -596,7 +599,8 @@ TEST_F(Module_packing, Modules_moving_up_do_not_overwrite_each_other)
              (unsigned long)(dst + size - 1), (long)size);
     return std::string(b);
   };
-  EXPECT_EQ("  Moving up to 3 modules behind " + hex(ram_base + 0x3000) + "\n" +
+  EXPECT_EQ("  Moving up to 3 modules to " + hex(ram_base + 0x3000) + " (the first free RAM behind " +
+                hex(ram_base + 0x3000) + ")\n" +
                 line(2, ram_base + 0x5000, 0x10, ram_base + 0x6000) +
                 line(1, ram_base + 0x3000, 0x1800, ram_base + 0x4000) +
                 line(0, ram_base + 0x2000, 0x1000, ram_base + 0x3000),
@@ -678,8 +682,7 @@ TEST_F(Module_packing, No_room_above_mod_addr_ends_with_status_5)
     regions_list.dump();
   });
   EXPECT_NE(std::string::npos, dumps.find("Regions of list 'RAM'"));
-  EXPECT_EQ("  Moving up to 1 modules behind " + hex(mod_addr) + "\n" +
-                "fatal: could not find free RAM region for modules\n       need 1000 bytes above " +
+  EXPECT_EQ(std::string("fatal: could not find free RAM region for modules\n       need 1000 bytes above ") +
                 hex(mod_addr) + "\n" + dumps + exit_text,
             out);
 }
@@ -720,7 +723,7 @@ TEST_F(Module_packing, Sorter_holds_256_modules)
   Test_image img(mods, "b", big.ptr());
   img.init();
   std::string out = run_to_exit([&] { store.move_modules(0x3f0060000000ull); });
-  EXPECT_EQ("  Moving up to 257 modules behind 3f0060000000\n" +
+  EXPECT_EQ("  Moving up to 257 modules to 3f0060000000 (the first free RAM behind 3f0060000000)\n" +
                 panic_text("too much modules for module sorter"),
             out);
 }

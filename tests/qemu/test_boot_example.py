@@ -199,7 +199,7 @@ def raspi3b_raw():
                    "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\r\n",
                    "  RAM: 0000000000000000 - 000000003bffffff: 983040kB\r\n",
                    "  Total RAM: 960MB\r\n", "  Scanning kernel.elf\r\n",
-                   "  Moving up to 6 modules behind 1100000\r\n", "  moving module ",
+                   "  Moving up to 6 modules to 1100000 (the first free RAM behind 1100000)\r\n", "  moving module ",
                    "  Loading kernel.elf\r\n", "  Loading tessel.elf\r\n",
                    "  Loading roottask.elf\r\n",
                    "  found node 0 kernel info page (via ELF) at ",
@@ -250,6 +250,17 @@ UEFI_MACHINES = [(cpu, virtualization, (), "ACPI SPCR") for cpu in ("cortex-a57"
 ]
 
 
+def check_move_line(b):
+    """The line before the module moves names where they go: the lowest place a move line gives
+    (the modules are packed from there), the first free RAM at or behind the module address."""
+    text = b.text()
+    line = re.search(r"  Moving up to \d+ modules to ([0-9a-f]+) \(the first free RAM behind ([0-9a-f]+)\)\r\n", text)
+    targets = [int(d, 16) for d in re.findall(r"  moving module \d+ \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-", text)]
+    if not line or not targets or int(line.group(1), 16) != min(targets) or \
+            int(line.group(1), 16) < int(line.group(2), 16):
+        raise Failure(b, "the move line does not say where the modules go (moves to %s)" % [hex(t) for t in targets])
+
+
 def uefi_test(cpu, virtualization, extra, source):
     """Any AArch64 UEFI machine, with no -mem= and no preset of any device register.  The whole
     log is seen (firmware console, then the virt PL011), and the kernel is entered at the
@@ -276,6 +287,7 @@ def uefi_test(cpu, virtualization, extra, source):
             disk.remove()
         check_report(b, EXAMPLE_MODULES, expect_fdt=source == "device tree")
         check_board_report(b, cpu, el, cores=1)
+        check_move_line(b)
         text = b.text()
         if not re.search(r"uart: base_baud \d+ baud \d+ irq 33 shift 0 byte13 2 "
                          r"base 0x09000000\r\n", text):

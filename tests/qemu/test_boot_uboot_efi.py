@@ -109,7 +109,7 @@ def modaddr_test(machine):
                            timeout=120)
             b, card = boot(machine, image)
             try:
-                b.wait_for("  Moving up to 6 modules behind %x\r\n" % MODADDR)
+                b.wait_for("  Scanning roottask.elf\r\n")
                 b.wait_for("Key press reboots...")
                 b.send("k")
                 b.wait_for("Rebooting.")
@@ -120,7 +120,7 @@ def modaddr_test(machine):
             text = b.text()
             if not any(t != "CONVENTIONAL" and s <= MODADDR < e for t, s, e in uboot_memmap(b)):
                 raise Failure(b, "0x%x is not in U-Boot's memory in this boot" % MODADDR)
-            after = text[text.find("  Moving up to"):]
+            after = text[text.find("  Scanning roottask.elf"):]
             if "  moving module" in after or "  Loading " in after:
                 raise Failure(b, "the loader wrote before it stopped")
             if not re.search(r"(fatal: could not find free RAM region for modules|"
