@@ -370,6 +370,10 @@ TEST(BootimageManifest, Entries)
   EXPECT_EQ(m.entries[3].attrs[1].value, "");
   EXPECT_TRUE(m.entries[0].attrs.empty());
   EXPECT_EQ(parse_manifest("kernel k\n", "m").loader_cmdline, "bootstrap -modaddr 0x01100000");
+  Manifest own = parse_manifest("platform  rpi\nqemu  qemu-system-aarch64  -M virt -kernel $IMAGE  # how\n", "m");
+  EXPECT_EQ(own.platform, "rpi");
+  EXPECT_EQ(own.qemu, "qemu-system-aarch64 -M virt -kernel $IMAGE");
+  EXPECT_EQ(parse_manifest("kernel k\n", "m").qemu, "");
 }
 
 TEST(BootimageManifest, Errors)
@@ -379,7 +383,7 @@ TEST(BootimageManifest, Errors)
     many += "module f" + std::to_string(i) + "\n";
   struct Case { std::string text; const char *message; };
   const Case cases[] = {
-    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, creator, kernel, tessel, roottask, module or attr)"},
+    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)"},
     {"# nothing yet\n  attr nodes 1\nkernel k\n", "m.txt:2: 'attr' before any module"},
     {"kernel\n", "m.txt:1: 'kernel' needs a file name"},
     {"kernel k\n  attr\n", "m.txt:2: 'attr' needs a key"},
@@ -390,6 +394,10 @@ TEST(BootimageManifest, Errors)
     {"kernel k\n  attr nodes 4294967296\n",
      "m.txt:2: bad 'nodes' value '4294967296': item '4294967296' has a number above 4294967295"},
     {"cmdline a\ncmdline b\n", "m.txt:2: a second 'cmdline' line"},
+    {"platform rpi\nplatform uefi\n", "m.txt:2: a second 'platform' line"},
+    {"qemu a\nkernel k\nqemu b\n", "m.txt:3: a second 'qemu' line"},
+    {"platform  # none\n", "m.txt:1: 'platform' needs the platform type"},
+    {"qemu\n", "m.txt:1: 'qemu' needs a command line"},
     {"cmdline   # none\n", "m.txt:1: 'cmdline' needs the loader's command line"},
     {"module dir/\n", "m.txt:1: 'dir/' does not name a file"},
     {many, "m.txt:128: 128 modules give more than 128 module info entries (one is kept for the device tree)"},
@@ -479,6 +487,13 @@ TEST(BootimageBuild, IdentityFromTheCommitNotTheMachine)
   EXPECT_EQ(value("wzi:creation-user"), "jdoe");
   EXPECT_NE(value("wzi:QEMUcmd").find("raspi3b"), std::string::npos);
   EXPECT_NE(value("wzi:QEMUcmd").find("-kernel out.efi"), std::string::npos);
+  EXPECT_EQ(value("wzi:PT"), "rpi");
+  // A manifest's own platform and command line, the image's name for each $IMAGE.
+  id.platform = "uefi";
+  id.qemu = "qemu-system-aarch64 -M virt -kernel $IMAGE -append $IMAGE";
+  attrs = standard_attributes(id);
+  EXPECT_EQ(value("wzi:PT"), "uefi");
+  EXPECT_EQ(value("wzi:QEMUcmd"), "qemu-system-aarch64 -M virt -kernel out.efi -append out.efi");
   {
     Env h("BOOTIMAGE_HOST", nullptr);
     char machine[256] = "";
@@ -1104,7 +1119,7 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   std::string m = (d.path / "m").string();
   const Case cases[] = {
     {"kernel k\nfrobnicate x\n", stub, 1,
-     m + ":2: unknown keyword 'frobnicate' (expected cmdline, creator, kernel, tessel, roottask, module or attr)\n"},
+     m + ":2: unknown keyword 'frobnicate' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)\n"},
     {"kernel k\nmodule absent\n", stub, 1,
      m + ":2: cannot read module: " + (d.path / "absent").string() + ": No such file or directory\n"},
     {"kernel k\n", (d.path / "k").string(), 1,

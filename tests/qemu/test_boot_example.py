@@ -50,8 +50,10 @@ def manifest_lines(name, extra_option="", cmdline=None):
             if words[0] == "cmdline":
                 words = ["cmdline"] + (cmdline.split() if cmdline is not None else words[1:])
                 lines.append(" ".join(words + ([extra_option] if extra_option else [])))
-            else:
+            elif words[0] in ("kernel", "tessel", "roottask", "module"):
                 lines.append(" ".join([words[0], os.path.join(EX, words[1])] + words[2:]))
+            else:
+                lines.append(" ".join(words))
     return lines
 
 
@@ -449,8 +451,46 @@ def stop_test(name, lines, damage, texts, not_before):
     return test
 
 
+TOP = os.path.dirname(BUILD)
+# Each example manifest, the image make builds from it, the platform it names and the line its
+# kernel ends with when booted by the image's own QEMU command line.
+OWN_ATTRIBUTES = [
+    ("example/example.manifest", "example/bootstrap.efi", "rpi uefi", PASSED),
+    ("example/virt-a76.manifest", "example/virt-a76.efi", "rpi", PASSED),
+    ("kit/template/template.manifest", "kit/template/template.efi", "rpi uefi", "template kernel: resetting"),
+    ("kit/template/virt-a76.manifest", "kit/template/virt-a76.efi", "rpi", "template kernel: resetting"),
+]
+
+
+def manifests_carry_their_own_attributes():
+    """Each example manifest names its platform and a QEMU command line (the image-wide
+    attributes wzi:PT and wzi:QEMUcmd, $IMAGE the image's file name), and that command boots the
+    image make built from it, in the image's folder, to its kernel's last line."""
+    for manifest, image, platform, last in OWN_ATTRIBUTES:
+        with open(os.path.join(TOP, manifest)) as f:
+            given = dict(l.split(None, 1) for l in (l.split("#")[0].strip() for l in f) if l)
+        attrs = json.loads(subprocess.run([os.path.join(BUILD, "host", "bootimage"), "inspect", "--json",
+                                           os.path.join(BUILD, image)], check=True, capture_output=True,
+                                          text=True, timeout=120).stdout)["attributes"]
+        command = given.get("qemu", "").replace("$IMAGE", os.path.basename(image))
+        if given.get("platform") != platform or attrs.get("wzi:PT") != platform or attrs.get("wzi:QEMUcmd") != command:
+            raise AssertionError("%s: platform %r, qemu %r; image %s: %s" % (manifest, given.get("platform"),
+                                                                            given.get("qemu"), image, attrs))
+        proc = subprocess.Popen(command.split() + ["-no-reboot"], cwd=os.path.dirname(os.path.join(BUILD, image)),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            out, _ = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        if last.encode() not in out or proc.returncode != 0:
+            raise AssertionError("%s's command %r: status %s, no %r in\n%s"
+                                 % (image, command, proc.returncode, last, out.decode("latin-1")[-2000:]))
+
+
 TESTS = [raspi3b_raw] + [uefi_test(*m) for m in UEFI_MACHINES] + [
-    rpi5_path, noserial, hyp_kernel_at_el1, preset_and_verify] + [stop_test(*s) for s in STOPS]
+    rpi5_path, noserial, hyp_kernel_at_el1, preset_and_verify] + [stop_test(*s) for s in STOPS] + [
+    manifests_carry_their_own_attributes]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -47,6 +47,8 @@ struct Identity
   std::string user = "builder";
   std::string image_name = "bootstrap.efi";  // the file name the emulator command line uses
   std::string info_url = "https://example.org/vexo-bootstrap";
+  std::string platform = "rpi";  // the platform type (the manifest's "platform" line)
+  std::string qemu;  // the emulator command line ("qemu" line; $IMAGE: image_name), "" the default
 };
 
 // The image-wide attribute set (platform, emulator command line, creation and modification
@@ -74,6 +76,7 @@ struct Image_spec
   std::vector<Module_spec> modules;  // record order
   std::vector<Attribute> image_attrs = standard_attributes(Identity{});  // any order
   bool creator = false;  // the manifest asks for who built the image (host, user, full name)
+  std::string platform, qemu;  // the manifest's "platform" and "qemu" lines ("": none)
 };
 
 // ---- Manifest.
@@ -94,6 +97,7 @@ struct Manifest
   std::string loader_cmdline = Boot_image::default_loader_cmdline;
   std::vector<Manifest_entry> entries;
   bool creator = false;  // a "creator" line
+  std::string platform, qemu;  // the "platform" and "qemu" lines ("": none)
 };
 
 // Parses manifest text; file names the manifest in messages ("FILE:LINE: ...") and its folder

@@ -31,10 +31,12 @@ using namespace Boot_image;
 
 std::vector<Attribute> standard_attributes(const Identity &id)
 {
-  std::string qemu = "qemu-system-aarch64 -M raspi3b -m 1G -nographic -serial null -serial mon:stdio -kernel " +
-                     id.image_name;
+  std::string qemu = id.qemu.empty() ? "qemu-system-aarch64 -M raspi3b -m 1G -nographic -serial null -serial "
+                                       "mon:stdio -kernel $IMAGE" : id.qemu;
+  for (size_t at; (at = qemu.find("$IMAGE")) != std::string::npos;)
+    qemu.replace(at, 6, id.image_name);
   return {
-    {"wzi:PT", "rpi"},
+    {"wzi:PT", id.platform},
     {"wzi:QEMUcmd", qemu},
     {"wzi:creation-date", id.date},
     {"wzi:creation-host", id.host},

@@ -188,7 +188,11 @@ int cmd_build(const std::vector<std::string> &args)
   std::vector<uint8_t> const stub_file = read_file(stub);
   std::vector<Attribute> image_attrs;
   Image_spec plan = load_manifest(manifest, &warnings, [&](Image_spec sized, const std::vector<uint64_t> &sizes) {
-    image_attrs = standard_attributes(identity_from_environment(base_name(output), folder_of(manifest), sized.creator));
+    Identity id = identity_from_environment(base_name(output), folder_of(manifest), sized.creator);
+    if (!sized.platform.empty())
+      id.platform = sized.platform;
+    id.qemu = sized.qemu;
+    image_attrs = standard_attributes(id);
     sized.image_attrs = image_attrs;
     check_image_size(stub_file, sized, sizes, stub);
   });

@@ -3,6 +3,8 @@
 //
 //   cmdline  bootstrap -modaddr 0x01100000
 //   creator
+//   platform rpi
+//   qemu     qemu-system-aarch64 -M raspi3b -serial null -serial mon:stdio -kernel $IMAGE
 //   kernel   path/to/kernel.elf -serial_esc
 //   tessel   path/to/tessel.elf
 //   roottask path/to/roottask.elf some args
@@ -14,6 +16,9 @@
 // "attr KEY VALUE" attaches to the module above it; the value is the rest of the line and may
 // be empty.  "creator" asks that the image name the host, user and full name that built it
 // (without it those attributes are empty, so that the image does not depend on who built it).
+// "platform" and "qemu" give the image-wide attributes the platform type (wzi:PT, default
+// "rpi") and an emulator command line that boots the image (wzi:QEMUcmd, $IMAGE standing for
+// the image's file name; default the Raspberry Pi 3's), which the loader does not read.
 #include <errno.h>
 #include <string.h>
 
@@ -151,6 +156,15 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       m.creator = true;
       continue;
     }
+    if (keyword == "platform" || keyword == "qemu") {
+      std::string &value = keyword == "platform" ? m.platform : m.qemu;
+      if (!value.empty())
+        throw fail("a second '" + keyword + "' line");
+      if (rest.empty())
+        throw fail("'" + keyword + "' needs " + (keyword == "platform" ? "the platform type" : "a command line"));
+      value = normalise_args(rest);
+      continue;
+    }
     if (keyword == "attr") {
       if (m.entries.empty())
         throw fail("'attr' before any module");
@@ -174,7 +188,7 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       if (keyword == k.word)
         kw = &k;
     if (!kw)
-      throw fail("unknown keyword '" + keyword + "' (expected cmdline, creator, kernel, tessel, roottask, module or attr)");
+      throw fail("unknown keyword '" + keyword + "' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)");
     Manifest_entry e;
     e.kind = kw->kind;
     e.line = line_no;
@@ -230,6 +244,8 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
   Image_spec plan;
   plan.loader_cmdline = m.loader_cmdline;
   plan.creator = m.creator;
+  plan.platform = m.platform;
+  plan.qemu = m.qemu;
   bool kernel = false;
   std::vector<uint64_t> sizes;
   auto where = [&](const Manifest_entry &e) { return file + ":" + std::to_string(e.line) + ": "; };
