@@ -18,26 +18,21 @@ EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottas
 .PHONY: example
 example: $(EX_IMAGES)
 
-$(EX)/kernel.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
+# The kernel twice: as it is, and announcing "arm:hyp" (needs EL2).
+$(EX)/kernel-hyp.elf: KERNEL_VARIANT := -DKERNEL_NEEDS_EL2
+$(EX)/kernel.elf $(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h \
+  example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
-	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
+	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(KERNEL_VARIANT) $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
 
-$(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
+# The root pager and the root task: one program, named and linked apart.
+$(EX)/tessel.elf: PROGRAM_BASE := 0x400000
+$(EX)/roottask.elf: PROGRAM_BASE := 0x600000
+$(EX)/tessel.elf $(EX)/roottask.elf: example/programs/program.c example/programs/program.ld | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
-	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics -DKERNEL_NEEDS_EL2 $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
-
-$(EX)/tessel.elf: example/programs/program.c example/programs/program.ld | setup
-	@mkdir -p $(EX)
-	@echo "  EXAMPLE $@"
-	@$(TCC) $(EX_FLAGS) -DPROGRAM_NAME='"tessel"' $(EX_LINK) -Wl,--defsym=link_base=0x400000 \
-	  -T example/programs/program.ld -o $@ $<
-
-$(EX)/roottask.elf: example/programs/program.c example/programs/program.ld | setup
-	@mkdir -p $(EX)
-	@echo "  EXAMPLE $@"
-	@$(TCC) $(EX_FLAGS) -DPROGRAM_NAME='"roottask"' $(EX_LINK) -Wl,--defsym=link_base=0x600000 \
+	@$(TCC) $(EX_FLAGS) -DPROGRAM_NAME='"$(basename $(notdir $@))"' $(EX_LINK) -Wl,--defsym=link_base=$(PROGRAM_BASE) \
 	  -T example/programs/program.ld -o $@ $<
 
 $(EX)/data-4k.bin: example/data/make-data.py
@@ -48,13 +43,15 @@ $(EX)/%.manifest: example/%.manifest
 	@mkdir -p $(EX)
 	@cp $< $@
 
+# Each image from its manifest: bootstrap.efi from example.manifest, NAME.efi from NAME.manifest.
+define build_example_image
+	@echo "  IMAGE   $@"
+	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
+endef
 $(EX)/bootstrap.efi: $(EX)/example.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
-	@echo "  IMAGE   $@"
-	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
-
+	$(build_example_image)
 $(EX)/%.efi: $(EX)/%.manifest $(EX_FILES) $(BUILD)/bootstrap.efi $(BOOTIMAGE)
-	@echo "  IMAGE   $@"
-	@$(BUILD)/host/bootimage build $< -o $@ --stub $(BUILD)/bootstrap.efi
+	$(build_example_image)
 
 # The copied manifests stay in the build folder beside their images (make would delete them as
 # intermediate files).

@@ -209,12 +209,10 @@ Layout lay_out(uint64_t stub_size, const Image_spec &plan, const std::vector<Att
   return l;
 }
 
-} // namespace
-
-std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::string &stub_name,
-                                 std::vector<Range_digest> *content_digests)
+// What goes in: the limits of the loader's module sorter and module info block, and text the
+// records can hold.  image_attrs: the plan's image-wide attributes in key order.
+void check_plan(const Image_spec &plan, const std::vector<Attribute> &image_attrs)
 {
-  // ---- What goes in.
   if (plan.modules.size() > max_modules)
     throw Error(std::to_string(plan.modules.size()) + " modules, more than the loader's module sorter holds (" +
                 std::to_string(max_modules) + ")");
@@ -222,9 +220,6 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     throw Error(std::to_string(plan.modules.size()) + " modules give more than " +
                 std::to_string(max_mbi_entries) + " module info entries (one is kept for the device tree)");
   check_text(plan.loader_cmdline, "the loader's command line");
-  std::vector<Attribute> image_attrs = with_loader_digest(plan.image_attrs);
-  std::stable_sort(image_attrs.begin(), image_attrs.end(),
-                   [](const Attribute &a, const Attribute &b) { return a.key < b.key; });
   for (size_t i = 0; i < image_attrs.size(); ++i) {
     check_text(image_attrs[i].key + image_attrs[i].value, "image attribute '" + image_attrs[i].key + "'");
     if (i && image_attrs[i].key == image_attrs[i - 1].key)
@@ -245,9 +240,12 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     for (const Attribute &a : m.attrs)
       check_text(a.key + a.value, what + ": attribute '" + a.key + "'");
   }
+}
 
-  // ---- The stub.
-  Pe_image pe = parse_pe(stub, stub_name);
+// The stub: its last section ends the file, and its image info block is the unfilled one the
+// link left.  Returns the block's offset.
+uint64_t check_stub(const std::vector<uint8_t> &stub, const Pe_image &pe, const std::string &stub_name)
+{
   const Pe_section &last = pe.sections.back();
   if (last.name != ".data")
     throw Error(stub_name + ": the last PE section is " + last.name + ", not .data");
@@ -263,21 +261,74 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   if (loader_end == 0 || loader_end > stub.size() || loader_end < info + info_size)
     throw Error(stub_name + ": the image info block's loader_end (" + hex(loader_end) +
                 ") does not lie behind the block inside the file");
+  return info;
+}
 
-  // ---- Layout.
+// The module header, the records with their strings and attribute blocks, and the contents,
+// at the places layout gave them; the digests' strings are left for write_digests.
+void write_records(std::vector<uint8_t> &out, const Image_spec &plan, const Layout &layout)
+{
+  auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
+  uint64_t const header = layout.header, records = layout.records;
+  memcpy(&out[header], header_magic, 32);
+  put_le(out, header + 32, 4, plan.modules.size());
+  put_le(out, header + 40, 8, layout.loader_cmdline_at - header);
+  put_le(out, header + 48, 8, records - header);
+  put_string(layout.loader_cmdline_at, plan.loader_cmdline);
+
+  for (size_t i = 0; i < plan.modules.size(); ++i) {
+    const Module_spec &m = plan.modules[i];
+    uint64_t const r = records + sizeof(Mod_info) * i, attrs_at = layout.attrs_at[i], contents_at = layout.contents_at[i];
+    Layout::Strings const &s = layout.strings[i];
+    memcpy(&out[r], record_magic, 32);
+    put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);
+    put_le(out, r + __builtin_offsetof(Mod_info, start_offset), 8, contents_at - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, size), 4, m.contents.size());
+    put_le(out, r + __builtin_offsetof(Mod_info, size_uncompressed), 4, m.contents.size());
+    put_le(out, r + __builtin_offsetof(Mod_info, name_offset), 8, s.name - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, cmdline_offset), 8, s.cmdline - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, md5_compressed_offset), 8, s.md5_compressed - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, md5_offset), 8, s.md5 - r);
+    put_le(out, r + __builtin_offsetof(Mod_info, attrs_offset), 8, attrs_at ? attrs_at - r : 0);
+    if (attrs_at)
+      std::copy(layout.attr_blocks[i].begin(), layout.attr_blocks[i].end(), out.begin() + attrs_at);
+    put_string(s.name, m.name);
+    put_string(s.cmdline, m.cmdline);
+    put_string(s.md5_compressed, md5_of_empty);
+    std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at);
+  }
+}
+
+// The image info block: found by its magic, read and written byte by byte like the loader.
+void write_info_block(std::vector<uint8_t> &out, uint64_t info, const Layout &layout)
+{
+  put_le(out, info + info_processed_mark_off, 4, processed_mark_value);
+  put_le(out, info + info_word40_off, 8, word40_value);
+  put_le(out, info + info_link_base_off, 8, 0);
+  put_le(out, info + info_appended_start_off, 8, layout.appended_start);
+  put_le(out, info + info_module_header_offset_off, 8, layout.header);
+  put_le(out, info + info_word88_off, 8, layout.appended_start);
+}
+
+} // namespace
+
+std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_spec &plan, const std::string &stub_name,
+                                 std::vector<Range_digest> *content_digests)
+{
+  std::vector<Attribute> image_attrs = with_loader_digest(plan.image_attrs);
+  std::stable_sort(image_attrs.begin(), image_attrs.end(),
+                   [](const Attribute &a, const Attribute &b) { return a.key < b.key; });
+  check_plan(plan, image_attrs);
+  Pe_image const pe = parse_pe(stub, stub_name);
+  uint64_t const info = check_stub(stub, pe, stub_name);
+
   std::vector<uint64_t> sizes;
   for (const Module_spec &m : plan.modules)
     sizes.push_back(m.contents.size());
   Layout const layout = lay_out(stub.size(), plan, image_attrs, sizes);
-  std::vector<uint8_t> const &attr_block = layout.attr_block;
-  uint64_t const appended_start = layout.appended_start, header = layout.header, records = layout.records;
-  uint64_t const loader_cmdline_at = layout.loader_cmdline_at, end = layout.end;
-  std::vector<uint64_t> const &attrs_at = layout.attrs_at, &contents_at = layout.contents_at;
-  std::vector<std::vector<uint8_t>> const &attr_blocks = layout.attr_blocks;
-  std::vector<Layout::Strings> const &strings = layout.strings;
 
-  // ---- Contents.  Hashing the module files is most of the work: it runs on a thread of its own
-  // while the image is laid out and filled.
+  // Hashing the module files is most of the work: it runs on a thread of its own while the
+  // image is filled.
   std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&plan] {
     std::vector<std::string> d;
     for (const Module_spec &m : plan.modules)
@@ -285,59 +336,27 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
     return d;
   });
   std::vector<uint8_t> out;
-  reserve_in_large_pages(out, end);
+  reserve_in_large_pages(out, layout.end);
   out = stub;
-  out.resize(end, 0);
-  std::copy(attr_block.begin(), attr_block.end(), out.begin() + appended_start);
-  auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
-
-  memcpy(&out[header], header_magic, 32);
-  put_le(out, header + 32, 4, plan.modules.size());
-  put_le(out, header + 40, 8, loader_cmdline_at - header);
-  put_le(out, header + 48, 8, records - header);
-  put_string(loader_cmdline_at, plan.loader_cmdline);
-
-  for (size_t i = 0; i < plan.modules.size(); ++i) {
-    const Module_spec &m = plan.modules[i];
-    uint64_t r = records + sizeof(Mod_info) * i;
-    memcpy(&out[r], record_magic, 32);
-    put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);
-    put_le(out, r + __builtin_offsetof(Mod_info, start_offset), 8, contents_at[i] - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, size), 4, m.contents.size());
-    put_le(out, r + __builtin_offsetof(Mod_info, size_uncompressed), 4, m.contents.size());
-    put_le(out, r + __builtin_offsetof(Mod_info, name_offset), 8, strings[i].name - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, cmdline_offset), 8, strings[i].cmdline - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, md5_compressed_offset), 8, strings[i].md5_compressed - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, md5_offset), 8, strings[i].md5 - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, attrs_offset), 8, attrs_at[i] ? attrs_at[i] - r : 0);
-    if (attrs_at[i])
-      std::copy(attr_blocks[i].begin(), attr_blocks[i].end(), out.begin() + attrs_at[i]);
-    put_string(strings[i].name, m.name);
-    put_string(strings[i].cmdline, m.cmdline);
-    put_string(strings[i].md5_compressed, md5_of_empty);
-    std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at[i]);
-  }
+  out.resize(layout.end, 0);
+  std::copy(layout.attr_block.begin(), layout.attr_block.end(), out.begin() + layout.appended_start);
+  write_records(out, plan, layout);
   std::vector<std::string> md5 = digests.get();
   for (size_t i = 0; i < plan.modules.size(); ++i) {
     const Module_spec &m = plan.modules[i];
-    put_string(strings[i].md5, md5[i]);
-    if (content_digests && memcmp(&out[contents_at[i]], m.contents.data(), m.contents.size()) == 0)
-      content_digests->push_back({contents_at[i], m.contents.size(), md5[i]});
+    uint64_t const at = layout.contents_at[i];
+    std::copy(md5[i].begin(), md5[i].end(), out.begin() + layout.strings[i].md5);
+    if (content_digests && memcmp(&out[at], m.contents.data(), m.contents.size()) == 0)
+      content_digests->push_back({at, m.contents.size(), md5[i]});
   }
-
-  // ---- Image info block: found by its magic, read and written byte by byte like the loader.
-  put_le(out, info + info_processed_mark_off, 4, processed_mark_value);
-  put_le(out, info + info_word40_off, 8, word40_value);
-  put_le(out, info + info_link_base_off, 8, 0);
-  put_le(out, info + info_appended_start_off, 8, appended_start);
-  put_le(out, info + info_module_header_offset_off, 8, header);
-  put_le(out, info + info_word88_off, 8, appended_start);
-
-  extend_last_section(out, pe, end);
+  write_info_block(out, info, layout);
+  extend_last_section(out, pe, layout.end);
   // The loader part is final now: its digests go into the attribute laid out for them.
+  uint64_t const loader_end = read_le(&stub[info + info_loader_end_off], 8);
   std::string const placeholder = loader_digest_placeholder();
-  std::string const loader_digests = loader_digest(out, parse_pe(out, stub_name), loader_end, appended_start);
-  auto value = std::search(out.begin() + appended_start, out.begin() + header, placeholder.begin(), placeholder.end());
+  std::string const loader_digests = loader_digest(out, parse_pe(out, stub_name), loader_end, layout.appended_start);
+  auto value = std::search(out.begin() + layout.appended_start, out.begin() + layout.header, placeholder.begin(),
+                           placeholder.end());
   std::copy(loader_digests.begin(), loader_digests.end(), value);
   return out;
 }

@@ -320,18 +320,16 @@ void check_strings(Checked_binary &bin, const std::vector<uint8_t> &page, uint64
     }
 }
 
-// The kernel info page of node 0 and everything in it the loader relies on.  Returns the
-// page's address (0 when there is none) for the options search.
-uint64_t check_kip(Checked_binary &bin)
+// Where the loader finds node 0's kernel info page: through the type 0x10 segment, or without
+// one by the magic.  0 (with the fault) when it finds none.
+uint64_t find_kip_page(Checked_binary &bin)
 {
-  uint64_t kip = 0;
   Kip_search const k = search_kip_segment(bin.file(), 0, 0, bin);
   if (k.verdict != Kip_search::no_segment) {
     std::string where = "the type 0x10 segment " + range_text(k.segment_paddr, k.segment_size);
     switch (k.verdict == Kip_search::found ? -1 : int(k.why)) {
     case -1:
-      kip = k.address;
-      break;
+      return k.address;
     case Kip_search::too_small:
       bin.fault("kernel info page", "a type 0x10 segment of at least " + std::to_string(kip_min_size) + " bytes",
                 where + " of " + std::to_string(k.segment_size) + " bytes " + stops_with(stop_no_kip),
@@ -353,31 +351,36 @@ uint64_t check_kip(Checked_binary &bin)
                 "none " + stops_with(stop_no_kip), anchor_kip);
       return 0;
     }
-  } else {
-    // Without the segment the loader takes the lowest page boundary of the kernel's segments
-    // that holds the magic.
-    kip = search_kip_magic(bin.file(), 0, bin);
-    if (!kip) {
-      bin.fault("kernel info page",
-                "a program header of type 0x10 over the kernel info page (or a page of the loadable segments "
-                "that starts with the magic " + hex(kip_magic) + ")",
-                "neither " + stops_with(stop_kip_too_old), anchor_kip);
-      return 0;
-    }
   }
+  // Without the segment the loader takes the lowest page boundary of the kernel's segments
+  // that holds the magic.
+  uint64_t const kip = search_kip_magic(bin.file(), 0, bin);
+  if (!kip)
+    bin.fault("kernel info page",
+              "a program header of type 0x10 over the kernel info page (or a page of the loadable segments "
+              "that starts with the magic " + hex(kip_magic) + ")",
+              "neither " + stops_with(stop_kip_too_old), anchor_kip);
+  return kip;
+}
 
-  // The page as loaded: up to 4096 bytes, as far as its segment reaches.
-  std::vector<uint8_t> page;
+// The page at kip as loaded: up to 4096 bytes, as far as its segment reaches; false (with the
+// fault) when the loader's kip_min_size bytes are not all there.
+bool read_kip_page(Checked_binary &bin, uint64_t kip, const std::string &what, std::vector<uint8_t> &page)
+{
   uint64_t page_bytes = page_size;
   while (page_bytes > kip_min_size && !bin.read(kip, page_bytes, page))
     page_bytes -= 8;
-  std::string what = "kernel info page at " + hex(kip);
   if (page.size() < kip_min_size) {
     bin.fault(what, "a page whose first " + std::to_string(kip_min_size) + " bytes lie inside one loadable segment",
               "a page that its segment cuts short", anchor_kip);
-    return 0;
+    return false;
   }
+  return true;
+}
 
+// The magic and the version the loader checks before it writes the page.
+void check_kip_identity(Checked_binary &bin, const std::string &what, const std::vector<uint8_t> &page)
+{
   uint64_t magic = le(page, __builtin_offsetof(wz_kernel_info_t, magic), 4);
   if (magic != kip_magic)
     bin.fault(what + ": magic", hex(kip_magic) + " (the bytes 'W', 'z', 0xe6, 'K')", hex(magic), anchor_kip);
@@ -386,10 +389,13 @@ uint64_t check_kip(Checked_binary &bin)
     bin.fault(what + ": version",
               "a version whose bits outside 16-23 read " + hex(kip_version) + " (mask " + hex(kip_version_mask) + ")",
               hex(version) + " " + stops_with(stop_other_kernel), anchor_kip);
+}
 
-  uint64_t strings = 0, strings_size = 0;
-  check_strings(bin, page, strings, strings_size);
-
+// The memory descriptor area the loader fills: inside the page behind its fixed fields, with a
+// slot, inside the loaded segments and clear of the version strings.
+void check_descriptor_area(Checked_binary &bin, uint64_t kip, const std::string &what, const std::vector<uint8_t> &page,
+                           uint64_t strings, uint64_t strings_size)
+{
   uint64_t mem_info = le(page, __builtin_offsetof(wz_kernel_info_t, mem_info), 8);
   uint64_t area = mem_info >> 32, slots = uint32_t(mem_info);
   std::string dwhat = what + ": memory descriptor area (mem_info " + hex(mem_info) + ")";
@@ -415,6 +421,23 @@ uint64_t check_kip(Checked_binary &bin)
                   range_text(strings, strings_size),
                 anchor_descriptors);
   }
+}
+
+// The kernel info page of node 0 and everything in it the loader relies on.  Returns the
+// page's address (0 when there is none) for the options search.
+uint64_t check_kip(Checked_binary &bin)
+{
+  uint64_t const kip = find_kip_page(bin);
+  if (!kip)
+    return 0;
+  std::string const what = "kernel info page at " + hex(kip);
+  std::vector<uint8_t> page;
+  if (!read_kip_page(bin, kip, what, page))
+    return 0;
+  check_kip_identity(bin, what, page);
+  uint64_t strings = 0, strings_size = 0;
+  check_strings(bin, page, strings, strings_size);
+  check_descriptor_area(bin, kip, what, page, strings, strings_size);
   return kip;
 }
 

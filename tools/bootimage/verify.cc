@@ -53,22 +53,9 @@ void check_pe(const std::vector<uint8_t> &f, uint64_t end, std::vector<std::stri
                      "; a previous stage that moves the image would move only part of it");
 }
 
-} // namespace
-
-std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::vector<Range_digest> &known,
-                                      std::vector<std::string> *warnings)
+// The image info block's words as the builder writes them.
+void check_info_block(const Image_view &v, std::vector<std::string> &faults)
 {
-  std::vector<std::string> faults;
-  Image_view v;
-  bool complete = read_image(f, v, faults);
-  uint64_t const end = unsigned_size(f);
-  check_pe(f, end, faults, warnings);
-  if (end % module_align)
-    faults.push_back("file size " + hex(end) + " is not a multiple of 4 KiB");
-  if (!v.has_info)
-    return faults;
-
-  // ---- Image info block.
   auto info_fault = [&](const std::string &s) { faults.push_back("image info block at " + hex(v.info_offset) + ": " + s); };
   if (v.word40 != word40_value)
     info_fault("word at 40 is " + hex(v.word40) + ", expected 3");
@@ -86,11 +73,11 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
   if (v.module_header_offset % header_align)
     faults.push_back("module header at " + hex(v.module_header_offset) +
                      " is not 8-byte aligned (the loader stops)");
-  if (!complete)
-    return faults;
-  check_loader_part(f, v, faults, warnings);
+}
 
-  // ---- Image-wide attributes and header.
+// The image-wide attributes and the module header.
+void check_module_header(const std::vector<uint8_t> &f, const Image_view &v, std::vector<std::string> &faults)
+{
   for (size_t i = 1; i < v.image_attrs.size(); ++i)
     if (!(v.image_attrs[i - 1].key < v.image_attrs[i].key))
       faults.push_back("image-wide attributes not in ascending key order: '" + v.image_attrs[i - 1].key +
@@ -107,10 +94,13 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
   else if (v.num_mods + 1 > max_mbi_entries)
     faults.push_back(std::to_string(v.num_mods) + " modules give more than 128 module info entries "
                      "(one is kept for the device tree)");
+}
 
-  // ---- Records.  The metadata (header, records, attribute blocks, strings) must end before
-  // the first module; modules must not overlap one another.
-  // Ends that lie outside the file belong to strings that could not be read (already faults).
+// One past the metadata (header, records, attribute blocks, strings), which must end before
+// the first module.  Ends that lie outside the file belong to strings that could not be read
+// (already faults).
+uint64_t metadata_end(const std::vector<uint8_t> &f, const Image_view &v)
+{
   uint64_t meta_end = v.header_offset + v.records_offset + uint64_t(v.num_mods) * sizeof(Mod_info);
   auto extend = [&](uint64_t start, uint64_t len) {
     if (in_bounds(f.size(), start, len))
@@ -126,55 +116,91 @@ std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::
     if (r.attrs_end)
       extend(r.offset + r.attrs_offset, r.attrs_end - (r.offset + r.attrs_offset));
   }
-  std::vector<const Record_view *> by_start;
-  for (const Record_view &r : v.records) {
-    auto fault = [&](const std::string &s) { faults.push_back("record " + std::to_string(r.index) + " (" + r.name + "): " + s); };
-    if (memcmp(&f[r.offset], record_magic, 32) != 0)
-      fault("wrong magic");
-    if (r.flags > 3)
-      fault("flags " + hex(r.flags) + ": kind " + std::to_string(r.flags & kind_mask) +
-            (r.flags > kind_mask ? " and higher bits set" : " is not one the builder writes"));
-    if (r.size == 0)
-      fault("size 0 (the loader stops: modules must not have zero size)");
-    if (r.size_uncompressed != r.size)
-      fault("size_uncompressed " + std::to_string(r.size_uncompressed) + " differs from size " + std::to_string(r.size));
-    if (r.name.empty())
-      fault("empty name");
-    if (r.cmdline != r.name && r.cmdline.compare(0, r.name.size() + 1, r.name + " ") != 0)
-      fault("command line '" + r.cmdline + "' does not start with the name");
-    if (r.md5_compressed != md5_of_empty)
-      fault("compressed digest '" + r.md5_compressed + "' is not the digest of empty input");
-    if (!is_md5_text(r.md5))
-      fault("digest '" + r.md5 + "' is not 32 lower-case hexadecimal digits");
-    if (r.attrs_offset && !r.has_attrs)
-      fault("attrs_offset " + hex(r.attrs_offset) + " points at no \"ATTR\" block");
-    for (const Attribute &a : r.attrs)
-      if (a.key == attr_key_nodes) {
-        std::string why = check_nodes_value(a.value);
-        if (!why.empty())
-          fault("bad 'nodes' value '" + a.value + "': " + why);
-      }
-    if (!r.contents_in_file)
-      continue;
-    if (r.start % module_align)
-      fault("contents at " + hex(r.start) + " are not on a 4 KiB boundary");
-    if (r.start < meta_end)
-      fault("contents at " + hex(r.start) + " overlap the header, records and strings ending at " + hex(meta_end));
-    auto same_range = [&r](const Range_digest &d) { return d.start == r.start && d.size == r.size; };
-    auto k = std::find_if(known.begin(), known.end(), same_range);
-    std::string md5 = k != known.end() ? k->md5 : md5_hex(&f[r.start], r.size);
-    if (is_md5_text(r.md5) && md5 != r.md5)
-      fault("digest mismatch: the record says " + r.md5 + ", the contents give " + md5);
-    uint64_t pad_end = std::min<uint64_t>(align_up(r.start + r.size, module_align), f.size());
-    if (std::any_of(f.begin() + r.start + r.size, f.begin() + pad_end, [](uint8_t b) { return b != 0; }))
-      fault("padding behind the contents, up to " + hex(pad_end) + ", is not zero");
-    by_start.push_back(&r);
-  }
+  return meta_end;
+}
+
+// One record and its contents; true when the contents lie in the file (for the overlap check).
+bool check_record(const std::vector<uint8_t> &f, const Record_view &r, uint64_t meta_end,
+                  const std::vector<Range_digest> &known, std::vector<std::string> &faults)
+{
+  auto fault = [&](const std::string &s) { faults.push_back("record " + std::to_string(r.index) + " (" + r.name + "): " + s); };
+  if (memcmp(&f[r.offset], record_magic, 32) != 0)
+    fault("wrong magic");
+  if (r.flags > 3)
+    fault("flags " + hex(r.flags) + ": kind " + std::to_string(r.flags & kind_mask) +
+          (r.flags > kind_mask ? " and higher bits set" : " is not one the builder writes"));
+  if (r.size == 0)
+    fault("size 0 (the loader stops: modules must not have zero size)");
+  if (r.size_uncompressed != r.size)
+    fault("size_uncompressed " + std::to_string(r.size_uncompressed) + " differs from size " + std::to_string(r.size));
+  if (r.name.empty())
+    fault("empty name");
+  if (r.cmdline != r.name && r.cmdline.compare(0, r.name.size() + 1, r.name + " ") != 0)
+    fault("command line '" + r.cmdline + "' does not start with the name");
+  if (r.md5_compressed != md5_of_empty)
+    fault("compressed digest '" + r.md5_compressed + "' is not the digest of empty input");
+  if (!is_md5_text(r.md5))
+    fault("digest '" + r.md5 + "' is not 32 lower-case hexadecimal digits");
+  if (r.attrs_offset && !r.has_attrs)
+    fault("attrs_offset " + hex(r.attrs_offset) + " points at no \"ATTR\" block");
+  for (const Attribute &a : r.attrs)
+    if (a.key == attr_key_nodes) {
+      std::string why = check_nodes_value(a.value);
+      if (!why.empty())
+        fault("bad 'nodes' value '" + a.value + "': " + why);
+    }
+  if (!r.contents_in_file)
+    return false;
+  if (r.start % module_align)
+    fault("contents at " + hex(r.start) + " are not on a 4 KiB boundary");
+  if (r.start < meta_end)
+    fault("contents at " + hex(r.start) + " overlap the header, records and strings ending at " + hex(meta_end));
+  auto same_range = [&r](const Range_digest &d) { return d.start == r.start && d.size == r.size; };
+  auto k = std::find_if(known.begin(), known.end(), same_range);
+  std::string md5 = k != known.end() ? k->md5 : md5_hex(&f[r.start], r.size);
+  if (is_md5_text(r.md5) && md5 != r.md5)
+    fault("digest mismatch: the record says " + r.md5 + ", the contents give " + md5);
+  uint64_t pad_end = std::min<uint64_t>(align_up(r.start + r.size, module_align), f.size());
+  if (std::any_of(f.begin() + r.start + r.size, f.begin() + pad_end, [](uint8_t b) { return b != 0; }))
+    fault("padding behind the contents, up to " + hex(pad_end) + ", is not zero");
+  return true;
+}
+
+// Modules must not overlap one another.
+void check_contents_overlap(std::vector<const Record_view *> by_start, std::vector<std::string> &faults)
+{
   std::stable_sort(by_start.begin(), by_start.end(), [](auto a, auto b) { return a->start < b->start; });
   for (size_t i = 1; i < by_start.size(); ++i)
     if (by_start[i - 1]->start + by_start[i - 1]->size > by_start[i]->start)
       faults.push_back("record " + std::to_string(by_start[i]->index) + " (" + by_start[i]->name +
                        "): contents overlap those of record " + std::to_string(by_start[i - 1]->index));
+}
+
+} // namespace
+
+std::vector<std::string> verify_image(const std::vector<uint8_t> &f, const std::vector<Range_digest> &known,
+                                      std::vector<std::string> *warnings)
+{
+  std::vector<std::string> faults;
+  Image_view v;
+  bool complete = read_image(f, v, faults);
+  uint64_t const end = unsigned_size(f);
+  check_pe(f, end, faults, warnings);
+  if (end % module_align)
+    faults.push_back("file size " + hex(end) + " is not a multiple of 4 KiB");
+  if (!v.has_info)
+    return faults;
+  check_info_block(v, faults);
+  if (!complete)
+    return faults;
+  check_loader_part(f, v, faults, warnings);
+  check_module_header(f, v, faults);
+  uint64_t const meta_end = metadata_end(f, v);
+  std::vector<const Record_view *> by_start;
+  for (const Record_view &r : v.records)
+    if (check_record(f, r, meta_end, known, faults))
+      by_start.push_back(&r);
+  check_contents_overlap(by_start, faults);
   return faults;
 }
 
