@@ -234,7 +234,7 @@ def verify_names_damaged_loader_parts():
         ("entry branch", 0x4, 0x14000001 | (0x80000 << 32), "loader: the branch at +0x4 goes to 0x8, which is not the raw entry"),
     ]
     for what, field, value, says in cases:
-        image = damaged("loader-part", "raspi3b", field, value)
+        image = damaged("loader-part", "example", field, value)
         r = subprocess.run([bootimage, "verify", "--no-check", image], capture_output=True, text=True, timeout=120)
         part = "relocations" if field == rela else "headers"
         if r.returncode != 1 or says not in r.stdout or "loader: the bytes of its %s" % part not in r.stdout:
