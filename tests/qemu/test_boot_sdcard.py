@@ -2,7 +2,7 @@
 booted from its own files on every path QEMU can show: raspi3b and raspi4b entered with the
 kernel file and the device tree the card's config.txt names for the board (QEMU cannot run the
 VideoCore firmware, so that is the nearest proof), U-Boot's removable-media boot from the card
-on raspi3b, and AAVMF on virt with the card as its disk.  A kernel of one's own goes on the
+on raspi3b and raspi4b, and AAVMF on virt with the card as its disk.  A kernel of one's own goes on the
 card by SDCARD_IMAGE=, and an image the card cannot carry is refused with its reason.
 """
 import os
@@ -13,9 +13,9 @@ import subprocess
 import sys
 import tempfile
 
-from qemu_harness import (Boot, Failure, dtb, raspi3b, raspi4b, run_tests, top_folder,
-                          uboot_binary, uboot_raspi)
-from test_boot_boards import BOARDS, check_boot
+from qemu_harness import (Boot, Failure, dtb, run_tests, top_folder,
+                          uboot_raspi)
+from test_boot_boards import BOARDS, UBOOT_START_LINES, check_boot
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
 import doc_blocks  # noqa: E402
@@ -183,19 +183,23 @@ def card_copy(folder):
     return path
 
 
-def uboot_removable_media_raspi3b():
-    """U-Boot 2023.01 on raspi3b with the card as its SD card, nothing typed and no environment:
-    its default boot finds EFI/BOOT/BOOTAA64.EFI on the card."""
-    d = tempfile.mkdtemp(prefix="card-uboot-")
-    try:
-        class Copy:
-            path = card_copy(d)
-        b = Boot(uboot_raspi(BUILD, "raspi3b", Copy), "U-Boot's removable-media boot from the card")
-        b.wait_for("Booting /efi\\boot\\bootaa64.efi")
-        b.wait_for("EFI Wz::Bootstrap")
-        check_boot(b, BOARDS["raspi3b"])
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+def uboot_removable_media(machine):
+    """U-Boot with the card as its SD card (raspi3b: 2023.01 on QEMU 7.2; raspi4b: 2025.01 on
+    QEMU 10), nothing typed and no environment: its default boot finds EFI/BOOT/BOOTAA64.EFI on
+    the card's partition."""
+    def test():
+        d = tempfile.mkdtemp(prefix="card-uboot-")
+        try:
+            class Copy:
+                path = card_copy(d)
+            b = Boot(uboot_raspi(BUILD, machine, Copy), "U-Boot's removable-media boot from the card on " + machine)
+            for needle in UBOOT_START_LINES["removable"]:
+                b.wait_for(needle)
+            check_boot(b, BOARDS[machine])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+    test.__name__ = "uboot_removable_media_%s" % machine
+    return test
 
 
 def aavmf_from_card():
@@ -266,7 +270,7 @@ def write_card_as_documented():
 
 
 TESTS = [card_layout, board_from_card("raspi3b", "pi3"), board_from_card("raspi4b", "pi4"),
-         uboot_removable_media_raspi3b, aavmf_from_card, refusals, write_card_as_documented]
+         uboot_removable_media("raspi3b"), uboot_removable_media("raspi4b"), aavmf_from_card, refusals, write_card_as_documented]
 
 
 def make_cards():
