@@ -37,12 +37,17 @@ def build_image(name, lines):
     return image
 
 
+# The example system's sources (its manifests; the build folder's copies may outlive one).
+EXAMPLE_SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                               "example")
+
+
 def manifest_lines(name, extra_option="", cmdline=None):
-    """The example folder's manifest NAME as lines for a manifest elsewhere: file paths made
-    absolute, comments left out, the loader's command line with extra_option behind it (or
-    cmdline in its place)."""
+    """The example's manifest example/NAME.manifest as lines for a manifest elsewhere: file
+    paths made absolute in the build's example folder, comments left out, the loader's command
+    line with extra_option behind it (or cmdline in its place)."""
     lines = []
-    with open(os.path.join(EX, name + ".manifest")) as f:
+    with open(os.path.join(EXAMPLE_SOURCES, name + ".manifest")) as f:
         for line in f:
             words = line.split("#")[0].split()
             if not words:
