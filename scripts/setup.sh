@@ -13,7 +13,7 @@ font_dir="$top/build/font"
 
 host_packages=(g++ cmake make googletest libgtest-dev g++-aarch64-linux-gnu device-tree-compiler
   libfdt-dev gnu-efi qemu-system-arm qemu-efi-aarch64 mtools nlohmann-json3-dev libssl-dev
-  clang-14 libclang-rt-14-dev llvm-14 python3 gdb-multiarch openssl)
+  clang-14 libclang-rt-14-dev llvm-14 python3 gdb-multiarch openssl sbsigntool osslsigncode)
 target_packages=(gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -145,12 +145,14 @@ TEST(BootimageSignature, SigningAppendsATableTheReadersAccept)
   EXPECT_NE(img, sign_image(plain, *db_key().load("secret"), when + 1)) << "the signing time is not in the signature";
 
   // The image up to its old end is unchanged but for the security directory, which names a
-  // table of 8-byte WIN_CERTIFICATE entries behind it: revision 2.0, PKCS#7 signed data.
+  // table of 8-byte WIN_CERTIFICATE entries behind it: revision 2.0, PKCS#7 signed data; and
+  // the checksum (BootimageSignature.TheChecksumIsThePeDefinitions).
   ASSERT_GT(img.size(), plain.size());
   std::vector<uint8_t> head(img.begin(), img.begin() + plain.size());
   EXPECT_EQ(le(head, security_dir_at, 4), plain.size());
   EXPECT_EQ(le(head, security_dir_at + 4, 4), img.size() - plain.size());
   put_le(head, security_dir_at, 8, 0);
+  put_le(head, checksum_at, 4, 0);
   EXPECT_EQ(head, plain);
   EXPECT_EQ(img.size() % 8, 0u);
   EXPECT_EQ(le(img, plain.size() + 4, 2), 0x0200u);
@@ -178,6 +180,45 @@ TEST(BootimageSignature, SigningAppendsATableTheReadersAccept)
 
   // Signing again replaces the signature rather than signing the old one.
   EXPECT_EQ(sign_image(sign_image(plain, *other_key().load(), when), *db_key().load("secret"), when), img);
+}
+
+// A program's output and exit status (-1 when it did not exit).
+int run_program(const std::string &cmd, std::string *out)
+{
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  out->clear();
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+    out->append(buf, n);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The PE checksum sign writes is the one the PE/COFF definition gives, as two other tools
+// compute it (scripts/setup.sh installs both): osslsigncode finds it right in the signed image
+// (it says "invalid PE checksum" with both values otherwise), and sbsign's own signing of the
+// same image carries the value the builder's computation gives for sbsign's bytes.
+TEST(BootimageSignature, TheChecksumIsThePeDefinitions)
+{
+  const fs::path dir = other_key().dir;
+  std::string const plain = (dir / "plain.efi").string(), ours = (dir / "ours.efi").string(),
+                    theirs = (dir / "sb.efi").string();
+  write_file(plain, unsigned_image());
+  std::vector<uint8_t> const img = sign_image(unsigned_image(), *other_key().load(), when);
+  write_file(ours, img);
+  EXPECT_NE(le(img, checksum_at, 4), 0u);
+  std::string out;
+  run_program("osslsigncode verify -in " + ours, &out);  // fails on the self-signed key alone
+  char shown[40];
+  snprintf(shown, sizeof shown, "PE checksum   : %08X", unsigned(le(img, checksum_at, 4)));
+  EXPECT_NE(out.find(shown), std::string::npos) << out;
+  EXPECT_EQ(out.find("invalid PE checksum"), std::string::npos) << out;
+
+  ASSERT_EQ(run_program("sbsign --key " + other_key().key + " --cert " + other_key().cert + " --output " + theirs +
+                            " " + plain, &out), 0) << out;
+  std::vector<uint8_t> const sb = read_file(theirs);
+  ASSERT_NE(le(sb, checksum_at, 4), 0u) << "sbsign wrote no checksum";
+  EXPECT_EQ(pe_checksum(sb, parse_pe(sb, "sbsign's image")), le(sb, checksum_at, 4));
 }
 
 // Each change to a signed image, and what the check says of it.  The checksum field and the

@@ -167,6 +167,12 @@ void check_growth(const Pe_image &pe, uint64_t new_end);
 std::vector<std::string> check_firmware_fields(const Pe_image &pe, std::vector<std::string> *warnings = nullptr);
 // True when the file starts with an arm64 image header (its magic at 0x38).
 bool has_arm64_header(const std::vector<uint8_t> &file);
+// The optional header's CheckSum as the PE/COFF definition gives it: the file's 16-bit
+// little-endian words (an odd last byte as a word of its own) summed with the carry folded back
+// after each addition, the CheckSum field itself read as 0, plus the file's length.
+uint32_t pe_checksum(const std::vector<uint8_t> &file, const Pe_image &pe);
+// The offset of that field in the file.
+uint64_t pe_checksum_offset(const Pe_image &pe);
 
 // ---- Writing.
 // Offset of the stub's image info block: the one copy of the magic inside the PE's last

@@ -68,6 +68,26 @@ Pe_image parse_pe(const std::vector<uint8_t> &f, const std::string &what)
   return pe;
 }
 
+uint64_t pe_checksum_offset(const Pe_image &pe)
+{
+  return pe.opt_offset + 64;  // CheckSum, behind the Windows-specific fields' first 64 bytes
+}
+
+uint32_t pe_checksum(const std::vector<uint8_t> &f, const Pe_image &pe)
+{
+  uint64_t const field = pe_checksum_offset(pe);
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < f.size(); i += 2) {
+    uint64_t word = f[i] | (i + 1 < f.size() ? uint64_t(f[i + 1]) << 8 : 0);
+    if (i >= field && i < field + 4)
+      word = 0;
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint32_t(sum + f.size());
+}
+
 bool has_arm64_header(const std::vector<uint8_t> &f)
 {
   return in_bounds(f.size(), arm64_header::magic_off, sizeof arm64_header::magic) &&

@@ -94,8 +94,6 @@ namespace bootimage {
 
 namespace {
 
-// The PE32+ optional header's CheckSum, from its start: outside the digest.
-constexpr uint32_t opt_checksum = 64;
 constexpr uint32_t dir_entry_size = 8;  // the security directory entry, outside the digest too
 constexpr const char spc_indirect_data_oid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char spc_pe_image_data_oid[] = "1.3.6.1.4.1.311.2.1.15";
@@ -161,7 +159,7 @@ struct Range
 // digest leaves out besides the checksum and the directory entry are appended to gaps.
 std::vector<Range> digest_ranges(const Pe_image &pe, uint64_t entry, uint64_t end, std::vector<Range> *gaps)
 {
-  uint64_t checksum = pe.opt_offset + opt_checksum;
+  uint64_t checksum = pe_checksum_offset(pe);  // outside the digest
   std::vector<Range> r = {{0, checksum}, {checksum + 4, entry}, {entry + dir_entry_size, pe.size_of_headers}};
   std::vector<const Pe_section *> by_offset;
   for (const Pe_section &s : pe.sections)
@@ -342,6 +340,8 @@ std::vector<uint8_t> sign_image(const std::vector<uint8_t> &image, const Signing
   memcpy(&out[end + win_cert::header_size], blob.data(), blob.size());
   put_le(out, entry, 4, end);
   put_le(out, entry + 4, 4, padded);
+  // Outside the signed digest, over the whole signed file: written last.
+  put_le(out, pe_checksum_offset(pe), 4, pe_checksum(out, pe));
   return out;
 }
 
