@@ -118,17 +118,23 @@ std::vector<uint8_t> unsigned_image()
 
 const time_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-// bootimage run as scripts run it: its exit status (-1 when it did not exit, e.g. on a signal)
-// and what it printed.
-int run_tool(const std::string &cmd, std::string *out)
+// A program's output and exit status (-1 when it did not exit).
+int run_program(const std::string &cmd, std::string *out)
 {
-  FILE *p = popen(("SOURCE_DATE_EPOCH=1700000000 DB_PASS=secret " BUILD_DIR "/bootimage " + cmd + " 2>&1").c_str(), "r");
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
   char buf[4096];
   out->clear();
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
     out->append(buf, n);
   int st = pclose(p);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// bootimage run as scripts run it: its exit status (-1 when it did not exit, e.g. on a signal)
+// and what it printed.
+int run_tool(const std::string &cmd, std::string *out)
+{
+  return run_program("SOURCE_DATE_EPOCH=1700000000 DB_PASS=secret " BUILD_DIR "/bootimage " + cmd, out);
 }
 
 std::vector<uint8_t> signed_image(const Key_files &k = db_key(), const std::string &password = "secret")
@@ -180,18 +186,6 @@ TEST(BootimageSignature, SigningAppendsATableTheReadersAccept)
 
   // Signing again replaces the signature rather than signing the old one.
   EXPECT_EQ(sign_image(sign_image(plain, *other_key().load(), when), *db_key().load("secret"), when), img);
-}
-
-// A program's output and exit status (-1 when it did not exit).
-int run_program(const std::string &cmd, std::string *out)
-{
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  out->clear();
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-    out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // The PE checksum sign writes is the one the PE/COFF definition gives, as two other tools
