@@ -138,7 +138,9 @@ Image_spec standard_spec()
   s.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf", read_fixture("kernel.elf"), {{"nodes", "0-1"}}});
   s.modules.push_back({Boot_image::Kind_tessel, "tessel.elf", "tessel.elf", read_fixture("tessel.elf"), {{"nodes", "0"}}});
   s.modules.push_back({Boot_image::Kind_roottask, "roottask.elf", "roottask.elf",
-                       make_elf({{1, 5, 0x1000, 0x40600000, 0x100, 0x100, 0x1000}}, 0x1100, 0x40600010),
+                       // A dynamic segment without memory, which the loader does not count: fixed.
+                       make_elf({{1, 5, 0x1000, 0x40600000, 0x100, 0x100, 0x1000}, {2, 6, 0x1000, 0x40600000, 0, 0, 8}},
+                                0x1100, 0x40600010),
                        {{"nodes", "0"}}});
   s.modules.push_back({Boot_image::Kind_other, "data.bin", "data.bin", std::vector<uint8_t>(5000, 0xab), {}});
   return s;
@@ -175,6 +177,14 @@ void pe_signature_at(std::vector<uint8_t> &f, uint64_t at)
   memcpy(&f[at], "PE\0\0", 4);
 }
 constexpr uint64_t phdr_table = 64, phdr_size = 56;
+
+// The root task (one loadable segment, entered 0x10 into it) linked at address instead.
+void roottask_at(std::vector<uint8_t> &f, Layout const &l, uint64_t address)
+{
+  put_le(f, l.start[2] + phdr_table + 16, 8, address);  // p_vaddr
+  put_le(f, l.start[2] + phdr_table + 24, 8, address);  // p_paddr
+  put_le(f, l.start[2] + 24, 8, address + 0x10);         // e_entry
+}
 constexpr uint64_t kip_file = 0x2000, kopts_file = 0x5000;
 
 struct Case
@@ -317,6 +327,15 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
     {"the kernel's first segment up to the second", [=](auto &f, auto &) { put_le(f, phdr(0, 40), 8, 0x1000); }, "", nullptr},
     {"the kernel's first segment one byte over the second", [=](auto &f, auto &) { put_le(f, phdr(0, 40), 8, 0x1001); },
      "region overlap", nullptr},
+    // Two binaries the loader cannot move: the root task linked over the root pager's data.
+    {"the root task linked right behind the root pager", [](auto &f, auto &l) { roottask_at(f, l, 0x40102810); }, "",
+     nullptr},
+    {"the root task linked over the root pager's last word", [](auto &f, auto &l) { roottask_at(f, l, 0x4010280c); },
+     "region overlap", nullptr},
+    {"the root task, made movable, linked over the root pager's last word", [](auto &f, auto &l) {
+       put_le(f, l.start[2] + phdr_table + phdr_size + 40, 8, 0x10);  // the dynamic segment's p_memsz
+       roottask_at(f, l, 0x4010280c);
+     }, "", nullptr},
     {"the root pager's entry moved by 2 bytes", [](auto &f, auto &l) { put_le(f, l.start[1] + 24, 8, 0x40100002); },
      "Entry point # of tessel.elf is not #-byte aligned", nullptr},
   };

@@ -582,6 +582,35 @@ std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_
   return bin.take_faults();
 }
 
+namespace {
+
+// The loadable segments of a file the loader cannot move, as [first, last] ranges; none for a
+// file it can move (a dynamic segment with memory, as the loader's placement counts it) or does
+// not read.
+std::vector<std::pair<uint64_t, uint64_t>> fixed_segments(const Binary &b)
+{
+  Elf_file const file(Module{reinterpret_cast<uint64_t>(b.data), reinterpret_cast<uint64_t>(b.data) + b.size,
+                             b.name.c_str(), nullptr});
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  bool movable = false;
+  if (!file.ok())
+    return out;
+  file.each([&](const Segment &s) {
+    if (!s.mem_size)
+      return 0;
+    if ((s.kind & SEG_KIND_MASK) == SEG_DYNAMIC)
+      movable = true;
+    else if (s.kind & SEG_ALLOC)
+      out.push_back({s.paddr, s.paddr + (s.mem_size - 1)});
+    return 0;
+  });
+  if (movable)
+    out.clear();
+  return out;
+}
+
+} // namespace
+
 std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
 {
   std::vector<std::string> faults;
@@ -590,6 +619,8 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
   if (!read_image(image, v, read_faults))
     return faults;
   std::vector<Loader_range> taken = loader_ranges(image);
+  struct Fixed { uint64_t first, last; std::string who; };
+  std::vector<Fixed> fixed;  // the segments of the binaries before, which the loader cannot move
   // The binaries the loader loads; the others it warns about and leaves alone.
   Boot_outlook const chosen = boot_outlook(image);
   for (int index : {chosen.kernel, chosen.tessel, chosen.roottask}) {
@@ -599,8 +630,26 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
     unsigned const kind = unsigned(r.flags & kind_mask);
     if (!r.contents_in_file)
       continue;
-    std::vector<std::string> f = check_binary({kind, r.name, &image[r.start], r.size}, taken);
+    Binary const b{kind, r.name, &image[r.start], r.size};
+    std::vector<std::string> f = check_binary(b, taken);
     faults.insert(faults.end(), f.begin(), f.end());
+    // The loader reserves the kernel, then the root pager, then the root task; one it cannot
+    // move stays at its linked addresses, and a segment there over one reserved before stops
+    // the boot.
+    std::string const who = role(kind) + " '" + r.name + "'";
+    std::vector<std::pair<uint64_t, uint64_t>> const segments = fixed_segments(b);
+    for (const auto &s : segments)
+      for (const Fixed &e : fixed)
+        if (s.first <= e.last && e.first <= s.second) {
+          faults.push_back(who + ": loadable segment [" + hex(s.first) + ", " + hex(s.second) +
+                           "]: expected segments clear of those of the binaries reserved before it, or a dynamic "
+                           "segment (position-independent link) so that the loader can move the file, found it over " +
+                           e.who + "'s segment [" + hex(e.first) + ", " + hex(e.last) + "] " +
+                           stops_with(stop_region_overlap) + " (see " + kernel_contract_doc + anchor_placement + ")");
+          break;
+        }
+    for (const auto &s : segments)
+      fixed.push_back({s.first, s.second, who});
   }
   return faults;
 }
