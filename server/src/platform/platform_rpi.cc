@@ -176,21 +176,16 @@ void Platform_rpi::init()
     panic("Unexpected CPU type");
 
   periph_base = board->periph_base;
-  set_kernel_uart(Kernel_uart_values{board->uart_base, board->uart_base_baud, console_baud,
-                                     board->uart_irq, console_reg_shift});
-
-  // The console is the port the kernel is told about.
-  Kernel_uart_values k = get_kernel_uart();
-  console_regs.base = to_virt(k.base_address);
-  console_regs.shift = k.reg_shift;
-  console_uart.base_baud = k.base_baud;
+  // The console is the port the kernel is told about: one value for both.
+  Kernel_uart_values const port{board->uart_base, board->uart_base_baud, console_baud, board->uart_irq,
+                                console_reg_shift};
+  set_kernel_uart(port);
+  console_regs.base = to_virt(port.base_address);
+  console_regs.shift = port.reg_shift;
+  console_uart.base_baud = port.base_baud;
   console_uart.start(&console_regs);
-  console_uart.change_mode(console_mode_8n1, k.baud);
+  console_uart.change_mode(console_mode_8n1, port.baud);
   set_stdout_uart(&console_uart);
-
-  kernel_uart_flags |= kuart_flags_always;
-  if (k.irq != kuart_no_irq)
-    kernel_uart_flags |= kuart_flag_irq;
 }
 
 void Platform_rpi::collect_ram()

@@ -35,12 +35,12 @@ bool Platform_rpi5::probe()
 
 void Platform_rpi5::init()
 {
-  set_kernel_uart(Kernel_uart_values{debug_uart_base, 0, 0, debug_uart_irq, 0});
-
-  Kernel_uart_values k = get_kernel_uart();
-  console_regs.base = to_virt(k.base_address);
-  console_regs.shift = 0;
-  console_uart.freq = k.base_baud;
+  // The console is the port the kernel is told about: one value for both.
+  Kernel_uart_values const port{debug_uart_base, 0, 0, debug_uart_irq, 0};
+  set_kernel_uart(port);
+  console_regs.base = to_virt(port.base_address);
+  console_regs.shift = port.reg_shift;
+  console_uart.freq = port.base_baud;
   console_uart.start(&console_regs);
   set_stdout_uart(&console_uart);
 }

@@ -68,9 +68,10 @@ void Platform_uefi::init()
 
   // The kernel is told about the port; the loader keeps the firmware console until the
   // firmware is left.
-  if (serial.kind != Serial_port::None)
-    set_kernel_uart(Kernel_uart_values{serial.base, serial.base_baud, serial.baud, serial.irq,
-                                       serial.reg_shift});
+  if (serial.kind != Serial_port::None) {
+    port = Kernel_uart_values{serial.base, serial.base_baud, serial.baud, serial.irq, serial.reg_shift};
+    set_kernel_uart(port);
+  }
 }
 
 void Platform_uefi::attach_dt(Internal_module_list &modules)
@@ -140,8 +141,9 @@ void Platform_uefi::start_serial_console()
 {
   if (serial.kind == Serial_port::None)
     return;
-  serial_regs.base = to_virt(serial.base);
-  serial_regs.shift = serial.reg_shift;
+  // The port the kernel is told about, from the value written into its record.
+  serial_regs.base = to_virt(port.base_address);
+  serial_regs.shift = port.reg_shift;
   if (serial.kind == Serial_port::Pl011) {
     serial_pl011.start(&serial_regs);
     set_stdout_uart(&serial_pl011);

@@ -9,6 +9,7 @@
 #include "dt.h"
 #include "fdt_module.h"
 #include "firmware_tables.h"
+#include "kernel_uart_fill.h"
 #include "platform.h"
 
 class Platform_uefi : public Platform_arm, public Boot_modules_image_mode
@@ -18,6 +19,8 @@ public:
   Fdt_module fdt_module{dt};
   // The machine's serial port (kind None when the tables name none) and how PSCI is reached.
   Serial_port serial;
+  // The serial port as the kernel's UART record describes it (set with the record in init).
+  Kernel_uart_values port{};
   Psci_conduit psci = Psci_conduit::Unknown;
   // Where serial and psci were found ("device tree", "ACPI"), for the log.
   const char *serial_source = nullptr;
