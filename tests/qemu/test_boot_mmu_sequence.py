@@ -236,6 +236,35 @@ def check_call(name, el, events, state, data, lines):
                                  ctl["sctlr"]))
                 return
 
+    if name == "clean_caches_mmu_off":
+        # The firmware exit's clean (cache.S): every line of every data or unified level up to
+        # the level of coherency cleaned by set/way (DC CSW: cleaned, not dropped) and the clean
+        # completed by a DSB; then the instruction caches invalidated (IC IALLU), completed by a
+        # DSB and an ISB; then MMU and both caches off (SCTLR M, C and I clear), an ISB after.
+        sw = [i for i, e in enumerate(events) if e["kind"] == "dc"]
+        if not sw:
+            return faults + ["%s: no data cache clean" % at(None)]
+        wrong = [i for i in sw if events[i]["name"] != "csw"]
+        if wrong:
+            faults.append("%s: dc %s, not clean by set/way (csw)" % (at(wrong[0]), events[wrong[0]]["name"]))
+        got = {events[i]["value"] for i in sw}
+        if got != lines:
+            faults.append("%s: set/way operands: %d lines missing, %d not lines"
+                          % (at(None), len(lines - got), len(got - lines)))
+        if sw[-1] > last or events[last]["value"] & (SCTLR_M | SCTLR_C | SCTLR_I):
+            faults.append("%s: the %s write is not after the clean with M, C and I clear" % (at(last), ctl["sctlr"]))
+        ic = find(is_("ic", r"^iallu$"), sw[-1], last)
+        if ic is None:
+            faults.append("%s: no instruction cache invalidate after the clean" % at(None))
+        else:
+            if find(is_("dsb!"), sw[-1], ic) is None:
+                faults.append("%s: the clean not completed by a DSB before the instruction cache "
+                              "invalidate" % at(ic))
+            then_barriers(ic, ["dsb!", "isb"], last, "the instruction cache invalidate")
+        if find(is_("isb"), last) is None:
+            faults.append("%s: no ISB after the %s write" % (at(last), ctl["sctlr"]))
+        return faults
+
     # The controls end as asked (enable) or as found (disable), SCTLR last, each other control
     # made effective by an ISB before the SCTLR write, and that write by an ISB after it.
     for key, reg in ctl.items():
@@ -387,7 +416,7 @@ class Without_traps:
 def copy_phase_sequence_at_el3_el2_el1():
     elf = build(sys.argv[1])
     code, symbols = disassemble(elf)
-    entries = {symbols[n]: n for n in ("mmu_read_state", "mmu_enable", "mmu_disable")}
+    entries = {symbols[n]: n for n in ("mmu_read_state", "mmu_enable", "mmu_disable", "clean_caches_mmu_off")}
     watched = sorted({a for a, (m, _) in code.items() if m in SYSTEM} | set(entries))
     log_path = os.path.join(os.path.dirname(elf), "trace.log")  # kept for a look after a failure
     if True:
@@ -420,7 +449,8 @@ def copy_phase_sequence_at_el3_el2_el1():
     seen = [(n, el) for n, el, _ in calls]
     expected = [(n, el) for el in (3, 2, 1)
                 for n in ("mmu_read_state", "mmu_enable", "mmu_read_state", "mmu_disable",
-                          "mmu_read_state")]
+                          "mmu_read_state", "mmu_enable", "clean_caches_mmu_off", "mmu_read_state",
+                          "mmu_disable")]
     if seen != expected:
         faults.append("calls seen %s, not %s" % (seen, expected))
     for n, el, events in calls:

@@ -1,7 +1,8 @@
 // The copy phase's processor side (mmu.S) run at EL3, at EL2 below an EL3 monitor and at EL1
 // below an EL2 monitor.  At each level the check sets non-reset values in the level's
 // translation and FP/SIMD controls, reads them with mmu_read_state, turns the identity map and
-// the caches on with mmu_enable and off with mmu_disable, and reads them again.  The monitors
+// the caches on with mmu_enable and off with mmu_disable, and reads them again; last, the
+// firmware exit's clean_caches_mmu_off (cache.S) runs with the MMU and caches on.  The monitors
 // record every trapped instruction of the level below (what the architecture lets them trap:
 // see monitor_trap) and perform it.  Reports on the mini UART (the records, the states), which
 // the test compares with the sequence the architecture requires; then resets.  First, at each
@@ -15,6 +16,7 @@
 
 extern "C" void drop_to(uint64_t el, void (*fn)(), uint64_t sp);
 extern "C" char el2_vectors[];
+extern "C" void clean_caches_mmu_off();
 
 namespace {
 
@@ -36,7 +38,7 @@ struct Record
 };
 // Well above the program and outside the range mmu_enable invalidates, [__data_start,
 // __loader_end).
-constexpr unsigned max_records = 40000;
+constexpr unsigned max_records = 80000;  // 2.5 MiB
 Record *const records = reinterpret_cast<Record *>(0x1000000);
 unsigned record_count;
 bool records_lost;
@@ -281,6 +283,15 @@ void run_level(unsigned el)
       fault("data written with the caches on lost", el);
       break;
     }
+
+  // The firmware exit's clean, from the MMU and caches on: they end off.
+  mmu_enable(&want);
+  clean_caches_mmu_off();
+  Mmu_state cleaned;
+  mmu_read_state(&cleaned);
+  if (cleaned.sctlr != (want.sctlr & ~(sctlr_m | sctlr_c | sctlr_i)))
+    fault("clean_caches_mmu_off leaves SCTLR other than with M, C and I clear", el);
+  mmu_disable(&saved);
 }
 
 void report()
