@@ -346,6 +346,14 @@ static inline enum wz_core_start wz_core_start_way(const wz_kip_page *page, cons
  * 0x100000, full reset after 10 ticks; everything else by PSCI SYSTEM_RESET through the conduit
  * that starts the cores.  Returns when it knows no way ("uefi": the firmware named no PSCI
  * conduit; the Pi 3 or 4 without a UART record) or the reset did not happen. */
+/* The Raspberry Pi 3 and 4 power management watchdog's reset, its registers at pm (the
+ * peripheral base + 0x100000). */
+static inline void wz_watchdog_reset(volatile uint32_t *pm)
+{
+  pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
+  pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
+}
+
 static inline void wz_reset(const wz_kip_page *page, const Kernel_options *options)
 {
   switch (wz_core_start_way(page, options)) {
@@ -353,9 +361,7 @@ static inline void wz_reset(const wz_kip_page *page, const Kernel_options *optio
     Kernel_uart_record u = wz_uart_record(options);
     if ((options->flags & KUART_FLAGS_ALWAYS) != KUART_FLAGS_ALWAYS || !u.base_address)
       return;
-    volatile uint32_t *pm = (volatile uint32_t *)(uintptr_t)((u.base_address & ~0xFFFFFFull) + 0x100000);
-    pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
-    pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
+    wz_watchdog_reset((volatile uint32_t *)(uintptr_t)((u.base_address & ~0xFFFFFFull) + 0x100000));
     for (unsigned n = 0; n < 100000000; ++n)   /* the watchdog fires within microseconds */
       __asm__ volatile("" ::: "memory");
     return;
@@ -383,6 +389,15 @@ extern "C"
 __attribute__((visibility("hidden"))) void wz_faults_install(const wz_kip_page *kip, const Kernel_options *options,
                                                              const Kernel_uart_record *uart);
 
+/* The PSCI CPU_ON target (the affinity fields Aff3-Aff0 of an MPIDR_EL1) of core number core,
+ * from the boot core's MPIDR_EL1: Aff3 and Aff2 as the boot core's, the number in Aff1 when the
+ * MT bit (24) is set (Aff0, the thread, as the boot core's), else in Aff0. */
+static inline uint64_t wz_core_target(uint64_t boot_mpidr, unsigned core)
+{
+  return boot_mpidr & (1ull << 24) ? (boot_mpidr & 0xFF00FF00FFull) | (uint64_t)core << 8
+                                   : (boot_mpidr & 0xFF00FFFF00ull) | core;
+}
+
 /* Starts core number core (1 and up) at entry by wz_core_start_way: the spin table's release
  * word at 0xD8 + 8 core, cleaned to the point of coherency, then an event (the core finds x0 =
  * 0); or PSCI CPU_ON with the core's affinity in the field that numbers cores and the core's
@@ -404,9 +419,7 @@ static inline int64_t wz_start_core(const wz_kip_page *page, const Kernel_option
   }
   uint64_t mpidr;
   __asm__ volatile("mrs %0, mpidr_el1" : "=r"(mpidr));
-  uint64_t target = mpidr & (1ull << 24) ? (mpidr & 0xFF00FF00FFull) | (uint64_t)core << 8
-                                         : (mpidr & 0xFF00FFFF00ull) | core;
-  return wz_psci_cpu_on(target, entry, core, way == WZ_CORES_PSCI_HVC);
+  return wz_psci_cpu_on(wz_core_target(mpidr, core), entry, core, way == WZ_CORES_PSCI_HVC);
 }
 
 #endif

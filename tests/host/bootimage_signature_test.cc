@@ -3,6 +3,7 @@
 // Keys and certificates are made here with libcrypto; the firmware's own verdict on signed
 // images is the QEMU tests' (AAVMF with Secure Boot on).
 #include <gtest/gtest.h>
+#include <regex>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -255,6 +256,30 @@ TEST(BootimageSignature, ChangesAfterSigningAreRefusedWithTheReason)
     c.change(f);
     expect_fault(check_signature(f, db_key().cert), c.fault);
   }
+}
+
+// The whole digest is compared, not a part: module bytes are changed, one value after another,
+// until the image's new digest happens to begin with the signed digest's first byte (which
+// about one change in 256 gives); that change is refused like any other, naming both digests.
+TEST(BootimageSignature, TheWholeDigestIsCompared)
+{
+  const std::vector<uint8_t> good = signed_image();
+  Image_view v;
+  std::vector<std::string> ignored;
+  read_image(good, v, ignored);
+  const uint64_t module = v.records[1].start;
+  std::regex const digests("digest is ([0-9a-f]{2})([0-9a-f]+), the signature's ([0-9a-f]{2})([0-9a-f]+)");
+  bool first_byte_alike = false;
+  for (unsigned n = 0; n < 4096 && !first_byte_alike; ++n) {
+    std::vector<uint8_t> f = good;
+    f[module + n / 256] ^= uint8_t(n % 256 + 1);
+    std::vector<std::string> const faults = check_signature(f, db_key().cert);
+    std::smatch m;
+    std::string const all = faults.empty() ? "" : faults[0];
+    ASSERT_TRUE(std::regex_search(all, m, digests)) << "change " << n << ": " << all;
+    first_byte_alike = m[1] == m[3] && m[2] != m[4];
+  }
+  EXPECT_TRUE(first_byte_alike) << "no change gave a digest with the signed digest's first byte";
 }
 
 // Who vouches for a signature: the certificate itself or one that issued it; another key's

@@ -437,9 +437,11 @@ TEST(RpiFaultExit, WatchdogResetOnTheRegistersThemselves)
   EXPECT_EQ(pm[0x100024 / 4] & 0xFF000000u, 0x5A000000u);
   EXPECT_NE(pm[0x100024 / 4] & 0xFFFFF, 0u);   // a time-out of some ticks
   EXPECT_EQ(pm[0x10001C / 4], 0x5A00FF2Fu);
-  for (size_t i = 0; i < pm.size(); ++i)
-    if (i != 0x10001C / 4 && i != 0x100024 / 4)
+  for (size_t i = 0; i < pm.size(); ++i) {
+    if (i != 0x10001C / 4 && i != 0x100024 / 4) {
       ASSERT_EQ(pm[i], 0u) << std::hex << i * 4;
+    }
+  }
 }
 
 TEST(RpiReboot, WatchdogFiresAFullReset)
