@@ -136,6 +136,37 @@ TEST_F(Image_bounds, Image_end_comes_from_the_last_section_which_the_headers_mus
             run_to_exit([&] { pe_image_end(f.data()); }));
 }
 
+// Both sides of the bound that keeps the section table inside the headers' page: the two
+// 40-byte section headers moved (SizeOfOptionalHeader grown to match) to end on the page's
+// last byte are read as before; one byte further, or one section more there, is refused.
+TEST_F(Image_bounds, The_section_table_ends_inside_the_headers_page)
+{
+  bootimage::Image_spec plan;
+  plan.modules.push_back({Boot_image::Kind_kernel, "k", "k", std::vector<uint8_t>(5000, 1), {}});
+  std::vector<uint8_t> const built = bootimage::build_image(pe_stub::make(), plan);
+  uint32_t const table_size = 2 * Boot_image::pe::section_header_size;
+  auto moved_to = [&](uint32_t table, unsigned sections) {
+    std::vector<uint8_t> f = built;
+    std::vector<uint8_t> const headers(f.begin() + pe_stub::sections_offset,
+                                       f.begin() + pe_stub::sections_offset + table_size);
+    std::fill(f.begin() + pe_stub::sections_offset, f.begin() + pe_stub::sections_offset + table_size, 0);
+    std::copy(headers.begin(), headers.end(), f.begin() + table + (sections - 2) * Boot_image::pe::section_header_size);
+    if (sections > 2)  // the first header again in front: the last stays the one that counts
+      std::copy(headers.begin(), headers.begin() + 40, f.begin() + table);
+    Boot_image::write_le(&f[pe_stub::coff_offset + 16], 2, table - pe_stub::opt_offset);
+    Boot_image::write_le(&f[pe_stub::coff_offset + 2], 2, sections);
+    return check_pe_end(f.data());
+  };
+  Pe_end const as_built = check_pe_end(built.data());
+  ASSERT_EQ(as_built.fault, Pe_end::None);
+  Pe_end const at_end = moved_to(4096 - table_size, 2);
+  EXPECT_EQ(at_end.fault, Pe_end::None);
+  EXPECT_EQ(at_end.end, as_built.end);
+  EXPECT_EQ(moved_to(4096 - table_size + 1, 2).fault, Pe_end::Section_table_outside);
+  EXPECT_EQ(moved_to(4096 - table_size - 40, 3).fault, Pe_end::None);
+  EXPECT_EQ(moved_to(4096 - table_size - 39, 3).fault, Pe_end::Section_table_outside);
+}
+
 // ---- What a cut or overwritten image leaves behind.
 
 TEST_F(Image_bounds, Damaged_or_truncated_image_stops_with_its_reason)

@@ -2,6 +2,8 @@
 // serial port and PSCI conduit taken from a device tree or from ACPI tables, the firmware's
 // memory as regions, and the hand-over to the kernel (firmware left, then the serial port).
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -277,6 +279,75 @@ TEST(Uefi_serial, PsciConduitFromTheFadtAndTablesFoundThroughTheXsdt)
   }
 }
 
+// The ACPI tables are identified within their lengths, each bound from both sides: the
+// Raspberry Pi OEM ID by all six characters; the root pointer's length from 36 bytes (revision
+// 2) and no more than 1 MiB; a table from its 36-byte header to 1 MiB; the XSDT's last entry read
+// and nothing behind its length.
+TEST(Uefi_acpi, TablesAreIdentifiedWithinTheirLengthsOnBothSides)
+{
+  auto reseal_rsdp = [](Acpi_image &a) { Acpi_image::seal(a.rsdp, 8, 20); Acpi_image::seal(a.rsdp, 32, a.rsdp.size()); };
+  struct Case
+  {
+    const char *what;
+    std::function<void(Acpi_image &)> change;   // after build: what is changed is resealed
+    bool raspberry_pi;                          // the OEM ID read
+    bool spcr_found, last_found;                // find("SPCR"), find of the XSDT's last entry
+  } const cases[] = {
+    {"as built", [](Acpi_image &) {}, true, true, true},
+    {"OEM ID differing in its last character", [&](Acpi_image &a) { a.rsdp[14] = 'M'; reseal_rsdp(a); },
+     false, true, true},
+    {"OEM ID differing in its first character", [&](Acpi_image &a) { a.rsdp[9] = 'Q'; reseal_rsdp(a); },
+     false, true, true},
+    {"root pointer of revision 2, length 35", [&](Acpi_image &a) { put_le(a.rsdp, 20, 4, 35); reseal_rsdp(a); },
+     false, false, false},
+    {"root pointer of 1 MiB", [&](Acpi_image &a) {
+       a.rsdp.resize(1 << 20); put_le(a.rsdp, 20, 4, 1 << 20); reseal_rsdp(a); }, true, true, true},
+    {"root pointer of 1 MiB and a byte", [&](Acpi_image &a) {
+       a.rsdp.resize((1 << 20) + 1); put_le(a.rsdp, 20, 4, (1 << 20) + 1); reseal_rsdp(a); }, false, false, false},
+    {"root pointer's extended checksum off", nullptr, false, false, false},
+    {"SPCR of its header alone", [](Acpi_image &a) {
+       put_le(a.tables[0], 4, 4, 36); Acpi_image::seal(a.tables[0], 9, 36); }, true, true, true},
+    {"SPCR a byte shorter than a header", [](Acpi_image &a) {
+       put_le(a.tables[0], 4, 4, 35); Acpi_image::seal(a.tables[0], 9, 35); }, true, false, true},
+    {"SPCR of 1 MiB", [](Acpi_image &a) {
+       a.tables[0].resize(1 << 20); put_le(a.tables[0], 4, 4, 1 << 20); Acpi_image::seal(a.tables[0], 9, 1 << 20); },
+     true, true, true},
+    {"SPCR of 1 MiB and a byte", [](Acpi_image &a) {
+       a.tables[0].resize((1 << 20) + 1); put_le(a.tables[0], 4, 4, (1 << 20) + 1);
+       Acpi_image::seal(a.tables[0], 9, (1 << 20) + 1); }, true, false, true},
+    {"XSDT a byte short of its last entry", [](Acpi_image &a) {
+       put_le(a.xsdt, 4, 4, a.xsdt.size() - 1); Acpi_image::seal(a.xsdt, 9, a.xsdt.size() - 1); },
+     true, true, false},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    Acpi_image acpi;
+    acpi.oem = "RPIFDN";
+    spcr(acpi, 0x03, 0x09000000, 33, 7);
+    acpi.table("APIC", 44);
+    acpi.table("GTDT", 96);
+    acpi.build();
+    if (c.change)
+      c.change(acpi);
+    // The tables moved when resized: the XSDT and root pointer point at them again.
+    auto le32 = [](std::vector<uint8_t> const &v, size_t at) {
+      return uint32_t(v[at] | v[at + 1] << 8 | v[at + 2] << 16 | uint32_t(v[at + 3]) << 24);
+    };
+    for (size_t i = 0; i < acpi.tables.size(); ++i)
+      put_le(acpi.xsdt, 36 + 8 * i, 8, uintptr_t(acpi.tables[i].data()));
+    Acpi_image::seal(acpi.xsdt, 9, le32(acpi.xsdt, 4));
+    put_le(acpi.rsdp, 24, 8, uintptr_t(acpi.xsdt.data()));
+    Acpi_image::seal(acpi.rsdp, 32, std::min<size_t>(le32(acpi.rsdp, 20), acpi.rsdp.size()));
+    if (!c.change)
+      acpi.rsdp[35] ^= 1;
+    Acpi_tables tables(uintptr_t(acpi.rsdp.data()));
+    Dt none;
+    EXPECT_EQ(tables_describe_raspberry_pi(none, tables), c.raspberry_pi);
+    EXPECT_EQ(tables.find("SPCR") != nullptr, c.spcr_found);
+    EXPECT_EQ(tables.find("GTDT") != nullptr, c.last_found);
+  }
+}
+
 // -------------------------------------------------------------- the firmware's memory --
 
 class Uefi_memory_test : public testing::Test
@@ -547,6 +618,37 @@ TEST(Uefi_platform_choice, RaspberryPi5UnderUefiTakesItsTreeFromTheConfiguration
 } // namespace
 
 namespace {
+
+// Both sides of the stack's range, [entry sp - 128 KiB, the page above sp's page], against the
+// free RAM [0x40000000, 0x47ffffff] of the map: a free page just outside either end is not
+// claimed, one just inside is, and only it.
+TEST_F(Uefi_memory_test, StackRangeBoundsOnBothSides)
+{
+  struct Case { uint64_t sp; uint64_t first, last; } const cases[] = {
+    {0x48020000, 0, 0},                         // 128 KiB below: 0x48000000, free ends below
+    {0x4801ffff, 0x47fff000, 0x47ffffff},       // the free range's last page
+    {0x3fffe000, 0, 0},                         // the page above: 0x3ffff000, free starts above
+    {0x3ffff000, 0x40000000, 0x40000fff},       // the free range's first page
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.sp);
+    Fresh_region_lists::reset();
+    fw.allocations.clear();
+    efi.entry_sp = c.sp;
+    capture_stdout([] { efi.reserve_firmware_memory(Efi_services::Firmware_memory::Given_up_at_exit); });
+    if (!c.last) {
+      EXPECT_EQ(regions().find(".uefi_stack"), std::string::npos) << regions();
+      EXPECT_TRUE(fw.allocations.empty());
+      continue;
+    }
+    char want[64];
+    snprintf(want, sizeof want, "%lx-%lx .uefi_stack 3/0\n", (unsigned long)c.first, (unsigned long)c.last);
+    EXPECT_NE(regions().find(want), std::string::npos) << regions();
+    ASSERT_EQ(fw.allocations.size(), 1u);
+    EXPECT_EQ(fw.allocations[0].address, c.first);
+    EXPECT_EQ(fw.allocations[0].pages, (c.last + 1 - c.first) / 4096);
+  }
+}
 
 TEST_F(Uefi_memory_test, StackTheMapCallsFreeIsClaimedAndKeptForTheBoot)
 {
