@@ -18,7 +18,7 @@ endif
 export SOURCE_DATE_EPOCH
 
 .PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
-  test-reproducible sdcard \
+  test-reproducible sdcard mutants \
   fuzz-build fuzz fuzz-smoke
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
@@ -101,6 +101,13 @@ fuzz: all fuzz-build
 
 fuzz-smoke: all fuzz-build
 	@tests/fuzz/run-fuzzers.sh $(BUILD)/fuzz runs=$(FUZZ_SMOKE_RUNS)
+
+# Deliberate one-line faults (tests/mutants/*.mutants), each made in a scratch copy of the tree
+# (build/mutants) with the tests that cover it run; prints the survivors and fails when any
+# survives or no longer applies.  MUTANTS=WORD runs the faults whose name or file holds WORD.
+# Not part of `make test`.
+mutants: setup boards
+	@python3 tests/mutants/mutants.py $(if $(MUTANTS),--only '$(MUTANTS)') tests/mutants/*.mutants
 
 # Boot cost in guest instructions (loader against a floor of its unavoidable copies) and the
 # image builder's throughput; not part of `make test`.  Figures: docs/boot-cost.md.

@@ -15,12 +15,15 @@ Each fault is a block of lines:
 The repository is copied once into build/mutants/tree (tracked and new files, with hard links to
 the parts set-up fetched), built there, and each fault is made in that copy alone, its test run,
 and the file put back.  A fault whose test still passes survives; one whose original text is no
-longer found once (another change moved the code) is an error, not a kill.  Prints one line per
+longer found once (another change moved the code), or that does not build, is an error, not a
+kill.  Prints one line per
 fault and the survivors and errors at the end; exits 1 when there is any.
 """
 import argparse
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -91,6 +94,8 @@ def main():
     p.add_argument("--only", help="only the faults whose name or file holds this word")
     p.add_argument("lists", nargs="+")
     a = p.parse_args()
+    # Stopped from outside, the fault's file is still put back (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("mutants: stopped"))
     faults = [f for path in a.lists for f in read_faults(path)]
     if a.only:
         faults = [f for f in faults if a.only in f["name"] or a.only in f["file"]]
@@ -125,6 +130,12 @@ def main():
             with open(path, "w") as f:
                 f.write(original)
         took = time.monotonic() - start
+        with open(log, errors="replace") as f:
+            uncompiled = status != 0 and re.search(r"^\S+:\d+(:\d+)?: error: ", f.read(), re.M)
+        if uncompiled:
+            errors.append("%s: the fault does not build (%s)" % (label, os.path.relpath(log, TOP)))
+            print("ERROR    %s: the fault does not build [%s]" % (label, os.path.relpath(log, TOP)), flush=True)
+            continue
         if status == 0:
             survivors.append(label)
         print("%s %s [%.0f s, %s]" % ("SURVIVED" if status == 0 else "killed  ", label, took,

@@ -384,9 +384,9 @@ void judge()
     fault("no \"Rebooting.\" behind the prompt");
   if (c.key_at ? key_uart.polls != c.key_at || key_uart.reads != 1 : key_uart.reads != 0)
     fault("the key wait");
-  // Without a key the prompt waits what exception_vectors.h says, on the core's counter.
+  // Without a key the prompt waits the 30 s the documents state, on the core's counter.
   uint64_t const waited = key_uart.last_poll - key_uart.first_poll, hz = counter_frequency();
-  if (!c.key_at && (waited < (exception_key_wait_s - 1) * hz || waited > (exception_key_wait_s + 1) * hz))
+  if (!c.key_at && (waited < 29 * hz || waited > 31 * hz))
     fault("the key wait's length");
 }
 
