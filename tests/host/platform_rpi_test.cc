@@ -425,6 +425,29 @@ TEST(RpiFaultExit, EachBoardsUartAndResetByItsCore)
   }
 }
 
+// A core no board file knows takes the firmware's device tree's way out (once relocated): the
+// console of /chosen and the PSCI method of /psci (the virt tree: its PL011 at 0x09000000, SMC);
+// a known core keeps its board's; no tree, nothing.
+TEST(RpiFaultExit, AnUnknownCoreTakesTheDeviceTreesConsoleAndPsci)
+{
+  Dtb_fixture virt("uefi_virt");
+  uint64_t const saved = boot_args[0];
+  struct Case { uint64_t midr; const void *tree; Bare_uart uart; uint64_t base; Fault_exit::Reset reset; } const cases[] = {
+    {0x411FD070, virt.blob(), Bare_uart::pl011, 0x09000000, Fault_exit::psci_smc},   // Cortex-A57
+    {0x410FD034, virt.blob(), Bare_uart::mini_uart, 0x3F215040, Fault_exit::pm_watchdog},
+    {0x411FD070, nullptr, Bare_uart::none, 0, Fault_exit::no_reset},
+  };
+  for (auto const &c : cases) {
+    Board_scope scope(c.midr);
+    boot_args[0] = reinterpret_cast<uintptr_t>(c.tree);
+    Fault_exit const e = fault_exit_from_firmware();
+    EXPECT_EQ(e.uart, c.uart) << std::hex << c.midr;
+    EXPECT_EQ(e.uart_base, c.base);
+    EXPECT_EQ(e.reset, c.reset);
+  }
+  boot_args[0] = saved;
+}
+
 // The watchdog reset on the registers themselves: PM_WDOG (peripheral base + 0x100024) the
 // password 0x5A000000 with a time-out, then PM_RSTC (+ 0x10001C) with the password, its WRCFG
 // field (bits 4-5) replaced by FULL_RESET 0x20 and its other bits kept.

@@ -133,9 +133,9 @@ void report_place(uint64_t elr)
 
 // No console to report through: one line on the board's UART written bare, then its reset.
 // Only what needs no relocation: numbers, no pointers from data.
-[[noreturn]] void report_without_console(const char *when, Registers const &r)
+[[noreturn]] void report_without_console(const char *when, Registers const &r, bool relocated)
 {
-  Fault_exit const exit = fault_exit_for_core();
+  Fault_exit const exit = relocated ? fault_exit_from_firmware() : fault_exit_for_core();
   Line l;
   l.text("\nException ").text(when).text(" (ESR ").hex(r.esr).text(", ELR ").hex(r.elr)
    .text(", FAR ").hex(r.far);
@@ -164,7 +164,7 @@ extern "C" void report_exception(unsigned kind, unsigned depth)
   }
   Registers r = read_registers();
   if (!stdout_uart())
-    report_without_console("before the console", r);
+    report_without_console("before the console", r, true);
   report_kind(kind, r);
   report_place(r.elr);
   prompt_and_reset();
@@ -174,5 +174,5 @@ extern "C" void report_early_exception(unsigned kind, unsigned depth)
 {
   if (depth > 1)
     fault_exit_reset(fault_exit_for_core());
-  report_without_console("before the loader was relocated", read_registers());
+  report_without_console("before the loader was relocated", read_registers(), false);
 }

@@ -28,8 +28,13 @@ struct Fault_exit
 bool rpi_fault_exit(uint64_t midr, Fault_exit &exit);
 bool rpi5_fault_exit(uint64_t midr, Fault_exit &exit);
 
-// The way out of the board this core belongs to (nothing known: no UART, no reset).
+// The way out of the board this core belongs to (nothing known: no UART, no reset).  Needs no
+// relocation.
 Fault_exit fault_exit_for_core();
+// The same, or for a core no board file knows the console and PSCI conduit the firmware's
+// device tree (boot_args[0]) names: /chosen's stdout-path (a PL011, or a 16550 with registers
+// 4 bytes apart) and /psci's method.  Only once the image is relocated.
+Fault_exit fault_exit_from_firmware();
 
 // Sends line to the board's UART (nothing when it has none known).
 void fault_exit_line(Fault_exit const &exit, const char *line);
@@ -40,3 +45,6 @@ void fault_exit_line(Fault_exit const &exit, const char *line);
 [[noreturn]] void fault_exit_reset(Fault_exit const &exit);
 
 constexpr unsigned fault_exit_wait_ms = 2000;
+
+// What a boot that stops before any console exists leaves on the firmware's UART.
+constexpr char stopped_without_console[] = "\nThe boot stopped before a console existed: resetting\n";

@@ -1,20 +1,11 @@
-// The raw path's way out without console or platform (fault_exit.h).  Nothing here may need
-// the relocation: no virtual call, no pointer in data, no static object with a constructor.
+// The raw path's way out without console or platform: its line and its reset (fault_exit.h).
+// Nothing here may need the relocation: no virtual call, no pointer in data, no static object
+// with a constructor.
 #include "fault_exit.h"
 
 #include "psci.h"
-#include "sysregs.h"
 #include "counter_wait.h"
 #include "platform_rpi.h"
-
-Fault_exit fault_exit_for_core()
-{
-  Fault_exit exit;
-  uint64_t const midr = masked_midr();
-  if (!rpi_fault_exit(midr, exit))
-    rpi5_fault_exit(midr, exit);
-  return exit;
-}
 
 void fault_exit_line(Fault_exit const &exit, const char *line)
 {

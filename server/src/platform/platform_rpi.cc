@@ -332,6 +332,12 @@ void Platform_rpi::reboot()
   // address is unknown: nothing is written to a guessed one.
   if (!periph_base) {
     efi.reset_system();
+    // A core no board file knows: the way out the firmware's device tree names, if any.
+    Fault_exit const exit = fault_exit_from_firmware();
+    if (exit.reset != Fault_exit::no_reset) {
+      fault_exit_line(exit, stopped_without_console);
+      fault_exit_reset(exit);
+    }
     stop(no_reset_method);
   }
   Mmio_register_block pm(periph_base);

@@ -101,6 +101,8 @@ Fault_exit fault_exit_for_core()
   return Fault_exit{Bare_uart::mini_uart, 0x3F215040, Fault_exit::pm_watchdog, 0x3F000000};
 }
 
+Fault_exit fault_exit_from_firmware() { return fault_exit_for_core(); }
+
 void fault_exit_line(Fault_exit const &exit, const char *line)
 {
   if (fault_in_bare_write) {
