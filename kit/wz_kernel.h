@@ -23,6 +23,7 @@
 #include "kernel_uart.h"
 #include "kip.h"
 #include "module_info.h"
+#include "wz_board.h"
 #include "wz_kernel_layout.h"
 
 #ifdef __cplusplus
@@ -234,7 +235,6 @@ static inline const char *wz_option(const char *cmdline, const char *name)
 }
 
 /* A PSCI SYSTEM_RESET call through the given conduit; returns only when the call does. */
-#define WZ_PSCI_SYSTEM_RESET 0x84000009u
 static inline void wz_psci_reset_smc(void)
 {
   register uint64_t x0 __asm__("x0") = WZ_PSCI_SYSTEM_RESET;
@@ -346,14 +346,6 @@ static inline enum wz_core_start wz_core_start_way(const wz_kip_page *page, cons
  * 0x100000, full reset after 10 ticks; everything else by PSCI SYSTEM_RESET through the conduit
  * that starts the cores.  Returns when it knows no way ("uefi": the firmware named no PSCI
  * conduit; the Pi 3 or 4 without a UART record) or the reset did not happen. */
-/* The Raspberry Pi 3 and 4 power management watchdog's reset, its registers at pm (the
- * peripheral base + 0x100000). */
-static inline void wz_watchdog_reset(volatile uint32_t *pm)
-{
-  pm[0x24 / 4] = 0x5A000000 | 10;   /* PM_WDOG: password, 10 ticks */
-  pm[0x1C / 4] = 0x5A000020;        /* PM_RSTC: password, full reset */
-}
-
 static inline void wz_reset(const wz_kip_page *page, const Kernel_options *options)
 {
   switch (wz_core_start_way(page, options)) {
@@ -388,15 +380,6 @@ extern "C"
 #endif
 __attribute__((visibility("hidden"))) void wz_faults_install(const wz_kip_page *kip, const Kernel_options *options,
                                                              const Kernel_uart_record *uart);
-
-/* The PSCI CPU_ON target (the affinity fields Aff3-Aff0 of an MPIDR_EL1) of core number core,
- * from the boot core's MPIDR_EL1: Aff3 and Aff2 as the boot core's, the number in Aff1 when the
- * MT bit (24) is set (Aff0, the thread, as the boot core's), else in Aff0. */
-static inline uint64_t wz_core_target(uint64_t boot_mpidr, unsigned core)
-{
-  return boot_mpidr & (1ull << 24) ? (boot_mpidr & 0xFF00FF00FFull) | (uint64_t)core << 8
-                                   : (boot_mpidr & 0xFF00FFFF00ull) | core;
-}
 
 /* Starts core number core (1 and up) at entry by wz_core_start_way: the spin table's release
  * word at 0xD8 + 8 core, cleaned to the point of coherency, then an event (the core finds x0 =

@@ -1,10 +1,10 @@
-// The kernel kit's board arithmetic (kit/wz_kernel.h) against the boards' own values: PSCI
+// The kernel kit's board arithmetic (kit/wz_board.h) against the boards' own values: PSCI
 // CPU_ON targets from MPIDR_EL1 as real cores report it, and the reset paths' registers and
 // values as the boards document them.
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "wz_kernel.h"
+#include "wz_board.h"
 
 namespace {
 

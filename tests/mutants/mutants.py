@@ -3,7 +3,7 @@
 
     mutants.py [--only WORD] FILE.mutants...
 
-Each fault is a block of lines:
+Each fault is a block of lines, each value starting in the seventh column:
 
     name: what the fault is
     file: path from the repository's top
@@ -31,6 +31,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FETCHED = ["sysroot-arm64", "qemu10", "uboot", "dtb", "apt"]
 KEYS = ("name", "file", "from", "to", "test")
+VALUE_COLUMN = 6
 
 
 def read_faults(path):
@@ -48,7 +49,10 @@ def read_faults(path):
             key, sep, value = line.partition(":")
             if not sep or key not in KEYS or key in current:
                 sys.exit("%s:%d: expected one of %s: VALUE, each once a block" % (path, number, ", ".join(KEYS)))
-            current[key] = value[1:] if value.startswith(" ") else value
+            # The value starts in the seventh column: behind the key, its colon and the blanks
+            # up to there ("to:   x"), so that a value may begin with blanks of its own.
+            pad = VALUE_COLUMN - len(key) - 1
+            current[key] = value[pad:] if value[:pad].strip() == "" else value
             current.setdefault("at", "%s:%d" % (path, number))
     if current:
         faults.append(current)
