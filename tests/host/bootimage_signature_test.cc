@@ -272,7 +272,7 @@ TEST(BootimageSignature, TheWholeDigestIsCompared)
   bool first_byte_alike = false;
   for (unsigned n = 0; n < 4096 && !first_byte_alike; ++n) {
     std::vector<uint8_t> f = good;
-    f[module + n / 256] ^= uint8_t(n % 256 + 1);
+    f[module + n / 255] ^= uint8_t(n % 255 + 1);   // never 0: every change changes a byte
     std::vector<std::string> const faults = check_signature(f, db_key().cert);
     std::smatch m;
     std::string const all = faults.empty() ? "" : faults[0];
