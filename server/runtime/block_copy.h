@@ -6,8 +6,8 @@
 // though the compiler may pick it for an operand, as it may anywhere in compiled code.
 //
 // While the copy phase has FP/SIMD on (simd_block_copies), each hands its whole blocks to the
-// LD1/ST1 loops of block_copy_simd.S instead (64 bytes an instruction: 18 instructions for four
-// blocks).
+// LD1/ST1 loops of ARCH-arm64/block_copy_simd.S instead (64 bytes an instruction: 18
+// instructions for four blocks).
 //
 // Each takes n >= block_copy_size and 8-byte aligned pointers (d aligned, s agreeing with it
 // modulo 8: pairs of 64-bit accesses are allowed there even with the MMU off), moves whole
