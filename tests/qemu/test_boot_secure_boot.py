@@ -4,7 +4,8 @@ changed in one byte (a module, a record, the loader's code) or signed with anoth
 any of its code runs; bootimage verify --cert says the same of each image, with the reason.
 Its certificate table rewritten around the same signature, the firmware refuses it where the
 table is corrupted as it reads it (an outer SEQUENCE of indefinite length, 8 or 16 zero bytes
-more in the directory's size, a trailing 8-byte entry) and starts it where only the PE/COFF
+more in the directory's size, a trailing 8-byte entry, an entry longer than the table, a
+SEQUENCE of the signedData identifier alone) and starts it where only the PE/COFF
 definition is broken (wRevision 0, 2, 0x100, 0xffff; an X.509 entry before the signature):
 verify --cert refuses the first with the firmware's reason and passes the second with a warning.  With the firmware's ordinary variables (no platform key) the signed image
 boots too, and the loader says the firmware is in setup mode.
@@ -144,6 +145,11 @@ def table_cases():
         ("8_zero_bytes_more", sig() + bytes(8), False, "last 8 bytes"),
         ("16_zero_bytes_more", sig() + bytes(16), False, "shorter than its own header"),
         ("trailing_8_byte_entry", sig() + cert_entry(0x0200, 0x0002, b""), False, "last 8 bytes"),
+        # A SEQUENCE holding the signedData identifier (1.2.840.113549.1.7.2) and nothing else.
+        ("signed_data_identifier_alone",
+         cert_entry(0x0200, 0x0002, bytes.fromhex("300b06092a864886f70d010702")), False, "the length byte 0xb"),
+        # dwLength 8 bytes more than the table holds.
+        ("entry_longer_than_the_table", (len(sig()) + 8).to_bytes(4, "little") + sig()[4:], False, "more than the"),
         ("x509_entry_first", cert_entry(0x0200, 0x0001, b"\x42" * 21) + sig(), True, "the firmware skips it"),
     ] + [("revision_%#x" % r, sig(r), True, "wRevision %#x, not 0x200" % r) for r in (0, 2, 0x100, 0xffff)]
     return [(name, with_table(name, table), starts, says) for name, table, starts, says in cases]
