@@ -12,12 +12,15 @@ Then it prints one line "run: ..." on stderr and exits 0 when the boot went as f
 (with --example: the example kernel's checks passed; else a kernel was started and the machine
 reset), 3 when the loader stopped at its prompt, 4 on the timeout, 1 otherwise.
 
+A kernel that prints nothing for --kernel-quiet seconds after the loader started it gets one
+line "run: ..." saying how to find out why, and the run goes on.
+
 On a machine whose loader console QEMU does not show (--machine, qemu_machines.py's
 LOADER_LOG_UNSEEN) the line says why nothing of the loader shows, and a run that shows nothing
 at all for --quiet-limit seconds ends there, on a terminal too.
 
 usage: watch-boot.py --log FILE [--timeout SECONDS] [--wait-at-prompt] [--example]
-                     [--machine NAME] [--quiet-limit SECONDS]
+                     [--machine NAME] [--quiet-limit SECONDS] [--kernel-quiet SECONDS]
 """
 import argparse
 import os
@@ -51,6 +54,13 @@ def last_line_before(out, end):
     return lines[-1].decode("latin-1") if lines else ""
 
 
+def silent_kernel_hint(args):
+    # A kernel that faults stops without a word unless it reports its own faults: the loader
+    # hands VBAR over as it found it.
+    return ("A fault in the kernel is silent unless it installs the kit's fault reports (wz_faults_install, "
+            "docs/kernel.md); `make debug MACHINE=%s RUN_IMAGE=...` shows where it is" % (args.machine or "raspi3b"))
+
+
 def verdict(out, how, args):
     """(status, text) for a boot whose output is out and which ended how."""
     started = STARTED.search(out)
@@ -76,15 +86,11 @@ def verdict(out, how, args):
     if how == "quiet":
         return 4, "nothing shown after %d s: %s; QEMU stopped" % (args.quiet_limit, unseen)
     if how == "timeout" and started and prompt < 0:
-        # A kernel that faults stops without a word unless it reports its own faults: the
-        # loader hands VBAR over as it found it.
         after = last_line_before(out[started.end():], len(out)) if out[started.end():].strip() else None
         what = "(last line: %s)" % after if after else "after the loader started the kernel %s at %s, which " \
             "printed nothing more" % (started.group(1).decode("latin-1"), started.group(2).decode("latin-1"))
-        return 4, ("no end after %d s %s; QEMU stopped (RUN_TIMEOUT=0 waits without limit).  A fault in the "
-                   "kernel is silent unless it installs the kit's fault reports (wz_faults_install, "
-                   "docs/kernel.md); `make debug MACHINE=%s RUN_IMAGE=...` shows where it is"
-                   % (args.timeout, what, args.machine or "raspi3b"))
+        return 4, "no end after %d s %s; QEMU stopped (RUN_TIMEOUT=0 waits without limit).  %s" % (
+            args.timeout, what, silent_kernel_hint(args))
     if how == "timeout":
         return 4, "no end after %d s (last line: %s); QEMU stopped (RUN_TIMEOUT=0 waits without limit)" % (
             args.timeout, last_line_before(out, len(out)))
@@ -118,6 +124,7 @@ def main():
     ap.add_argument("--example", action="store_true")
     ap.add_argument("--machine", default="")
     ap.add_argument("--quiet-limit", type=int, default=30)
+    ap.add_argument("--kernel-quiet", type=int, default=10)
     args = ap.parse_args()
 
     out = b""
@@ -128,10 +135,23 @@ def main():
         quiet_end = time.monotonic() + args.quiet_limit
         deadline = quiet_end if deadline is None else min(deadline, quiet_end)
     fd = sys.stdin.fileno()
+    hint_at, hint_pending = None, True   # the silent kernel's hint: when it is due, not yet given
     with open(args.log, "wb") as log:
         while True:
             wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if hint_at is not None:
+                due = max(0.0, hint_at - time.monotonic())
+                wait = due if wait is None else min(wait, due)
             ready, _, _ = select.select([fd], [], [], wait)
+            if not ready and hint_at is not None and time.monotonic() >= hint_at:
+                # Said once, while the run goes on (on a terminal it has no time limit).
+                started = STARTED.search(out)
+                sys.stderr.write("run: the loader started the kernel %s at %s %d s ago, and it printed nothing since.  "
+                                 "%s\n" % (started.group(1).decode("latin-1"), started.group(2).decode("latin-1"),
+                                           args.kernel_quiet, silent_kernel_hint(args)))
+                sys.stderr.flush()
+                hint_at, hint_pending = None, False
+                continue
             if not ready:
                 how = "quiet" if not out and args.machine in LOADER_LOG_UNSEEN and (
                     args.timeout <= 0 or args.quiet_limit < args.timeout) else "timeout"
@@ -142,6 +162,10 @@ def main():
             if not out and args.machine in LOADER_LOG_UNSEEN:   # something shows: no quiet limit
                 deadline = limit
             out += data
+            started = STARTED.search(out)
+            quiet_since_start = started and not CONTROL.sub(b"", ESCAPE.sub(b"", out[started.end():])).strip()
+            hint_at = time.monotonic() + args.kernel_quiet if quiet_since_start and hint_pending else None
+            hint_pending = hint_pending and not (started and not quiet_since_start)
             sys.stdout.buffer.write(data)
             sys.stdout.flush()
             log.write(data)

@@ -184,12 +184,16 @@ def silent_run_says_why():
     on raspi3b) and nothing more shows; make run's script says that the kernel started and
     printed nothing more, and how to find out."""
     r = subprocess.run([RUN_QEMU, "raspi3b", image_of(asm_kernel(False), "")], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=90, env=dict(os.environ, RUN_TIMEOUT="3"))
-    want = ("run: no end after 3 s after the loader started the kernel kernel.elf at 00200000, which printed "
-            "nothing more; QEMU stopped (RUN_TIMEOUT=0 waits without limit).  A fault in the kernel is silent "
-            "unless it installs the kit's fault reports (wz_faults_install, docs/kernel.md); `make debug "
-            "MACHINE=raspi3b RUN_IMAGE=...` shows where it is")
-    if r.returncode != 4 or r.stderr.strip().splitlines()[-1] != want:
+                       capture_output=True, text=True, timeout=90, env=dict(os.environ, RUN_TIMEOUT="13"))
+    hint = ("A fault in the kernel is silent unless it installs the kit's fault reports (wz_faults_install, "
+            "docs/kernel.md); `make debug MACHINE=raspi3b RUN_IMAGE=...` shows where it is")
+    # Once during the run (on a terminal, which has no time limit, the line that says it), then
+    # at its end.
+    want = ["run: the loader started the kernel kernel.elf at 00200000 10 s ago, and it printed nothing since.  "
+            + hint,
+            "run: no end after 13 s after the loader started the kernel kernel.elf at 00200000, which printed "
+            "nothing more; QEMU stopped (RUN_TIMEOUT=0 waits without limit).  " + hint]
+    if r.returncode != 4 or r.stderr.strip().splitlines()[-2:] != want:
         raise AssertionError("status %d, %r" % (r.returncode, r.stderr))
 
 
