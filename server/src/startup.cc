@@ -253,7 +253,7 @@ void startup(const char *cmdline)
   unsigned first_node = plat.first_node();
   unsigned nodes = plat.num_nodes();
   if (kernel.index < 0)
-    panic("No kernel module available");
+    panic(stop_no_kernel);
   if (nodes > max_nodes)
     panic("Too many nodes: %u (at most %u)", nodes, max_nodes);
   Node_binaries node_binaries[max_nodes];

@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "boot_image_rules.h"
 #include "boot_outlook.h"
+#include "loader_stops.h"
 #include "pe_end.h"
 
 namespace bootimage {
@@ -113,11 +114,12 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   for (size_t i = 1; i < taken.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (taken[j].end > taken[i].begin && taken[i].end > taken[j].begin)
-        refuse("\"region overlap\": " + taken[i].what + " [" + hex(taken[i].begin) + ", " + hex(taken[i].end) + ") overlaps " + taken[j].what +
-               " [" + hex(taken[j].begin) + ", " + hex(taken[j].end) + ")");
+        refuse(std::string("\"") + stop_region_overlap + "\": " + taken[i].what + " [" + hex(taken[i].begin) + ", " +
+               hex(taken[i].end) + ") overlaps " + taken[j].what + " [" + hex(taken[j].begin) + ", " +
+               hex(taken[j].end) + ")");
 
   if (boot_outlook(f).kernel < 0)
-    refuse("\"No kernel module available\": no record of kind 1 (kernel) for node 0");
+    refuse(std::string("\"") + stop_no_kernel + "\": no record of kind 1 (kernel) for node 0");
   return out;
 }
 

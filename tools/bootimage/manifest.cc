@@ -27,6 +27,7 @@
 #include "boot_image_rules.h"
 #include "bootimage.h"
 #include "file_names.h"
+#include "loader_stops.h"
 
 namespace bootimage {
 
@@ -280,7 +281,7 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
       throw Error(where(e) + "'" + e.resolved_path + "' is empty (modules must not have zero size)");
   }
   if (!kernel && warnings)
-    warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"No kernel module available\"");
+    warnings->push_back(file + ": warning: no kernel module; the loader will stop with \"" + stop_no_kernel + "\"");
   if (warnings)
     warn_about_fat_names(m, where, *warnings);
   return plan;
