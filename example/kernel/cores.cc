@@ -43,7 +43,10 @@ void clear_report()
   flush_report();
 }
 
-// Waits up to a second of the generic timer for the started core's report.  YIELD between the
+// Waits up to five seconds of the generic timer for the started core's report: under QEMU's
+// TCG the generic timer follows the host's clock, and on a loaded host (a test run boots many
+// machines side by side) a started core's thread was seen to need more than one second before
+// its first instructions ran; a late report then lands in the next core's turn.  YIELD between the
 // reads: a hint on a board, and where one host thread runs every core in turn (QEMU's
 // -icount, as the bench and the icount cores test boot) the end of this core's turn.  There a
 // core keeps the thread until its instruction budget, which runs to the next timer deadline,
@@ -53,12 +56,12 @@ void clear_report()
 // stream a core that never reports would leave the boot core waiting for ever.
 bool wait_for_report()
 {
-  uint64_t start = SYSREG(cntvct_el0), second = SYSREG(cntfrq_el0);
+  uint64_t start = SYSREG(cntvct_el0), bound = 5 * SYSREG(cntfrq_el0);
   for (;;) {
     flush_report();
     if (core_report.done)
       return true;
-    if (SYSREG(cntvct_el0) - start > second)
+    if (SYSREG(cntvct_el0) - start > bound)
       return false;
     asm volatile("yield");
   }
