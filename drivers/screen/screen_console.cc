@@ -10,7 +10,7 @@ constexpr unsigned tab_width = 8;
 
 } // namespace
 
-bool Screen_console::start(Framebuffer const &fb, Font const &font)
+bool Screen_console::start(Framebuffer const &fb, Font const &font, bool clear)
 {
   _fb = Framebuffer();
   if (!fb.usable() || fb.width < Font::width || fb.height < font.height)
@@ -29,6 +29,12 @@ bool Screen_console::start(Framebuffer const &fb, Font const &font)
   fill_pixels();
   _fb = fb;
   _row_line = uintptr_t(fb.base);
+  if (clear)
+    for (uint32_t y = 0; y < fb.height; ++y) {
+      uint64_t *line = reinterpret_cast<uint64_t *>(uintptr_t(fb.base) + uint64_t(y) * fb.pitch);
+      for (uint32_t w = 0; w < fb.width / 2; ++w)
+        line[w] = 0;
+    }
   return true;
 }
 

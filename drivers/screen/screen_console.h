@@ -19,9 +19,10 @@ public:
   static constexpr unsigned max_columns = 512, max_rows = 135;
 
   // Draws on fb with font from the top left corner on; false (nothing drawn) when fb is not
-  // usable or holds no cell.  The buffer is taken as the firmware hands it over, black; nothing
-  // is cleared before text reaches it.
-  bool start(Framebuffer const &fb, Font const &font);
+  // usable or holds no cell.  The buffer is taken as the firmware hands a new one over, black:
+  // nothing is cleared before text reaches it, unless clear (a buffer that shows something
+  // already, such as the firmware's own console) makes it black first.
+  bool start(Framebuffer const &fb, Font const &font, bool clear = false);
   bool active() const { return _fb.base != 0; }
   Framebuffer const &framebuffer() const { return _fb; }
   unsigned columns() const { return _columns; }

@@ -18,9 +18,9 @@ bool wanted = true;
 
 } // namespace
 
-bool start_screen(Framebuffer const &fb)
+bool start_screen(Framebuffer const &fb, bool clear)
 {
-  if (!screen_console.start(fb, console_font)) {
+  if (!screen_console.start(fb, console_font, clear)) {
     puts("  No screen: the frame buffer cannot hold a line of text");
     return false;
   }

@@ -9,8 +9,8 @@ struct wzutil_wzmod_info;
 extern Screen_console screen_console;
 
 // Draws the log on fb from here on, what it holds so far first; one log line when fb cannot
-// be drawn on.
-bool start_screen(Framebuffer const &fb);
+// be drawn on.  clear: fb shows something already (the firmware's console), made black first.
+bool start_screen(Framebuffer const &fb, bool clear = false);
 // Whether the log is on a screen.
 bool screen_on();
 // Whether the display may be touched at all: "-noscreen" (on the loader's or the kernel's

@@ -44,7 +44,10 @@ class Font:
             self.by_ink.setdefault(bytes(glyphs[unicode_of[c]]), chr(c))
 
     def read_screen(self, ppm):
-        width, height, lines = ppm_png.read_ppm(ppm)
+        return self.read_pixels(*ppm_png.read_ppm(ppm))
+
+    def read_pixels(self, width, height, lines):
+        """The text of a screen given as lines of RGB bytes."""
         cols, rows = width // WIDTH, height // self.height
         text = []
         for row in range(rows):

@@ -4,13 +4,20 @@ cell by cell with the test's own reading of the console font and compared, row b
 the page the serial log gives: a boot, a stop at the key prompt and an exception report.  The
 example kernel draws a bar along the bottom of the screen from the description it was handed,
 in a colour whose channels differ, so that the base, the pitch and the channel places it was
-given show in the screen too.  "-noscreen" leaves the display as QEMU made it.
+given show in the screen too.  "-noscreen" leaves the display as QEMU made it.  The Pi 5 path
+draws on a frame buffer a device tree describes over RAM (read back with QMP's pmemsave), and
+under UEFI the log goes on the graphics output once the boot services ended (AAVMF with QEMU's
+ramfb).
 """
+import atexit
 import os
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
 
-from qemu_harness import Boot, Failure, run_tests, raspi3b, raspi4b
+from qemu_harness import Boot, Failure, Uefi_disk, run_tests, raspi3b, raspi4b, virt_raw
 from screen_text import Font, UNKNOWN, page
 from test_boot_example import EX, PASSED, PROMPT, build_image, manifest_lines
 from test_boot_exceptions import MEM_FAULTS
@@ -30,6 +37,7 @@ def take_screen(machine, name, needle, stops):
     """Boots, waits for needle on the serial line and, for a boot that ends in a reset, until
     the machine stopped; returns the serial text and the screen (the PPM's path)."""
     folder = tempfile.mkdtemp(prefix="screen-")
+    atexit.register(shutil.rmtree, folder, True)
     sock = os.path.join(folder, "qmp")
     args = machine + ["-qmp", "unix:%s,server=on,wait=off" % sock, "-action", "shutdown=pause"]
     b = Boot(args, name)
@@ -135,7 +143,108 @@ def noscreen():
             raise Failure(b, "the screen was drawn on")
 
 
-TESTS = [boot_raspi3b, boot_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen]
+
+
+FB_AT, FB_W, FB_H = 0x7F000000, 640, 480
+
+
+def rpi5_tree(folder):
+    """QEMU virt's own tree for the Pi 5 path's machine, with a simple-framebuffer node over
+    RAM added to /chosen by dtc: the frame buffer firmware would have made."""
+    dumped = os.path.join(folder, "virt.dtb")
+    subprocess.run(virt_raw(os.path.join(EX, "virt-a76.efi"), extra=["-machine", "dumpdtb=" + dumped]),
+                   check=True, capture_output=True, timeout=60)
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dumped], check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    cells = "\t\t#address-cells = <2>;\n\t\t#size-cells = <2>;\n\t\tranges;\n"
+    node = ("\t\tframebuffer@%x {\n\t\t\tcompatible = \"simple-framebuffer\";\n"
+            "\t\t\treg = <0x0 0x%x 0x0 0x%x>;\n\t\t\twidth = <%d>;\n\t\t\theight = <%d>;\n"
+            "\t\t\tstride = <%d>;\n\t\t\tformat = \"a8r8g8b8\";\n\t\t};\n"
+            % (FB_AT, FB_AT, FB_W * FB_H * 4, FB_W, FB_H, FB_W * 4))
+    start = dts.find("\tchosen {\n")
+    if start < 0:
+        raise AssertionError("QEMU's virt tree has no /chosen node")
+    # The cells behind the node's opening line, the frame buffer before its closing one.
+    start += len("\tchosen {\n")
+    end = dts.index("\n\t};\n", start) + 1
+    with open(os.path.join(folder, "fb.dts"), "w") as f:
+        f.write(dts[:start] + cells + dts[start:end] + node + dts[end:])
+    tree = os.path.join(folder, "fb.dtb")
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tree, os.path.join(folder, "fb.dts")],
+                   check=True, timeout=60)
+    return tree
+
+
+def rpi5_path_simple_framebuffer():
+    """The Pi 5 path with a device tree that describes a frame buffer over RAM: the loader's log
+    drawn there (read back from guest memory), the same text as the log module the kernel got,
+    and the kernel's bar from the description it was handed."""
+    folder = tempfile.mkdtemp(prefix="screen-pi5-")
+    atexit.register(shutil.rmtree, folder, True)
+    tree = rpi5_tree(folder)
+    sock = os.path.join(folder, "qmp")
+    b = Boot(virt_raw(os.path.join(EX, "virt-a76.efi"),
+                      extra=["-dtb", tree, "-qmp", "unix:%s,server=on,wait=off" % sock,
+                             "-action", "shutdown=pause"]), "Pi 5 path with a simple-framebuffer")
+    qmp = Qmp(sock)
+    try:
+        b.wait_for(PASSED)
+        qmp.wait_stopped()
+        raw = os.path.join(folder, "fb.raw")
+        qmp.command("pmemsave", val=FB_AT, size=FB_W * FB_H * 4, filename=raw)
+        m = re.search(r'module \d+ kind 0 \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x[0-9a-f]+ cmdline "\.log"',
+                      b.text())
+        if not m:
+            raise Failure(b, "no .log module in the kernel's report")
+        log_file = os.path.join(folder, "log")
+        start, end = int(m.group(1), 16), int(m.group(2), 16)
+        qmp.command("pmemsave", val=start, size=end - start, filename=log_file)
+    finally:
+        qmp.quit()
+        b.kill()
+    if "screen: %dx%d pitch %d base 0x%08x" % (FB_W, FB_H, FB_W * 4, FB_AT) not in b.text():
+        raise Failure(b, "the kernel was not handed the device tree's frame buffer")
+    data = open(raw, "rb").read()
+    # a8r8g8b8 in little-endian words: blue, green, red, alpha in memory.
+    lines = [b"".join(bytes((data[o + 2], data[o + 1], data[o])) for o in range(y * FB_W * 4, (y + 1) * FB_W * 4, 4))
+             for y in range(FB_H)]
+    font = Font(BUILD)
+    shown = font.read_pixels(FB_W, FB_H, lines)
+    log = open(log_file, "rb").read().decode("latin-1")
+    want = page(log, FB_W // 8, len(shown))
+    for r in range(len(shown) - 1):
+        if shown[r] != want[r]:
+            raise Failure(b, "row %d shows %r, the log module gives %r\nscreen:\n%s"
+                          % (r, shown[r], want[r], "\n".join(shown)))
+    if "Wz Bootstrapper" not in shown and not any(r.startswith("  Starting kernel ") for r in shown):
+        raise Failure(b, "neither the banner nor the last line is on the screen")
+    for y in range(FB_H - BAR_ROWS, FB_H):
+        if lines[y] != bytes(BAR) * FB_W:
+            raise Failure(b, "line %d is not the kernel's bar" % y)
+
+
+def uefi_ramfb():
+    """Under UEFI with a graphics output (AAVMF's for QEMU's ramfb): once the boot services
+    ended, the loader's log on the frame buffer (made black first: the firmware's console was
+    there), with the line it prints after the firmware is left, and the kernel's bar."""
+    disk = Uefi_disk(os.path.join(EX, "bootstrap.efi"))
+    try:
+        b, ppm = take_screen(disk.args(extra=["-device", "ramfb"]), "UEFI with ramfb", PASSED,
+                             stops=True)
+    finally:
+        disk.remove()
+    m = re.search(r"  UEFI boot services ended, [^\r\n]*\r?\n", b.text())
+    if not m:
+        raise Failure(b, "no line behind the firmware's exit")
+    shown = compare(b, ppm, serial_log(b, False).replace("No Graphics\n", "") + m.group(0).replace("\r", ""),
+                    range(len(Font(BUILD).read_screen(ppm)) - 1))
+    if not any(r.startswith("  Starting kernel ") for r in shown):
+        raise Failure(b, "the Starting kernel line is not on the screen")
+    check_bar(b, ppm)
+
+
+TESTS = [boot_raspi3b, boot_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen,
+         rpi5_path_simple_framebuffer, uefi_ramfb]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))

@@ -172,25 +172,40 @@ wzutil_wzmod_info *Efi_services::fill_vbe_info(wzutil_wzmod_info *mbi)
   write_vbe_geometry(mbi, block, fb_base, gop_info.HorizontalResolution,
                      gop_info.VerticalResolution, fb_size);
 
-  Colour_field red, green, blue;
+  // Blit only (or unknown): no frame buffer layout to describe.
+  Framebuffer fb;
+  if (gop_framebuffer(fb))
+    write_vbe_pixels(mbi, block, fb.red, fb.green, fb.blue, fb.pitch);
+  return mbi;
+}
+
+bool Efi_services::gop_framebuffer(Framebuffer &fb) const
+{
+  if (fb_size == 0)
+    return false;
+  Framebuffer f;
   switch (gop_info.PixelFormat) {
   case PixelRedGreenBlueReserved8BitPerColor:
-    red = { 8, 0 }; green = { 8, 8 }; blue = { 8, 16 };
+    f.red = { 8, 0 }; f.green = { 8, 8 }; f.blue = { 8, 16 };
     break;
   case PixelBlueGreenRedReserved8BitPerColor:
-    red = { 8, 16 }; green = { 8, 8 }; blue = { 8, 0 };
+    f.red = { 8, 16 }; f.green = { 8, 8 }; f.blue = { 8, 0 };
     break;
   case PixelBitMask:
-    red = from_mask(gop_info.PixelInformation.RedMask);
-    green = from_mask(gop_info.PixelInformation.GreenMask);
-    blue = from_mask(gop_info.PixelInformation.BlueMask);
+    f.red = from_mask(gop_info.PixelInformation.RedMask);
+    f.green = from_mask(gop_info.PixelInformation.GreenMask);
+    f.blue = from_mask(gop_info.PixelInformation.BlueMask);
     break;
   default:
-    // Blit only (or unknown): no frame buffer layout to describe.
-    return mbi;
+    return false;
   }
-  write_vbe_pixels(mbi, block, red, green, blue, gop_info.PixelsPerScanLine * 4);
-  return mbi;
+  f.base = fb_base;
+  f.size = fb_size;
+  f.width = gop_info.HorizontalResolution;
+  f.height = gop_info.VerticalResolution;
+  f.pitch = gop_info.PixelsPerScanLine * 4;
+  fb = f;
+  return true;
 }
 
 // Kept out of exit_firmware, whose own frame then holds no locals: the cache routine can be its

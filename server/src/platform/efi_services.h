@@ -18,6 +18,8 @@ extern "C" {
 #include <efilib.h>
 }
 
+#include "framebuffer.h"
+
 struct wzutil_wzmod_info;
 
 class Efi_services
@@ -44,6 +46,9 @@ public:
   Secure_boot secure_boot();
   // Records the current graphics mode and its frame buffer, if the firmware has graphics.
   void query_graphics();
+  // That frame buffer, when query_graphics found one whose pixels have a layout (not blit
+  // only); false otherwise.
+  bool gop_framebuffer(Framebuffer &fb) const;
   // Describes the frame buffer in VBE form for the root task: reserves the 768-byte block
   // (unless reserve_vbe_block did), fills it and points mbi at it.  Returns mbi.
   wzutil_wzmod_info *fill_vbe_info(wzutil_wzmod_info *mbi);

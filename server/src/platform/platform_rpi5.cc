@@ -6,6 +6,7 @@
 #include "boot_args.h"
 #include "console.h"
 #include "cpu_boot.h"
+#include "dt_framebuffer.h"
 #include "efi_services.h"
 #include "fault_exit.h"
 #include "kernel_uart_fill.h"
@@ -63,6 +64,15 @@ void Platform_rpi5::attach_dt(Internal_module_list &modules)
   dt.init(reinterpret_cast<const void *>(boot_dt_address()));
   if (dt.fdt)
     modules.push_front(&fdt_module);
+}
+
+bool Platform_rpi5::find_framebuffer(Framebuffer &fb)
+{
+  if (efi.system_table)
+    return false;
+  Dt tree;
+  tree.init(reinterpret_cast<const void *>(boot_dt_address()));
+  return framebuffer_from_dt(tree, fb);
 }
 
 void Platform_rpi5::collect_ram()

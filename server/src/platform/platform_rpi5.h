@@ -22,6 +22,9 @@ public:
   // Under UEFI: the memory the firmware uses, which it keeps while the kernel runs.
   void reserve_platform_regions() override;
   void fill_kernel_options(Kernel_options *options) override;
+  // The frame buffer the firmware describes in the device tree (a simple-framebuffer node);
+  // under UEFI none (the firmware's console shows the log).
+  bool find_framebuffer(Framebuffer &fb) override;
 
   // The device tree address the raw entry received; under the UEFI entry the tree of the
   // firmware's configuration table (0 when it has none).

@@ -14,6 +14,7 @@
 #include "psci.h"
 #include "region.h"
 #include "register_block.h"
+#include "screen.h"
 #include "uart_16550.h"
 #include "uart_pl011.h"
 
@@ -111,7 +112,8 @@ void Platform_uefi::reserve_platform_regions()
   // image the module store reserves only later, is kept out of the search meanwhile.
   Region image(loader_base(), loader_image_end() - 1, ".image", Region::Boot);
   regions_list.add(image, true);
-  efi.reserve_vbe_block();
+  if (screen_wanted())
+    efi.reserve_vbe_block();
   regions_list.sub(image);
 }
 
@@ -134,7 +136,9 @@ void Platform_uefi::late_kip_setup(wz_kernel_info_t *, wzutil_wzmod_info *mbi)
   if (vbe_done)
     return;
   vbe_done = true;
-  efi.fill_vbe_info(mbi);
+  // Under "-noscreen" the kernel is told of no screen.
+  if (screen_wanted())
+    efi.fill_vbe_info(mbi);
 }
 
 void Platform_uefi::start_serial_console()
@@ -158,6 +162,11 @@ void Platform_uefi::start_kernel(uint64_t entry)
 {
   efi.exit_firmware();
   start_serial_console();
+  // The firmware's console is gone with its boot services, and with it the log on its screen:
+  // from here on the log goes on the graphics output's frame buffer, what it holds so far first.
+  Framebuffer fb;
+  if (screen_wanted() && efi.gop_framebuffer(fb))
+    start_screen(fb, true);
   printf("  UEFI boot services ended, console on the %s at %lx\n", kind_name(serial.kind),
          (unsigned long)serial.base);
   console_flush();
