@@ -19,7 +19,7 @@ export SOURCE_DATE_EPOCH
 
 .PHONY: all setup boards distclean host host-asan target test test-host test-asan test-qemu run debug picture clean bench \
   test-reproducible sdcard mutants \
-  fuzz-build fuzz fuzz-smoke
+  fuzz-build fuzz fuzz-smoke screenshots
 
 # The set-up script installs the host tools and unpacks the arm64 libraries into
 # build/sysroot-arm64 (its stamp is the file everything that needs them waits for, so that
@@ -144,6 +144,12 @@ FETCHED := sysroot-arm64 font qemu10 uboot dtb firmware apt
 # [MACHINE=...]` draws that image's boot on that machine into build/picture/ (scripts/picture.sh).
 picture: all
 	@scripts/picture.sh $(MACHINE) $(RUN_IMAGE)
+
+# `make screenshots`: the screen of a real QEMU boot of the example on the Raspberry Pi 3 model
+# and of a stop there (an image without a kernel), as PNG files in docs/, which docs/boards.md
+# and the README show (tools/screen/screenshots.py).
+screenshots: all
+	@python3 tools/screen/screenshots.py --build $(BUILD) --boot docs/screen-boot.png --stop docs/screen-stop.png
 
 # `make debug [MACHINE=...] [RUN_IMAGE=...]`: QEMU stopped at its first instruction and gdb with
 # the loader's and the kernel's symbols where this boot puts them (scripts/debug-qemu.py).

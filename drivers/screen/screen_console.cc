@@ -7,6 +7,8 @@ namespace {
 // pixel order does not matter).
 constexpr uint8_t normal_level = 0xC0, bold_level = 0xFF;
 constexpr unsigned tab_width = 8;
+// Bytes from one cell to the next in a line.
+constexpr unsigned cell_bytes = Font::width * Framebuffer::bytes_per_pixel;
 
 } // namespace
 
@@ -122,39 +124,72 @@ void Screen_console::new_line()
 
 void Screen_console::apply_sequence(char final_byte)
 {
-  if (final_byte == 'm')
+  if (final_byte == 'm') {
     _bold = _param == 1;
+    if (_table_attr != int(_bold))
+      fill_pixels();
+  }
 }
 
 void Screen_console::put(const char *text, size_t count)
 {
   if (!active())
     return;
-  // The common case in a loop of its own: a printable character the font has, outside an
-  // escape sequence, drawn at the cursor.
   Font const &f = *_font;
   uint32_t const pitch = _fb.pitch;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned const g = unsigned(static_cast<unsigned char>(text[i])) - f.first_code;
+  const uint64_t *const table = &_pixels[0][0];
+  const char *p = text, *const end = text + count;
+  while (p != end) {
+    unsigned g = unsigned(static_cast<unsigned char>(*p)) - f.first_code;
     if (_state != State::Text || g >= f.count) {
-      control(text[i]);
+      control(*p++);
       continue;
     }
     if (_col >= _columns)
       new_line();
-    unsigned const col = _col++;
-    Font::Ink const ink = f.ink[g];
-    unsigned first = ink.first, rows = ink.last + 1u - ink.first;
-    if (col < _drawn[_row]) {
-      first = 0;
-      rows = f.height;
-    } else if (ink.first > ink.last) {
-      continue;   // a blank on a clean cell
-    } else {
-      _drawn[_row] = uint16_t(col + 1);
+    // A run of printable characters the font has, up to the row's end, with the cursor kept
+    // in registers.
+    unsigned col = _col, drawn = _drawn[_row];
+    unsigned const columns = _columns;
+    uintptr_t cell = _row_line + col * cell_bytes;
+    for (;;) {
+      Font::Ink const ink = f.ink[g];
+      unsigned first = ink.first, last = ink.last;
+      // A cell still holding an earlier glyph gets every row; a clean one only its ink (none
+      // for a blank).
+      if (col < drawn) {
+        first = 0;
+        last = f.height - 1;
+      }
+      if (first <= last) {
+        if (col >= drawn)
+          drawn = col + 1;
+        const uint8_t *bits = f.rows + g * f.height + first;
+        const uint8_t *const stop = bits + (last - first + 1);
+        uintptr_t line = cell + first * pitch;
+        do {
+          // The row's byte picks four 64-bit words of the table; the four loads come before
+          // the stores, which the compiler then pairs.
+          const uint64_t *t = table + (uintptr_t(*bits++) << 2);
+          uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
+          uint64_t *q = reinterpret_cast<uint64_t *>(line);
+          q[0] = p0;
+          q[1] = p1;
+          q[2] = p2;
+          q[3] = p3;
+          line += pitch;
+        } while (bits != stop);
+      }
+      ++col;
+      cell += cell_bytes;
+      if (++p == end || col >= columns)
+        break;
+      g = unsigned(static_cast<unsigned char>(*p)) - f.first_code;
+      if (g >= f.count)
+        break;
     }
-    draw_rows(_row_line + first * pitch + col * Font::width * Framebuffer::bytes_per_pixel,
-              f.rows + g * f.height + first, rows);
+    _col = col;
+    _drawn[_row] = uint16_t(drawn);
   }
 }
 

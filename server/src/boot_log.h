@@ -16,8 +16,10 @@ extern const char boot_log_cut_marker[];
 class Boot_log : public Console_sink
 {
 public:
-  // The most bytes kept, the marker included (four pages: a boot of many modules logs a few).
-  static constexpr size_t capacity = 16384;
+  // The most bytes kept, the marker included: three pages, as a boot of 127 modules logs
+  // about 10 KiB.  (The buffer is part of the loader's file, which U-Boot's removable-media
+  // boot on QEMU's raspi3b loads below its own device tree: every page counts.)
+  static constexpr size_t capacity = 12288;
 
   void put(const char *text, size_t count) override;
   const char *text() const { return _text; }

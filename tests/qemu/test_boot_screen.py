@@ -243,8 +243,24 @@ def uefi_ramfb():
     check_bar(b, ppm)
 
 
+def screenshots_tool():
+    """make screenshots' tool: both pictures, PNG files of the raspi3b screen's size."""
+    folder = tempfile.mkdtemp(prefix="screenshots-")
+    atexit.register(shutil.rmtree, folder, True)
+    out = [os.path.join(folder, n) for n in ("boot.png", "stop.png")]
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run([sys.executable, os.path.join(top, "tools", "screen", "screenshots.py"), "--build",
+                    BUILD, "--boot", out[0], "--stop", out[1]], check=True, capture_output=True,
+                   timeout=300)
+    for png in out:
+        with open(png, "rb") as f:
+            head = f.read(24)
+        if head[:8] != b"\x89PNG\r\n\x1a\n" or head[16:24] != bytes.fromhex("00000280000001e0"):
+            raise AssertionError("%s is not a 640x480 PNG" % png)
+
+
 TESTS = [boot_raspi3b, boot_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen,
-         rpi5_path_simple_framebuffer, uefi_ramfb]
+         rpi5_path_simple_framebuffer, uefi_ramfb, screenshots_tool]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
