@@ -365,3 +365,59 @@ TEST(KernelCheck, MovableBinariesNeedNoRelocationsNobodyApplies)
     EXPECT_NE(f[0].find("(see docs/kernel-contract.md#elf-files)"), std::string::npos) << f[0];
   }
 }
+
+// Binaries one behind the other, as the loader reserves them (kernel, root pager, root task):
+// one it cannot move over one reserved before it stops the boot ("region overlap"), also over a
+// movable one at its linked place, where the loader leaves it when RAM holds that place; a
+// movable one that the loader moves (it overlaps a range of the loader's or a binary before it)
+// leaves its linked place free.  The kernel is the fixture (movable, at 0x40000000); the others
+// are made here, with a dynamic segment (type 2 with memory) when movable.
+TEST(KernelCheck, BinariesOneBehindTheOther)
+{
+  auto binary = [](uint64_t at, uint64_t size, bool movable) {
+    std::vector<Test_phdr> phdrs = {{1, 5, 0x1000, at, size, size, 0x1000}};
+    if (movable)
+      phdrs.push_back({2, 6, 0x1000, at, 0x10, 0x10, 8});
+    return make_elf(phdrs, 0x1000 + size, at);
+  };
+  struct Case
+  {
+    const char *what;
+    uint64_t tessel_at, tessel_size;
+    bool tessel_movable;
+    uint64_t roottask_at;
+    const char *fault;  // part of the one overlap fault expected; null: none
+  } const cases[] = {
+    {"the root task behind the root pager", 0x40100000, 0x2000, false, 0x40102000, nullptr},
+    {"the root task over the root pager's last page", 0x40100000, 0x2000, false, 0x40101000,
+     "root task 'roottask.elf': loadable segment [0x40101000, 0x401010ff]: expected segments clear of those of the "
+     "binaries reserved before it"},
+    {"the root task behind the kernel", 0x40100000, 0x2000, false, 0x40004380, nullptr},
+    {"the root task over the kernel, which stays there", 0x40100000, 0x2000, false, 0x40004000,
+     "found it over kernel 'kernel.elf''s segment [0x40001000, 0x4000437f] at its linked place"},
+    {"the root task where a movable root pager is linked", 0x40100000, 0x2000, true, 0x40101000,
+     "found it over root pager 'tessel.elf''s segment [0x40100000, 0x40101fff] at its linked place"},
+    {"the root task where a movable root pager over the kernel was linked", 0x40004000, 0x2000, true, 0x40005000,
+     nullptr},
+    {"the root task where a movable root pager over the loader was linked", 0x7f000, 0x2000, true, 0x7f000, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Image_spec plan;
+    plan.modules.push_back({Boot_image::Kind_kernel, "kernel.elf", "kernel.elf", read_fixture("kernel.elf"), {}});
+    plan.modules.push_back({Boot_image::Kind_tessel, "tessel.elf", "tessel.elf",
+                            binary(c.tessel_at, c.tessel_size, c.tessel_movable), {}});
+    plan.modules.push_back({Boot_image::Kind_roottask, "roottask.elf", "roottask.elf", binary(c.roottask_at, 0x100, false), {}});
+    std::vector<std::string> overlaps;
+    for (const std::string &f : check_image_binaries(build_image(pe_stub::make(), plan)))
+      if (f.find("reserved before it") != std::string::npos)
+        overlaps.push_back(f);
+    if (!c.fault) {
+      EXPECT_EQ(joined(overlaps), "");
+      continue;
+    }
+    ASSERT_EQ(overlaps.size(), 1u) << joined(overlaps);
+    EXPECT_NE(overlaps[0].find(c.fault), std::string::npos) << overlaps[0];
+    EXPECT_NE(overlaps[0].find("(the boot stops with \"region overlap\")"), std::string::npos) << overlaps[0];
+  }
+}

@@ -332,6 +332,10 @@ TEST_F(Loader_verdicts, AgreeOnEveryCase)
      nullptr},
     {"the root task linked over the root pager's last word", [](auto &f, auto &l) { roottask_at(f, l, 0x4010280c); },
      "region overlap", nullptr},
+    // The kernel may be moved, but stays where it is linked when that is free RAM (as here).
+    {"the root task linked right behind the kernel", [](auto &f, auto &l) { roottask_at(f, l, 0x40004380); }, "", nullptr},
+    {"the root task linked over the kernel's last word", [](auto &f, auto &l) { roottask_at(f, l, 0x4000437c); },
+     "region overlap", nullptr},
     {"the root task, made movable, linked over the root pager's last word", [](auto &f, auto &l) {
        put_le(f, l.start[2] + phdr_table + phdr_size + 40, 8, 0x10);  // the dynamic segment's p_memsz
        roottask_at(f, l, 0x4010280c);

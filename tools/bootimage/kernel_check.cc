@@ -584,28 +584,26 @@ std::vector<std::string> check_binary(const Binary &b, const std::vector<Loader_
 
 namespace {
 
-// The loadable segments of a file the loader cannot move, as [first, last] ranges; none for a
-// file it can move (a dynamic segment with memory, as the loader's placement counts it) or does
-// not read.
-std::vector<std::pair<uint64_t, uint64_t>> fixed_segments(const Binary &b)
+// The loadable segments of a file as [first, last] ranges at its linked addresses, and whether
+// the loader may move it (a dynamic segment with memory, as the loader's placement counts it);
+// none for a file the loader does not read.
+std::vector<std::pair<uint64_t, uint64_t>> linked_segments(const Binary &b, bool *movable)
 {
   Elf_file const file(Module{reinterpret_cast<uint64_t>(b.data), reinterpret_cast<uint64_t>(b.data) + b.size,
                              b.name.c_str(), nullptr});
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  bool movable = false;
+  *movable = false;
   if (!file.ok())
     return out;
   file.each([&](const Segment &s) {
     if (!s.mem_size)
       return 0;
     if ((s.kind & SEG_KIND_MASK) == SEG_DYNAMIC)
-      movable = true;
+      *movable = true;
     else if (s.kind & SEG_ALLOC)
       out.push_back({s.paddr, s.paddr + (s.mem_size - 1)});
     return 0;
   });
-  if (movable)
-    out.clear();
   return out;
 }
 
@@ -619,8 +617,11 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
   if (!read_image(image, v, read_faults))
     return faults;
   std::vector<Loader_range> taken = loader_ranges(image);
-  struct Fixed { uint64_t first, last; std::string who; };
-  std::vector<Fixed> fixed;  // the segments of the binaries before, which the loader cannot move
+  // What the binaries before took at their linked places: all of one the loader cannot move,
+  // and one it can move but leaves there when RAM holds that place and nothing it knows of is
+  // in the way (wherever it moves one, nothing else is).
+  struct Reserved { uint64_t first, last; std::string who; bool movable; };
+  std::vector<Reserved> reserved;
   // The binaries the loader loads; the others it warns about and leaves alone.
   Boot_outlook const chosen = boot_outlook(image);
   for (int index : {chosen.kernel, chosen.tessel, chosen.roottask}) {
@@ -637,19 +638,32 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
     // move stays at its linked addresses, and a segment there over one reserved before stops
     // the boot.
     std::string const who = role(kind) + " '" + r.name + "'";
-    std::vector<std::pair<uint64_t, uint64_t>> const segments = fixed_segments(b);
-    for (const auto &s : segments)
-      for (const Fixed &e : fixed)
-        if (s.first <= e.last && e.first <= s.second) {
-          faults.push_back(who + ": loadable segment [" + hex(s.first) + ", " + hex(s.second) +
-                           "]: expected segments clear of those of the binaries reserved before it, or a dynamic "
-                           "segment (position-independent link) so that the loader can move the file, found it over " +
-                           e.who + "'s segment [" + hex(e.first) + ", " + hex(e.last) + "] " +
-                           stops_with(stop_region_overlap) + " (see " + kernel_contract_doc + anchor_placement + ")");
-          break;
-        }
-    for (const auto &s : segments)
-      fixed.push_back({s.first, s.second, who});
+    bool movable = false;
+    std::vector<std::pair<uint64_t, uint64_t>> const segments = linked_segments(b, &movable);
+    auto over = [&](const std::pair<uint64_t, uint64_t> &s) -> const Reserved * {
+      for (const Reserved &e : reserved)
+        if (s.first <= e.last && e.first <= s.second)
+          return &e;
+      return nullptr;
+    };
+    bool stays = true;
+    for (const auto &s : segments) {
+      for (const Loader_range &t : taken)
+        stays = stays && !(s.first <= t.last && t.first <= s.second);
+      const Reserved *e = over(s);
+      stays = stays && !e;
+      if (e && !movable)
+        faults.push_back(who + ": loadable segment [" + hex(s.first) + ", " + hex(s.second) +
+                         "]: expected segments clear of those of the binaries reserved before it, or a dynamic "
+                         "segment (position-independent link) so that the loader can move the file, found it over " +
+                         e->who + "'s segment [" + hex(e->first) + ", " + hex(e->last) + "]" +
+                         (e->movable ? " at its linked place, where the loader leaves it wherever RAM holds that place"
+                                     : "") +
+                         " " + stops_with(stop_region_overlap) + " (see " + kernel_contract_doc + anchor_placement + ")");
+    }
+    if (!movable || stays)
+      for (const auto &s : segments)
+        reserved.push_back({s.first, s.second, who, movable});
   }
   return faults;
 }
