@@ -23,17 +23,18 @@ PASSED = "example kernel: all checks passed"
 PROMPT = "\r\n\x1b[1mKey press reboots...\x1b[m\r\n"
 
 
-def build_image(name, lines):
-    """Builds an image from manifest lines naming files of the example folder.  Its folder is
-    removed when the test program ends."""
+def build_image(name, lines, check=True):
+    """Builds an image from manifest lines naming files of the example folder (check=False:
+    without the kernel checks, for an image made to stop).  Its folder is removed when the test
+    program ends."""
     d = tempfile.mkdtemp(prefix="img-")
     atexit.register(shutil.rmtree, d, True)
     manifest = os.path.join(d, name + ".manifest")
     with open(manifest, "w") as f:
         f.write("\n".join(l.replace("@EX@", EX) for l in lines) + "\n")
     image = os.path.join(d, name + ".efi")
-    subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub",
-                    os.path.join(BUILD, "bootstrap.efi")], check=True, capture_output=True, timeout=120)
+    subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")]
+                   + ([] if check else ["--no-check"]), check=True, capture_output=True, timeout=120)
     return image
 
 

@@ -150,8 +150,12 @@ def overlap_boot():
         with open(manifest, "w") as f:
             f.write("kernel %s\ntessel %s\nroottask %s\n" % (kernel, os.path.join(EX, "tessel.elf"), fixed))
         image = os.path.join(d, "overlap.efi")
-        subprocess.run([BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")],
-                       check=True, capture_output=True, timeout=120)
+        build = [BOOTIMAGE, "build", manifest, "-o", image, "--stub", os.path.join(BUILD, "bootstrap.efi")]
+        # The kernel checks refuse it for the stop it makes; built without them, it boots to it.
+        refused = subprocess.run(build, capture_output=True, text=True, timeout=120)
+        if refused.returncode != 1 or '(the boot stops with "region overlap")' not in refused.stderr:
+            raise AssertionError("bootimage build does not refuse the overlap:\n" + refused.stdout + refused.stderr)
+        subprocess.run(build + ["--no-check"], check=True, capture_output=True, timeout=120)
         # Where readelf says a segment of the fixed program first meets one of the kernel.
         meets = sorted((max(a, c), min(b, e)) for a, b in segments(kernel) for c, e in segments(fixed)
                        if a <= e and c <= b)

@@ -109,7 +109,7 @@ def stop_overlap_raspi3b():
     with tempfile.TemporaryDirectory() as d:
         kernel = os.path.join(BUILD, "kit", "template", "kernel.elf")
         image = build_image("overlap", ["kernel " + kernel, "tessel @EX@/tessel.elf",
-                                        "roottask " + fixed_program(d)])
+                                        "roottask " + fixed_program(d)], check=False)
         b, ppm = take_screen(raspi3b(image), "overlap stop on raspi3b's screen", PROMPT, stops=False)
         shown = compare(b, ppm, serial_log(b, True))
         if not any("overlap" in r for r in shown) or "Key press reboots..." not in shown:
