@@ -5,12 +5,16 @@ EX := $(BUILD)/example
 EX_FLAGS := -O2 -ffreestanding -fno-exceptions \
   -mgeneral-regs-only -mstrict-align -fPIE -fno-stack-protector -fno-asynchronous-unwind-tables \
   -fno-unwind-tables -nostdlib -Wall -Wextra -Ikernel_interface -Iexample/kernel -Ikit
+# The kernel's report goes on the screen with the loader's screen console and font, the same
+# sources (console.h: the sink it implements).
+KERNEL_SCREEN := drivers/screen/screen_console.cc $(FONT_SOURCE)
+KERNEL_SCREEN_INCLUDES := -Idrivers/screen -idirafter server/src
 EX_LINK := -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,max-page-size=4096 \
   -Wl,-z,norelro -Wl,--build-id=none -Lkit
 KERNEL_LINK_BASE := 0x200000
 KERNEL_FLAGS := -DKERNEL_LINK_BASE=$(KERNEL_LINK_BASE) -Wl,--defsym=__kernel_link_base=$(KERNEL_LINK_BASE)
 KERNEL_SOURCES := example/kernel/start.S example/kernel/kernel.cc example/kernel/cores.cc \
-  example/kernel/board_report.cc example/kernel/libc.cc $(KIT_SOURCES)
+  example/kernel/board_report.cc example/kernel/libc.cc $(KERNEL_SCREEN) $(KIT_SOURCES)
 EX_IMAGES := $(EX)/bootstrap.efi $(EX)/virt-a76.efi
 EX_FILES := $(EX)/kernel.elf $(EX)/kernel-hyp.elf $(EX)/tessel.elf $(EX)/roottask.elf \
   $(EX)/data-4k.bin
@@ -21,10 +25,10 @@ example: $(EX_IMAGES)
 # The kernel twice: as it is, and announcing "arm:hyp" (needs EL2).
 $(EX)/kernel-hyp.elf: KERNEL_VARIANT := -DKERNEL_NEEDS_EL2
 $(EX)/kernel.elf $(EX)/kernel-hyp.elf: $(KERNEL_SOURCES) example/kernel/kernel.ld example/kernel/report.h \
-  example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) | setup
+  example/kernel/cores.h example/kernel/board_report.h $(KIT_HEADERS) $(wildcard drivers/screen/*.h) | setup
 	@mkdir -p $(EX)
 	@echo "  EXAMPLE $@"
-	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(KERNEL_VARIANT) $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
+	@$(TCXX) $(EX_FLAGS) $(KERNEL_FLAGS) -std=c++17 -fno-rtti -fno-threadsafe-statics $(KERNEL_VARIANT) $(KERNEL_SCREEN_INCLUDES) $(EX_LINK) -T example/kernel/kernel.ld -o $@ $(KERNEL_SOURCES)
 
 # The root pager and the root task: one program, named and linked apart.
 $(EX)/tessel.elf: PROGRAM_BASE := 0x400000

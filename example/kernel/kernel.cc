@@ -7,6 +7,7 @@
 #include "board_report.h"
 #include "cores.h"
 #include "report.h"
+#include "screen_console.h"
 #include "wz_kernel.h"
 
 namespace {
@@ -273,12 +274,42 @@ void report_entry_state(uint64_t el, uint64_t loader_sp)
       hex(vbar, 16), " daif ", hex(ENTRY_SYSREG(daif), 3), " sp ", hex(loader_sp, 8), "\n");
 }
 
+// The report on the screen the loader handed over too, drawn by the loader's own screen console
+// and font: on a cleared screen (the kernel owns it now, and where the loader's wrapping page
+// ended is not handed over), over every text row but the last, which is left to the bar
+// check_screen draws.  No screen described (none found, or "-noscreen"): nothing drawn.
+// "-keep_screen" on the command line leaves the loader's text as it is (only the bar is drawn).
+Screen_console *screen;
+
+void start_screen(const char *cmdline)
+{
+  wz_framebuffer fb;
+  if (!wz_screen(&kip_page, &fb) || find_option(cmdline, "-keep_screen"))
+    return;
+  Framebuffer text;
+  text.base = fb.base;
+  text.width = fb.width;
+  text.height = (fb.height / console_font.height - 1) * console_font.height;
+  text.pitch = fb.pitch;
+  text.size = text.pitch * text.height;
+  text.red = {8, fb.red_position};
+  text.green = {8, fb.green_position};
+  text.blue = {8, fb.blue_position};
+  static Screen_console console;
+  if (fb.height < 2 * console_font.height || !console.start(text, console_font))
+    return;
+  wz_screen_bar(&fb, 0, fb.height, 0, 0, 0);
+  screen = &console;
+}
+
 } // namespace
 
 void report_putc(char c)
 {
   if (c == '\n') wz_uart_putc(&uart, '\r');
   wz_uart_putc(&uart, c);
+  if (screen)
+    screen->put(&c, 1);
 }
 
 extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
@@ -289,6 +320,7 @@ extern "C" void kernel_main(uint64_t timer_at_entry, uint64_t loader_sp)
   if (mbi && mbi->mods_count)
     cmdline = reinterpret_cast<const char *>(reinterpret_cast<Module_entry *>(mbi->mods_addr)->cmdline);
   choose_uart(cmdline);
+  start_screen(cmdline);
 
   uint64_t el;
   asm volatile("mrs %0, CurrentEL" : "=r"(el));

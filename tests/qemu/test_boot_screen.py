@@ -4,10 +4,13 @@ cell by cell with the test's own reading of the console font and compared, row b
 the page the serial log gives: a boot, a stop at the key prompt and an exception report.  The
 example kernel draws a bar along the bottom of the screen from the description it was handed,
 in a colour whose channels differ, so that the base, the pitch and the channel places it was
-given show in the screen too.  "-noscreen" leaves the display as QEMU made it.  The Pi 5 path
-draws on a frame buffer a device tree describes over RAM (read back with QMP's pmemsave), and
-under UEFI the log goes on the graphics output once the boot services ended (AAVMF with QEMU's
-ramfb).
+given show in the screen too.  The kernel then draws its whole report on the screen, cleared,
+with the loader's screen console over every row but the last (the bar's): the report's page is
+compared with the kernel's serial text, the board report line read back; "-keep_screen" on the
+kernel's line leaves the loader's text for the loader's own tests.  "-noscreen" leaves the
+display as QEMU made it.  The Pi 5 path draws on a frame buffer a device tree describes over RAM
+(read back with QMP's pmemsave), and under UEFI the log goes on the graphics output once the
+boot services ended (AAVMF with QEMU's ramfb).
 """
 import atexit
 import os
@@ -86,6 +89,12 @@ def check_bar(b, ppm):
             raise Failure(b, "screen line %d is not the kernel's bar %s" % (y, BAR))
 
 
+def keep_screen_image(manifest="example"):
+    """The example with -keep_screen on the kernel's line: the loader's text stays on the screen."""
+    return build_image("keep-screen", [l + " -keep_screen" if l.startswith("kernel ") else l
+                                       for l in manifest_lines(manifest)])
+
+
 def example_boot(machine, name):
     b, ppm = take_screen(machine, name, PASSED, stops=True)
     if "screen: " not in b.text():
@@ -97,11 +106,47 @@ def example_boot(machine, name):
 
 
 def boot_raspi3b():
-    example_boot(raspi3b(os.path.join(EX, "bootstrap.efi")), "example on raspi3b's screen")
+    example_boot(raspi3b(keep_screen_image()), "example on raspi3b's screen")
 
 
 def boot_raspi4b():
-    example_boot(raspi4b(BUILD, os.path.join(EX, "bootstrap.efi")), "example on raspi4b's screen")
+    example_boot(raspi4b(BUILD, keep_screen_image()), "example on raspi4b's screen")
+
+
+def kernel_report(machine, name):
+    """The example as it is: the screen, but for its last row, is the page of the kernel's
+    serial text from its first line on, the board report line among it, and the bar below."""
+    b, ppm = take_screen(machine, name, PASSED, stops=True)
+    text = b.text().replace("\r", "")
+    start = text.find("\nexample kernel: entered at EL")
+    if start < 0:
+        raise Failure(b, "no kernel on the serial line")
+    # Up to the kernel's last line and its line end, which the serial text read so far may lack.
+    text = text[start:text.index(PASSED, start) + len(PASSED)] + "\n"
+    shown = Font(BUILD).read_screen(ppm)
+    want = page(text, ppm_png.read_ppm(ppm)[0] // 8, len(shown) - 1)
+    if shown[:-1] != want:
+        raise Failure(b, "the screen shows\n%s\nthe kernel's serial text gives\n%s"
+                      % ("\n".join(shown), "\n".join(want)))
+    if not any(re.fullmatch(r"board report: \d+ checks passed, 0 failed", r) for r in shown):
+        raise Failure(b, "no board report line on the screen:\n%s" % "\n".join(shown))
+    check_bar(b, ppm)
+
+
+def report_raspi3b():
+    kernel_report(raspi3b(os.path.join(EX, "bootstrap.efi")), "kernel's report on raspi3b's screen")
+
+
+def report_raspi4b():
+    kernel_report(raspi4b(BUILD, os.path.join(EX, "bootstrap.efi")), "kernel's report on raspi4b's screen")
+
+
+def report_uefi_ramfb():
+    disk = Uefi_disk(os.path.join(EX, "bootstrap.efi"))
+    try:
+        kernel_report(disk.args(extra=["-device", "ramfb"]), "kernel's report on UEFI's ramfb")
+    finally:
+        disk.remove()
 
 
 def stop_overlap_raspi3b():
@@ -183,7 +228,7 @@ def rpi5_path_simple_framebuffer():
     atexit.register(shutil.rmtree, folder, True)
     tree = rpi5_tree(folder)
     sock = os.path.join(folder, "qmp")
-    b = Boot(virt_raw(os.path.join(EX, "virt-a76.efi"),
+    b = Boot(virt_raw(keep_screen_image("virt-a76"),
                       extra=["-dtb", tree, "-qmp", "unix:%s,server=on,wait=off" % sock,
                              "-action", "shutdown=pause"]), "Pi 5 path with a simple-framebuffer")
     qmp = Qmp(sock)
@@ -227,7 +272,7 @@ def uefi_ramfb():
     """Under UEFI with a graphics output (AAVMF's for QEMU's ramfb): once the boot services
     ended, the loader's log on the frame buffer (made black first: the firmware's console was
     there), with the line it prints after the firmware is left, and the kernel's bar."""
-    disk = Uefi_disk(os.path.join(EX, "bootstrap.efi"))
+    disk = Uefi_disk(keep_screen_image())
     try:
         b, ppm = take_screen(disk.args(extra=["-device", "ramfb"]), "UEFI with ramfb", PASSED,
                              stops=True)
@@ -259,8 +304,8 @@ def screenshots_tool():
             raise AssertionError("%s is not a 640x480 PNG" % png)
 
 
-TESTS = [boot_raspi3b, boot_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen,
-         rpi5_path_simple_framebuffer, uefi_ramfb, screenshots_tool]
+TESTS = [boot_raspi3b, boot_raspi4b, report_raspi3b, report_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen,
+         rpi5_path_simple_framebuffer, uefi_ramfb, report_uefi_ramfb, screenshots_tool]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
