@@ -31,7 +31,8 @@ setup: $(SETUP_STAMP)
 	    || ! command -v dtc >/dev/null || ! command -v mcopy >/dev/null || ! command -v cmake >/dev/null \
 	    || ! command -v gdb-multiarch >/dev/null \
 	    || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ] || [ ! -f /usr/include/gtest/gtest.h ] \
-	    || [ ! -f $(BUILD)/font/.done ]; then \
+	    || [ ! -f $(BUILD)/font/.done ] \
+	    || [ ! -f /usr/include/lz4frame.h ] || [ ! -f $(SYSROOT)/usr/lib/aarch64-linux-gnu/liblz4.a ]; then \
 	  scripts/setup.sh; fi
 
 # What the board tests run on (QEMU 10, Debian's U-Boot builds, the boards' real device trees):

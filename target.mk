@@ -60,7 +60,7 @@ TARGET_OBJS := $(addprefix $(TOBJ)/,$(addsuffix .o,$(basename $(call by_file_nam
 # gnu-efi's libefi carries byte-loop memset and memcpy of its own; they are weakened so that
 # the runtime's word-copying versions are the ones linked.
 EFI_LIB := $(TOBJ)/libefi-weak.a
-TARGET_LIBS := $(SYSROOT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_LIB) \
+TARGET_LIBS := $(SYSROOT)/usr/lib/aarch64-linux-gnu/libfdt.a $(SYSROOT)/usr/lib/aarch64-linux-gnu/liblz4.a $(EFI_LIB) \
                $(SYSROOT)/usr/lib/libgnuefi.a $(shell $(TCC) -print-libgcc-file-name)
 LINKER_SCRIPT := server/src/ARCH-arm64/bootstrap.ld
 

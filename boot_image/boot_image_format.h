@@ -59,9 +59,29 @@ static_assert(__builtin_offsetof(Mod_info, flags) == 32 && __builtin_offsetof(Mo
 enum Kind : unsigned { Kind_other = 0, Kind_kernel = 1, Kind_tessel = 2, Kind_roottask = 3 };
 constexpr uint64_t kind_mask = 7;
 
-// MD5 of empty input: the "compressed" digest of every record, since modules are stored plain.
+// MD5 of empty input: the "compressed" digest of every record whose module is stored plain.
 constexpr char md5_of_empty[] = "d41d8cd98f00b204e9800998ecf8427e";
 constexpr unsigned md5_hex_len = 32;
+
+// ---- Compressed modules.  A record's size is the number of bytes stored in the image,
+// size_uncompressed the number the module takes in RAM (what the kernel and the root task see).
+// A module is stored plain when the two are equal, whatever its bytes.  It is stored compressed
+// when they differ and the stored bytes are one LZ4 frame (they start with the frame's magic,
+// little-endian); then md5_compressed_offset names the digest of the stored bytes and
+// md5_offset that of the decoded contents.  Sizes that differ in front of anything else are a
+// damaged record.
+constexpr uint32_t lz4_frame_magic = 0x184D2204;
+constexpr unsigned lz4_frame_magic_size = 4;
+enum Storage { Stored_plain, Stored_lz4, Stored_unknown };
+// stored: the module's first stored bytes, of which min(size, 4) are read.
+inline Storage module_storage(uint32_t size, uint32_t size_uncompressed, const uint8_t *stored)
+{
+  if (size == size_uncompressed)
+    return Stored_plain;
+  if (size >= lz4_frame_magic_size && read_le(stored, lz4_frame_magic_size) == lz4_frame_magic)
+    return Stored_lz4;
+  return Stored_unknown;
+}
 
 // ---- Attribute block ("ATTR", entries, a terminating byte with bit 7 clear).
 // Entry: header byte (bit 7 set; bits 0-1 key-length width code, bits 2-3 value-length width

@@ -11,6 +11,21 @@ using Boot_image::Mod_info;
 
 const char empty_module_format[] = "Module %hu '%s' empty, modules must not have zero size.";
 
+bool vrefusal(char *why, size_t why_size, const char *fmt, va_list args)
+{
+  vsnprintf(why, why_size, fmt, args);
+  return false;
+}
+
+bool refusal(char *why, size_t why_size, const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  vrefusal(why, why_size, fmt, args);
+  va_end(args);
+  return false;
+}
+
 uint64_t Byte_view::string_end(uint64_t a) const
 {
   if (!holds(a, 1))
@@ -224,7 +239,7 @@ bool Area_check::stop(const char *fmt, ...)
 {
   va_list args;
   va_start(args, fmt);
-  vsnprintf(why, why_size, fmt, args);
+  vrefusal(why, why_size, fmt, args);
   va_end(args);
   return false;
 }

@@ -3,6 +3,7 @@
 // bytes and their bounds go in, a verdict (with the loader's own message where it stops) comes
 // out.  The loader applies them to the image in memory at boot; the image builder's verify
 // applies them to the file, so that both judge an image alike.  Nothing here prints or stops.
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,6 +24,10 @@ struct Byte_view
   // One past the NUL of the string at a, or 0 when it does not end inside the view.
   uint64_t string_end(uint64_t a) const;
 };
+
+// How a rule says no: the printf-style reason written into why (why_size bytes), and false.
+bool refusal(char *why, size_t why_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool vrefusal(char *why, size_t why_size, const char *fmt, va_list args);
 
 // ---- Attribute blocks.
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and QEMU need on Debian 12, and unpacks the arm64 builds of
-# gnu-efi and libfdt into build/sysroot-arm64.  Debian's arm64 libfdt-dev conflicts with the
-# amd64 one (the host tests link the amd64 one), so the arm64 packages are downloaded and
-# unpacked rather than installed.  The screen console's font (Terminus 8x16 in PSF form, from
-# console-setup-linux) goes into build/font with its licence (from keyboard-configuration, where
-# Debian keeps the copyrights of console-setup's fonts).  Quick and silent when everything is
-# already there.
+# gnu-efi, libfdt and liblz4 into build/sysroot-arm64.  Debian's arm64 libfdt-dev and liblz4-dev
+# conflict with the amd64 ones (the host tests and the image builder link those), so the arm64
+# packages are downloaded and unpacked rather than installed.  The screen console's font
+# (Terminus 8x16 in PSF form, from console-setup-linux) goes into build/font with its licence
+# (from keyboard-configuration, where Debian keeps the copyrights of console-setup's fonts).
+# Quick and silent when everything is already there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sysroot="$top/build/sysroot-arm64"
@@ -13,8 +13,10 @@ font_dir="$top/build/font"
 
 host_packages=(g++ cmake make googletest libgtest-dev g++-aarch64-linux-gnu device-tree-compiler
   libfdt-dev gnu-efi qemu-system-arm qemu-efi-aarch64 mtools nlohmann-json3-dev libssl-dev
-  clang-14 libclang-rt-14-dev llvm-14 python3 gdb-multiarch openssl sbsigntool osslsigncode)
-target_packages=(gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64)
+  liblz4-dev clang-14 libclang-rt-14-dev llvm-14 python3 gdb-multiarch openssl sbsigntool osslsigncode)
+target_packages=(gnu-efi:arm64 libfdt-dev:arm64 libfdt1:arm64 liblz4-dev:arm64)
+# A sysroot unpacked before liblz4 joined the list is unpacked again.
+[ -f "$sysroot/usr/lib/aarch64-linux-gnu/liblz4.a" ] || rm -f "$sysroot/.done"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -46,7 +48,8 @@ if [ ! -f "$sysroot/.done" ]; then
   (cd "$debs" && chmod 777 . && apt-get download -q "${target_packages[@]}")
   for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
   rm -rf "$debs"
-  test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a"
+  test -f "$sysroot/usr/lib/libefi.a" && test -f "$sysroot/usr/lib/aarch64-linux-gnu/libfdt.a" \
+    && test -f "$sysroot/usr/lib/aarch64-linux-gnu/liblz4.a"
   touch "$sysroot/.done"
 fi
 if [ ! -f "$font_dir/.done" ]; then

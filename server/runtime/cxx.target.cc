@@ -1,6 +1,6 @@
 // C++ run-time entry points the compiler's output and the prebuilt libraries call on the
 // target: destructor registration (never run: the loader does not return), pure virtual calls,
-// delete (there is no heap), the stack protector's guard, and errno.
+// delete and calloc/free (there is no heap), the stack protector's guard, and errno.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,11 +18,17 @@ int atexit(void (*)()) noexcept { return 0; }
 
 void __cxa_pure_virtual() { panic("cxa pure virtual function called"); }
 
-// libfdt is built with the stack protector.  The guard is a fixed value: there is no entropy
+// libfdt and liblz4 are built with the stack protector.  The guard is a fixed value: there is no entropy
 // this early, and the check is a guard against corruption, not against attackers.
 uintptr_t __stack_chk_guard = 0x2f8a5e31c9d47b06UL;
 
 [[noreturn]] void __stack_chk_fail() { panic("stack smashing detected"); }
+
+// liblz4's object carries its stream API, which allocates its state with calloc and frees it;
+// the loader calls only the block decoder, which allocates nothing.  There is no heap: calloc
+// answers "no memory", as the library expects it may.
+void *calloc(size_t, size_t) { return nullptr; }
+void free(void *) {}
 
 // errno is a plain int: there is one thread.  The C headers reach it through
 // __errno_location.

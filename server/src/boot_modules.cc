@@ -13,6 +13,8 @@
 
 #include "address_translation.h"
 #include "boot_image_rules.h"
+#include "copy_phase.h"
+#include "lz4_frame.h"
 #include "md5.h"
 #include "panic.h"
 #include "region.h"
@@ -74,6 +76,15 @@ uint64_t start_of(const uint8_t *rec)
   return addr_of(rec) + field(rec, offsetof(Mod_info, start_offset), 8);
 }
 uint32_t size_of(const uint8_t *rec) { return uint32_t(field(rec, offsetof(Mod_info, size), 4)); }
+uint32_t ram_size_of(const uint8_t *rec)
+{
+  return uint32_t(field(rec, offsetof(Mod_info, size_uncompressed), 4));
+}
+// Read where the module lies now; once decoded, its record says plain (both sizes alike).
+Boot_image::Storage storage_of(const uint8_t *rec)
+{
+  return Boot_image::module_storage(size_of(rec), ram_size_of(rec), ptr<const uint8_t>(to_virt(start_of(rec))));
+}
 // A string's address; offsets wrap modulo 2^64 like start_offset.
 const char *string_of(const uint8_t *rec, unsigned offset_field)
 {
@@ -110,6 +121,44 @@ void sorter_insert(unsigned index)
   }
   sorter[pos] = uint16_t(index);
   ++sorter_count;
+}
+
+// Set by verify_digests ("-verify"): a compressed module's decoded contents are checked too.
+bool verify_decoded;
+
+// Compares the MD5 digest of [bytes, bytes + size) with the one the record names at
+// digest_field; stops the boot naming the module when they differ or the record holds none.
+void check_digest(unsigned index, const void *bytes, uint64_t size, unsigned digest_field, const char *what)
+{
+  static const char digits[] = "0123456789abcdef";
+  const uint8_t *rec = record(index);
+  const char *recorded = string_of(rec, digest_field);
+  // Every digit is looked at, the same way whatever its value, so that the check and the
+  // comparison below take the same time for every digest of a module's size.
+  bool well_formed = strlen(recorded) == Boot_image::md5_hex_len;
+  unsigned bad = 0;
+  for (unsigned k = 0; well_formed && k < Boot_image::md5_hex_len; ++k) {
+    unsigned const c = static_cast<unsigned char>(recorded[k]);
+    bad |= unsigned(c - '0' >= 10) & unsigned(c - 'a' >= 6);
+  }
+  if (!well_formed || bad)
+    panic("Module %u '%s': its record holds no MD5 digest of 32 lower-case hexadecimal digits",
+          index, name_of(rec));
+
+  uint8_t digest[md5_digest_size];
+  md5(bytes, size, digest);
+  char computed[Boot_image::md5_hex_len + 1];
+  for (unsigned k = 0; k < md5_digest_size; ++k) {
+    computed[2 * k] = digits[digest[k] >> 4];
+    computed[2 * k + 1] = digits[digest[k] & 15];
+  }
+  computed[Boot_image::md5_hex_len] = 0;
+  unsigned differ = 0;
+  for (unsigned k = 0; k < Boot_image::md5_hex_len; ++k)
+    differ |= unsigned(static_cast<unsigned char>(computed[k] ^ recorded[k]));
+  if (differ)
+    panic("Module %u '%s' is damaged: its %s have the MD5 digest %s, its record says %s",
+          index, name_of(rec), what, computed, recorded);
 }
 
 void refuse_empty_module(unsigned index)
@@ -215,6 +264,7 @@ void init_modules_infos(uint8_t *image_info, uint64_t runtime_base, uint64_t ima
     panic("%s", why);
   mod_header = ptr<Mod_header>(area.header);
   module_area = area;
+  verify_decoded = false;  // until "-verify" asks for the digests
 }
 
 const char *loader_cmdline()
@@ -291,44 +341,28 @@ bool Boot_modules_image_mode::belongs_to(unsigned index, unsigned node) const
 
 void Boot_modules_image_mode::verify_digests() const
 {
-  static const char digits[] = "0123456789abcdef";
   printf("  Verifying %u modules\n", num_modules());
+  verify_decoded = true;
   for (unsigned i = 0; i < num_modules(); ++i) {
     const uint8_t *rec = record(i);
-    const char *recorded = string_of(rec, offsetof(Mod_info, md5_offset));
-    // Every digit is looked at, the same way whatever its value, so that the check and the
-    // comparison below take the same time for every digest of a module's size.
-    bool well_formed = strlen(recorded) == Boot_image::md5_hex_len;
-    unsigned bad = 0;
-    for (unsigned k = 0; well_formed && k < Boot_image::md5_hex_len; ++k) {
-      unsigned const c = static_cast<unsigned char>(recorded[k]);
-      bad |= unsigned(c - '0' >= 10) & unsigned(c - 'a' >= 6);
-    }
-    if (!well_formed || bad)
-      panic("Module %u '%s': its record holds no MD5 digest of 32 lower-case hexadecimal digits",
-            i, name_of(rec));
-
-    uint8_t digest[md5_digest_size];
-    md5(ptr<const void>(to_virt(start_of(rec))), size_of(rec), digest);
-    char computed[Boot_image::md5_hex_len + 1];
-    for (unsigned k = 0; k < md5_digest_size; ++k) {
-      computed[2 * k] = digits[digest[k] >> 4];
-      computed[2 * k + 1] = digits[digest[k] & 15];
-    }
-    computed[Boot_image::md5_hex_len] = 0;
-    unsigned differ = 0;
-    for (unsigned k = 0; k < Boot_image::md5_hex_len; ++k)
-      differ |= unsigned(static_cast<unsigned char>(computed[k] ^ recorded[k]));
-    if (differ)
-      panic("Module %u '%s' is damaged: its contents have the MD5 digest %s, its record says %s",
-            i, name_of(rec), computed, recorded);
+    // A compressed module's stored bytes here, its decoded contents when it is decoded.
+    bool const compressed = storage_of(rec) == Boot_image::Stored_lz4;
+    check_digest(i, ptr<const void>(to_virt(start_of(rec))), size_of(rec),
+                 compressed ? offsetof(Mod_info, md5_compressed_offset) : offsetof(Mod_info, md5_offset),
+                 compressed ? "stored bytes" : "contents");
   }
 }
 
 namespace {
 
-// Copies module index to dest (a page boundary) and clears the rest of its last page; its
-// record points there from then on.
+// A region that marks the place a compressed module's stored bytes were moved out of the way to,
+// until it is decoded.
+const char staging_region_name[] = ".staging";
+
+// Where each compressed module's stored bytes are read from when it is decoded: 0 where it lies,
+// else the staging place they were moved to first (its place in RAM overlaps its own target).
+uint64_t staged_at[Boot_image::max_modules];
+
 void print_move(unsigned index, uint64_t dest)
 {
   const uint8_t *rec = record(index);
@@ -337,17 +371,46 @@ void print_move(unsigned index, uint64_t dest)
          src + size - 1, dest, dest + size - 1, long(size));
 }
 
+// A compressed module: decoded from its stored bytes (or their staging copy) into dest, which
+// they do not overlap.  Under "-verify" its contents are checked against the record's digest.
+// Its record says plain from then on: both sizes are the RAM size.
+void decode_module(unsigned index, uint64_t dest)
+{
+  uint8_t *rec = record(index);
+  uint64_t src = start_of(rec);
+  uint64_t const size = size_of(rec), ram_size = ram_size_of(rec);
+  if (uint64_t const staged = staged_at[index]) {
+    printf("  staging module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", int(index), src, src + size - 1,
+           staged, staged + size - 1, long(size));
+    memmove(ptr<void>(to_virt(staged)), ptr<const void>(to_virt(src)), size);
+    src = staged;
+  }
+  printf("  decoding module %02d { %lx-%lx } -> { %lx-%lx } [%ld -> %ld]\n", int(index), src,
+         src + size - 1, dest, dest + ram_size - 1, long(size), long(ram_size));
+  char why[160];
+  if (!lz4_frame_decode(ptr<const uint8_t>(to_virt(src)), size, ptr<uint8_t>(to_virt(dest)), ram_size, why,
+                        sizeof why))
+    panic(compressed_module_format, index, name_of(rec), why);
+  if (verify_decoded)
+    check_digest(index, ptr<const void>(to_virt(dest)), ram_size, offsetof(Mod_info, md5_offset), "decoded contents");
+  Boot_image::write_le(rec + offsetof(Mod_info, size), 4, ram_size);
+}
+
+// Copies (or decodes) module index to dest (a page boundary) and clears the rest of its last
+// page; its record points there from then on.
 void copy_module(unsigned index, uint64_t dest)
 {
   uint8_t *rec = record(index);
   uint64_t const src = start_of(rec);
-  uint64_t const size = size_of(rec);
-  if (src != dest) {
-    void *to = ptr<void>(to_virt(dest));
+  if (storage_of(rec) == Boot_image::Stored_lz4)
+    decode_module(index, dest);
+  else if (src != dest) {
     print_move(index, dest);
-    memmove(to, ptr<const void>(to_virt(src)), size);
-    uint64_t const end = dest + size;
-    memset(static_cast<uint8_t *>(to) + size, 0, round_up(end, page_size) - end);
+    memmove(ptr<void>(to_virt(dest)), ptr<const void>(to_virt(src)), size_of(rec));
+  }
+  if (src != dest) {
+    uint64_t const end = dest + size_of(rec);
+    memset(ptr<uint8_t>(to_virt(end)), 0, round_up(end, page_size) - end);
   }
   Boot_image::write_le(rec + offsetof(Mod_info, start_offset), 8, dest - addr_of(rec));
 }
@@ -355,6 +418,49 @@ void copy_module(unsigned index, uint64_t dest)
 Region packed_region(uint64_t dest, uint64_t size)
 {
   return Region::start_size(dest, size, module_region_name, Region::Root);
+}
+
+bool overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size)
+{
+  return a < b + b_size && b < a + a_size;
+}
+
+// The stored bytes of a compressed module whose target overlaps them are moved out of the way
+// first, to a staging place in free RAM that overlaps no target and no module's present place
+// (the module regions are gone from the list by now, so those are stepped over here).  The
+// places are reserved as ".staging" until every module is in its place.
+void find_staging(unsigned n, uint64_t const *target)
+{
+  for (unsigned j = 0; j < n; ++j) {
+    unsigned const index = sorter[j];
+    const uint8_t *rec = record(index);
+    staged_at[index] = 0;
+    if (storage_of(rec) != Boot_image::Stored_lz4 ||
+        !overlap(start_of(rec), size_of(rec), target[j], round_up(ram_size_of(rec), page_size)))
+      continue;
+    uint64_t const size = round_up(size_of(rec), page_size);
+    uint64_t at = 0, place = 0;
+    // Each round steps over at least one present place: at most n + 1 rounds.
+    for (unsigned round = 0; round <= n; ++round) {
+      place = boot_memory.find_free_ram(size, at, ~0ull, page_shift, Boot_memory::any_node);
+      unsigned k = 0;
+      while (place && k < n && !overlap(place, size, start_of(record(k)), size_of(record(k))))
+        ++k;
+      if (!place || k == n)
+        break;
+      at = round_up(start_of(record(k)) + size_of(record(k)), page_size);
+      place = 0;
+    }
+    if (!place) {
+      char why[120];
+      snprintf(why, sizeof why, "no free RAM of %lu bytes to move its stored bytes out of the way of its target",
+               (unsigned long)size);
+      panic(compressed_module_format, index, name_of(rec), why);
+    }
+    boot_memory.claim(place, place + size - 1, "a compressed module's stored bytes");
+    regions_list.add(Region::start_size(place, size, staging_region_name, Region::Boot));
+    staged_at[index] = place;
+  }
 }
 
 } // namespace
@@ -370,25 +476,54 @@ void Boot_modules_image_mode::move_module(unsigned index, uint64_t dest)
     if (Region *taken = regions_list.find(Region::probe(dest, dest))) {
       print_move(index, dest);
       printf("ERROR: module target [%p-%p) overlaps\n", ptr<void>(dest),
-             ptr<void>(dest + size_of(rec) - 1));
+             ptr<void>(dest + ram_size_of(rec) - 1));
       taken->print();
       regions_list.dump();
       panic("cannot move module");
     }
   }
+  if (storage_of(rec) == Boot_image::Stored_lz4 &&
+      overlap(start_of(rec), size_of(rec), dest, round_up(ram_size_of(rec), page_size)))
+    panic(compressed_module_format, index, name_of(rec), "its target overlaps its stored bytes");
+  staged_at[index] = 0;
   copy_module(index, dest);
   regions_list.add(packed_region(dest, size_of(rec)));
+}
+
+// Without the copy phase ("-nommu", or no map) every access is a device access, where liblz4's
+// unaligned word accesses fault, and FP/SIMD may be trapped.
+void Boot_modules_image_mode::refuse_undecodable() const
+{
+  unsigned const n = num_modules();
+  char why[160];
+  for (unsigned i = 0; i < n; ++i) {
+    const uint8_t *rec = record(i);
+    if (storage_of(rec) == Boot_image::Stored_plain)
+      continue;
+    if (!compressed_module_readable(size_of(rec), ram_size_of(rec), ptr<const uint8_t>(to_virt(start_of(rec))), why,
+                                    sizeof why))
+      panic(compressed_module_format, i, name_of(rec), why);
+    if (!copy_phase_decodes())
+      panic(compressed_module_format, i, name_of(rec), compressed_needs_copy_phase);
+  }
+}
+
+bool Boot_modules_image_mode::compressed(unsigned index) const
+{
+  return storage_of(record(index)) != Boot_image::Stored_plain;
 }
 
 void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
 {
   unsigned const n = num_modules();
 
+  refuse_undecodable();
   regions_list.remove_named(module_region_name);
 
+  // Each module takes its RAM size there: a compressed one is decoded into its place.
   uint64_t total = 0;
   for (unsigned i = 0; i < n; ++i)
-    total += round_up(size_of(record(i)), page_size);
+    total += round_up(ram_size_of(record(i)), page_size);
 
   uint64_t const dest =
       boot_memory.find_free_ram(total, mod_addr, ~0ull, page_shift, Boot_memory::any_node);
@@ -403,6 +538,12 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
   // far above it).
   printf("  Moving up to %d modules to %lx (the first free RAM behind %lx)\n", int(n), dest, mod_addr);
   boot_memory.claim(dest, dest + total - 1, "the modules");
+  bool any_compressed = false;
+  for (unsigned i = 0; i < n; ++i)
+    any_compressed = any_compressed || storage_of(record(i)) == Boot_image::Stored_lz4;
+  // While staging places are looked for, the targets are taken.
+  if (any_compressed)
+    regions_list.add(Region::start_size(dest, total, staging_region_name, Region::Boot));
 
   sorter_count = 0;
   for (unsigned i = 0; i < n; ++i)
@@ -413,15 +554,20 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
   uint64_t at = dest;
   for (unsigned j = 0; j < n; ++j) {
     target[j] = at;
-    at += round_up(size_of(record(sorter[j])), page_size);
+    at += round_up(ram_size_of(record(sorter[j])), page_size);
   }
+  if (any_compressed)
+    find_staging(n, target);
 
   // Modules that move up (or stay) go first, highest first; then those that move down, lowest
-  // first.  So no copy and no tail zeroing reaches a module that has not moved yet.  With module
-  // contents on page boundaries the modules that move up are the leading ones; contents off page
-  // boundaries can put one that moves up behind one that moves down, and moving in plain sorter
-  // order would then zero or overwrite it before it moved.  The whole area was found free in
-  // RAM, so no target needs a check of its own.
+  // first.  So no copy, decode or tail zeroing reaches a module that has not moved yet: a
+  // module's target ends where the next one's begins, and one that moves down has its present
+  // place above its target.  With module contents on page boundaries the modules that move up
+  // are the leading ones; contents off page boundaries can put one that moves up behind one
+  // that moves down, and moving in plain sorter order would then zero or overwrite it before it
+  // moved.  Only a compressed module's own stored bytes can lie under its target: those were
+  // given a staging place above.  The whole area was found free in RAM, so no target needs a
+  // check of its own.
   bool moves_up[Boot_image::max_modules];
   for (unsigned j = 0; j < n; ++j)
     moves_up[j] = start_of(record(sorter[j])) <= target[j];
@@ -431,6 +577,7 @@ void Boot_modules_image_mode::move_modules(uint64_t mod_addr)
   for (unsigned j = 0; j < n; ++j)
     if (!moves_up[j])
       copy_module(sorter[j], target[j]);
+  regions_list.remove_named(staging_region_name);
 
   // The packed modules' regions, in address order: one insertion into the list for all.
   regions_list.add_sorted_run(n, [&target](unsigned j) {

@@ -41,7 +41,17 @@ public:
   // First module of a kind that belongs to node; -1 when none.
   virtual int find_module(unsigned kind, unsigned node) const;
 
+  // Packs the modules above mod_addr, each taking its RAM size: a compressed module is decoded
+  // into its place there (its record says plain from then on).  Stops the boot, naming the
+  // module and the reason, before anything moves when a module cannot be decoded.
   void move_modules(uint64_t mod_addr);
+  // Whether the module's record does not say plain (its sizes differ): its contents are known
+  // only once move_modules decoded it.
+  bool compressed(unsigned index) const;
+  // Stops the boot, naming the first module and the reason, when a record that does not say
+  // plain cannot be decoded: sizes that differ without an LZ4 frame, a RAM size of 0, a frame
+  // header the decoder refuses or that states another size, or no copy phase to decode in.
+  void refuse_undecodable() const;
   // A record's kind (bits 0-2 of its flags), and whether its "nodes" attribute names the node
   // (without repeating the report of a malformed item that find_module gave).
   unsigned kind(unsigned index) const;
@@ -54,7 +64,9 @@ public:
   const char *cmdline(unsigned index) const;
   // Compares every module's contents with the MD5 digest its record carries (the loader's
   // "-verify" option), before anything is moved; stops the boot naming the first module whose
-  // bytes differ or whose record holds no digest.
+  // bytes differ or whose record holds no digest.  A compressed module's stored bytes are
+  // compared with its compressed digest here, its decoded contents with its digest when
+  // move_modules decodes it.
   void verify_digests() const;
 };
 

@@ -143,23 +143,42 @@ void reserve_fixed_ranges(Platform_arm &plat)
   plat.reserve_cpu_boot();
 }
 
+// Which binaries a pass reserves: the plain ones before the modules move, the compressed ones
+// behind it, since their headers are known only once they are decoded into their places (their
+// segments then must not fall on the packed modules: the overlap stops the boot).
+enum class Binaries { plain, compressed };
+
 // Decides where the kernel and every node's root pager and root task go and reserves their
-// ranges, before the modules move.
+// ranges.
 void reserve_binaries(Boot_modules_image_mode &mods, Kernel_binary &kernel, unsigned first_node,
-                      unsigned nodes, Node_binaries *node_binaries)
+                      unsigned nodes, Node_binaries *node_binaries, Binaries pass,
+                      bool const *deferred)
 {
-  reserve_binary(mods.module(kernel.index), Region::Kern, &kernel.offset, first_node,
-                 kernel_min_align);
+  // deferred: [0] the kernel, [1 + 2i] node i's root pager, [2 + 2i] its root task.
+  auto reserve = [&](int index, unsigned slot, Region::Type type, uint64_t *offset, unsigned node,
+                     uint64_t min_align) {
+    if (index >= 0 && deferred[slot] == (pass == Binaries::compressed))
+      reserve_binary(mods.module(unsigned(index)), type, offset, node, min_align);
+  };
+  reserve(kernel.index, 0, Region::Kern, &kernel.offset, first_node, kernel_min_align);
 
   for (unsigned i = 0; i < nodes; ++i) {
     unsigned node = first_node + i;
     Node_binaries &b = node_binaries[i];
-    b.tessel = mods.find_module(Boot_image::Kind_tessel, node);
-    if (b.tessel >= 0)
-      reserve_binary(mods.module(b.tessel), Region::Tessel, &b.tessel_offset, node, 0);
-    b.roottask = mods.find_module(Boot_image::Kind_roottask, node);
-    if (b.roottask >= 0)
-      reserve_binary(mods.module(b.roottask), Region::Root, &b.roottask_offset, node, 0);
+    reserve(b.tessel, 1 + 2 * i, Region::Tessel, &b.tessel_offset, node, 0);
+    reserve(b.roottask, 2 + 2 * i, Region::Root, &b.roottask_offset, node, 0);
+  }
+}
+
+// Which of the binaries reserve_binaries reserves in its compressed pass.
+void defer_compressed(Boot_modules_image_mode const &mods, Kernel_binary const &kernel, unsigned nodes,
+                      Node_binaries const *node_binaries, bool *deferred)
+{
+  auto compressed = [&mods](int index) { return index >= 0 && mods.compressed(unsigned(index)); };
+  deferred[0] = compressed(kernel.index);
+  for (unsigned i = 0; i < nodes; ++i) {
+    deferred[1 + 2 * i] = compressed(node_binaries[i].tessel);
+    deferred[2 + 2 * i] = compressed(node_binaries[i].roottask);
   }
 }
 
@@ -258,10 +277,17 @@ void startup(const char *cmdline)
     panic("Too many nodes: %u (at most %u)", nodes, max_nodes);
   Node_binaries node_binaries[max_nodes];
 
-  reserve_binaries(mods, kernel, first_node, nodes, node_binaries);
+  bool deferred[1 + 2 * max_nodes] = {};
+  for (unsigned i = 0; i < nodes; ++i) {
+    node_binaries[i].tessel = mods.find_module(Boot_image::Kind_tessel, first_node + i);
+    node_binaries[i].roottask = mods.find_module(Boot_image::Kind_roottask, first_node + i);
+  }
+  defer_compressed(mods, kernel, nodes, node_binaries, deferred);
+  reserve_binaries(mods, kernel, first_node, nodes, node_binaries, Binaries::plain, deferred);
   warn_unloaded_binaries(mods, kernel, first_node, nodes, node_binaries);
 
   wzutil_wzmod_info *mbi = mods.construct_mbi(mod_addr, internal_modules);
+  reserve_binaries(mods, kernel, first_node, nodes, node_binaries, Binaries::compressed, deferred);
   WZ_ASSERT_SITE(mbi->mods_count <= 128, assert_site::mbi_entry_limit);
   WZ_ASSERT_SITE(plat.current_node() == first_node, assert_site::boot_on_first_node);
   describe_screen(mbi);

@@ -178,3 +178,5 @@ void end_copy_phase()
   active = false;
   mmu_disable(&saved);
 }
+
+bool copy_phase_decodes() { return simd_block_copies; }

@@ -21,3 +21,7 @@ struct Loader_options;
 void begin_copy_phase(Loader_options const &options);
 // Ends the phase; nothing when it did not begin.
 void end_copy_phase();
+// True while RAM is normal memory with alignment checks off and FP/SIMD is enabled: in the copy
+// phase, and under UEFI's own mapping when the firmware hands these over.  liblz4's decoder needs
+// all three (unaligned word accesses, an FP/SIMD register).
+bool copy_phase_decodes();
