@@ -8,14 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
-
 bool is_white_space(char c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-} // namespace
 
 const char *check_arg(const char *cmdline, const char *option)
 {

@@ -4,6 +4,9 @@
 // stops: the image builder reads an image's command line with the same code.
 #include <stdint.h>
 
+// The white space that separates the options: " \t\n\v\f\r".
+bool is_white_space(char c);
+
 // The first match of option that stands at the start of cmdline or right behind white space
 // (" \t\n\v\f\r"); null when there is none or cmdline is null.  Only the start of a match is
 // tested: "-wait" also matches "-waitx".

@@ -1,4 +1,6 @@
 // The image builder's command line, run as scripts run it.
+#include <lz4frame.h>
+
 #include "bootimage_test_support.h"
 
 namespace {
@@ -174,7 +176,7 @@ TEST(BootimageCli, FailuresLeaveNoOutputAndExitNonZero)
   std::string m = (d.path / "m").string();
   const Case cases[] = {
     {"kernel k\nfrobnicate x\n", stub, 1,
-     m + ":2: unknown keyword 'frobnicate' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)\n"},
+     m + ":2: unknown keyword 'frobnicate' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module, attr or compress)\n"},
     {"kernel k\nmodule absent\n", stub, 1,
      m + ":2: cannot read module: " + (d.path / "absent").string() + ": No such file or directory\n"},
     {"kernel k\n", (d.path / "k").string(), 1,
@@ -386,4 +388,91 @@ TEST(BootimageCli, UsageAndHelp)
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.args << ": " << r.err;
   }
   EXPECT_NE(run("build --help").out.find("SOURCE_DATE_EPOCH"), std::string::npos);
+}
+
+// "compress lz4": a module that shrinks is stored as an LZ4 frame (decoded here by liblz4's
+// frame decoder, not the loader's), its record carrying the stored size and digest and the RAM
+// size and digest; one that does not shrink is stored as it is, its record as without the line.
+// inspect shows both sizes, extract and verify decode.
+TEST(BootimageCli, CompressedModulesRoundTrip)
+{
+  Temp_dir d;
+  std::string stub = d.write("stub.efi", pe_stub::make());
+  std::string text;
+  for (int line = 0; text.size() < 300000; ++line)
+    text += "line " + std::to_string(line) + " of a file that compresses well\n";
+  std::vector<uint8_t> const shrinks(text.begin(), text.end());
+  std::mt19937 rng(5);
+  std::vector<uint8_t> noise(50000);
+  for (uint8_t &b : noise)
+    b = uint8_t(rng());
+  d.write("kernel", shrinks);
+  d.write("noise", noise);
+  std::string manifest = d.write("m", "compress lz4\nkernel kernel\nmodule noise\n");
+  std::string image = (d.path / "out.efi").string();
+  Cli_result b = run("build " + manifest + " -o " + image + " --stub " + stub + " --no-check");
+  ASSERT_EQ(b.status, 0) << b.err;
+
+  std::vector<uint8_t> const f = read_file(image);
+  Image_view v;
+  std::vector<std::string> faults;
+  ASSERT_TRUE(read_image(f, v, faults));
+  const Record_view &k = v.records[0], &n = v.records[1];
+  std::vector<uint8_t> const frame(f.begin() + long(k.start), f.begin() + long(k.start + k.size));
+  EXPECT_EQ(0x184D2204u, le(f, k.start, 4));
+  EXPECT_EQ(k.size_uncompressed, shrinks.size());
+  EXPECT_LT(k.size, shrinks.size() / 4);
+  EXPECT_EQ(k.md5, md5_hex(shrinks.data(), shrinks.size()));
+  EXPECT_EQ(k.md5_compressed, md5_hex(frame.data(), frame.size()));
+  LZ4F_dctx *dctx = nullptr;
+  ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+  std::vector<uint8_t> decoded(shrinks.size() + 1);
+  size_t out_size = decoded.size(), in_size = frame.size();
+  size_t const left = LZ4F_decompress(dctx, decoded.data(), &out_size, frame.data(), &in_size, nullptr);
+  LZ4F_freeDecompressionContext(dctx);
+  EXPECT_EQ(0u, left) << "the frame does not end where the stored bytes do";
+  decoded.resize(out_size);
+  EXPECT_EQ(decoded, shrinks);
+  EXPECT_EQ(n.size, noise.size());
+  EXPECT_EQ(n.size_uncompressed, noise.size());
+  EXPECT_EQ(n.md5_compressed, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + long(n.start), f.begin() + long(n.start + n.size)), noise);
+
+  Cli_result i = run("inspect --json " + image);
+  ASSERT_EQ(i.status, 0) << i.err;
+  nlohmann::json j = nlohmann::json::parse(i.out);
+  EXPECT_EQ(j["records"][0]["size"], k.size);
+  EXPECT_EQ(j["records"][0]["ram_size"], shrinks.size());
+  EXPECT_EQ(j["records"][0]["compressed"], true);
+  EXPECT_DOUBLE_EQ(j["records"][0]["ratio"].get<double>(), double(k.size) / double(shrinks.size()));
+  EXPECT_EQ(j["records"][1]["compressed"], false);
+  Cli_result t = run("inspect " + image);
+  char line[200];
+  snprintf(line, sizeof line, "      stored:  LZ4 frame of %u bytes, %zu bytes in RAM (ratio %.3f), stored digest %s\n",
+           k.size, shrinks.size(), double(k.size) / double(shrinks.size()), k.md5_compressed.c_str());
+  EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
+
+  Cli_result x = run("extract " + image + " " + (d.path / "x").string());
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file((d.path / "x" / "kernel").string()), shrinks);
+  EXPECT_EQ(read_file((d.path / "x" / "noise").string()), noise);
+  EXPECT_EQ(run("verify --no-check " + image).out, image + ": ok\n");
+
+  // Without the line the same files make the image they made before compression existed.
+  std::string plain_manifest = d.write("p", "kernel kernel\nmodule noise\n");
+  ASSERT_EQ(run("build " + plain_manifest + " -o " + image + " --stub " + stub + " --no-check").status, 0);
+  ASSERT_TRUE(read_image(read_file(image), v, faults));
+  for (const Record_view &r : v.records) {
+    EXPECT_EQ(r.size, r.size_uncompressed);
+    EXPECT_EQ(r.md5_compressed, "d41d8cd98f00b204e9800998ecf8427e");
+  }
+
+  // A loader that keeps the MMU off cannot decode: the build refuses in the loader's words.
+  std::string nommu = d.write("n", "cmdline bootstrap -nommu\ncompress lz4\nkernel kernel\n");
+  Cli_result r = run("build " + nommu + " -o " + (d.path / "n.efi").string() + " --stub " + stub + " --no-check");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the loader stops: record 0: \"Module 0 'kernel': it is compressed, and compressed modules are "
+                       "decoded only with the MMU and caches on (not with -nommu)\"; nothing written"),
+            std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(d.path / "n.efi"));
 }

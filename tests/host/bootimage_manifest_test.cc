@@ -36,6 +36,17 @@ TEST(BootimageManifest, Entries)
   EXPECT_EQ(m.entries[3].attrs[1].value, "");
   EXPECT_TRUE(m.entries[0].attrs.empty());
   EXPECT_EQ(parse_manifest("kernel k\n", "m").loader_cmdline, "bootstrap -modaddr 0x01100000");
+
+  // "compress" before the first module is every module's, behind a module that module's own.
+  for (const Manifest_entry &e : m.entries)
+    EXPECT_FALSE(e.compress);
+  Manifest const c = parse_manifest("kernel k\ncompress lz4\nmodule a\n", "m");
+  EXPECT_TRUE(c.entries[0].compress);
+  EXPECT_FALSE(c.entries[1].compress);
+  Manifest const all = parse_manifest("compress lz4\nkernel k\nmodule a\n  compress none\nmodule b\n", "m");
+  EXPECT_TRUE(all.entries[0].compress);
+  EXPECT_FALSE(all.entries[1].compress);
+  EXPECT_TRUE(all.entries[2].compress);
   Manifest own = parse_manifest("platform  rpi\nqemu  qemu-system-aarch64  -M virt -kernel $IMAGE  # how\n", "m");
   EXPECT_EQ(own.platform, "rpi");
   EXPECT_EQ(own.qemu, "qemu-system-aarch64 -M virt -kernel $IMAGE");
@@ -49,7 +60,7 @@ TEST(BootimageManifest, Errors)
     many += "module f" + std::to_string(i) + "\n";
   struct Case { std::string text; const char *message; };
   const Case cases[] = {
-    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)"},
+    {"kernel k\nbootloader x\n", "m.txt:2: unknown keyword 'bootloader' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module, attr or compress)"},
     {"# nothing yet\n  attr nodes 1\nkernel k\n", "m.txt:2: 'attr' before any module"},
     {"kernel\n", "m.txt:1: 'kernel' needs a file name"},
     {"kernel k\n  attr\n", "m.txt:2: 'attr' needs a key"},
@@ -67,6 +78,10 @@ TEST(BootimageManifest, Errors)
     {"cmdline   # none\n", "m.txt:1: 'cmdline' needs the loader's command line"},
     {"module dir/\n", "m.txt:1: 'dir/' does not name a file"},
     {many, "m.txt:128: 128 modules give more than 128 module info entries (one is kept for the device tree)"},
+    {"compress zstd\nkernel k\n", "m.txt:1: 'compress' takes lz4 or none"},
+    {"kernel k\ncompress lz4 fast\n", "m.txt:2: 'compress' takes lz4 or none"},
+    {"compress lz4\ncompress none\n", "m.txt:2: a second 'compress' line for the image"},
+    {"kernel k\ncompress lz4\ncompress lz4\n", "m.txt:3: a second 'compress' line for k"},
   };
   for (const Case &c : cases) {
     try {

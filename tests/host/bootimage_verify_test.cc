@@ -222,6 +222,7 @@ std::string loader_stops(std::vector<uint8_t> img)
     init_modules_infos(&img[pe_stub::info_offset], base, pe_image_end(img.data()), own_end);
     regions_list.add(Region(base, own_end - 1, ".bootstrap", Region::Boot));
     scope.platform.reserve();
+    scope.platform.refuse_undecodable();  // as the modules begin to move
     if (scope.platform.find_module(Boot_image::Kind_kernel, 0) < 0) {
       printf("No kernel module available\n");
       stopped = true;

@@ -35,7 +35,17 @@ struct Module_spec
   std::string cmdline;  // the name, possibly followed by blank-separated arguments
   std::vector<uint8_t> contents;
   std::vector<Attribute> attrs;  // the module's own attribute block; none when empty
+  // Stored as an LZ4 frame when that makes it smaller by a useful margin (compress_lz4).
+  bool compress = false;
 };
+
+// LZ4 at its highest compression level (the frame format, liblz4's frame API): the frame of
+// contents, blocks independent, the content size in its header, no checksums (the record's
+// digests cover both forms).  The same bytes give the same frame.
+std::vector<uint8_t> compress_lz4(const std::vector<uint8_t> &contents);
+// Whether a frame of frame_size bytes is worth storing in place of contents_size bytes: it saves
+// at least one 4 KiB page of the image and at least 1/16 of the contents.
+bool worth_compressing(uint64_t frame_size, uint64_t contents_size);
 
 // Who and when, for the image-wide attributes.  The defaults are fixed values so that images
 // built in memory (tests) never depend on the machine.
@@ -88,6 +98,8 @@ struct Manifest_entry
   std::string name;
   std::string cmdline;
   std::vector<Attribute> attrs;
+  bool compress = false;  // the image's "compress" line, or the module's own
+  bool compress_given = false;  // the module has a "compress" line of its own
   unsigned line;
 };
 
@@ -95,6 +107,7 @@ struct Manifest
 {
   std::string file;  // as named by the caller, for messages
   std::string loader_cmdline = Boot_image::default_loader_cmdline;
+  bool compress = false;  // "compress lz4" before the first module
   std::vector<Manifest_entry> entries;
   bool creator = false;  // a "creator" line
   std::string platform, qemu;  // the "platform" and "qemu" lines ("": none)
@@ -211,7 +224,8 @@ struct Record_view
   uint64_t offset;  // file offset of the record
   uint64_t flags;
   uint64_t start;   // file offset of the contents (record + start_offset, modulo 2^64)
-  uint32_t size, size_uncompressed;
+  uint32_t size, size_uncompressed;  // stored in the image, taken in RAM
+  Boot_image::Storage storage;       // by the format's rule (Stored_unknown when not in the file)
   std::string name, cmdline, md5_compressed, md5;
   uint64_t attrs_offset;  // from the record; 0: none
   bool has_attrs;         // the block starts with "ATTR"
@@ -271,8 +285,16 @@ bool loader_view(const std::vector<uint8_t> &file, Loader_view &view, std::vecto
 // What the loader itself refuses in the image's metadata, looked at as the loader does:
 // everything inside the appended area, no module of size 0, no overlap between the loader's
 // own range, the module info area and the modules, a kernel for node 0.  Each text starts with
-// "the loader stops: ".  Empty when the loader accepts the metadata.
-std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file);
+// "the loader stops: ".  Empty when the loader accepts the metadata.  A record that does not say
+// plain is decoded with the loader's own decoder, and refused in its words when it does not
+// decode, or where the loader's command line has "-nommu".  decoding_only: those refusals alone.
+std::vector<std::string> loader_refusals(const std::vector<uint8_t> &file, bool decoding_only = false);
+
+// A module's contents as the kernel sees them: its stored bytes, or those decoded from its LZ4
+// frame by the loader's own decoder.  False with the loader's reason in why when they cannot be
+// had (contents outside the file, a stream the loader refuses).
+bool module_contents(const std::vector<uint8_t> &file, const Record_view &r, std::vector<uint8_t> &out,
+                     std::string &why);
 
 // All that "bootimage verify" reports, in its order: verify_image's faults, the loader's
 // refusals and, with check_binaries, the faults of the kernel, root pager and root task.

@@ -154,6 +154,8 @@ bool read_image(const std::vector<uint8_t> &f, Image_view &v, std::vector<std::s
         fault(std::string("the ") + s.what + " at offset " + hex(rel) + " is not a string inside the file");
     }
     r.contents_in_file = in_bounds(f.size(), r.start, r.size);
+    r.storage = r.contents_in_file ? module_storage(r.size, r.size_uncompressed, &f[r.start])
+                : r.size == r.size_uncompressed ? Stored_plain : Stored_unknown;
     if (!r.contents_in_file)
       fault("contents [" + hex(r.start) + ", +" + hex(r.size) + ") lie outside the file (" + hex(f.size()) + " bytes)");
     r.attrs_offset = read_le(p + __builtin_offsetof(Mod_info, attrs_offset), 8);

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "bootimage.h"
 #include "bytes.h"
@@ -264,9 +266,40 @@ uint64_t check_stub(const std::vector<uint8_t> &stub, const Pe_image &pe, const 
   return info;
 }
 
-// The module header, the records with their strings and attribute blocks, and the contents,
-// at the places layout gave them; the digests' strings are left for write_digests.
-void write_records(std::vector<uint8_t> &out, const Image_spec &plan, const Layout &layout)
+// What module i stores: its LZ4 frame where compression was worth it (frames[i] not empty), else
+// its contents.
+const std::vector<uint8_t> &stored(const Image_spec &plan, const std::vector<std::vector<uint8_t>> &frames, size_t i)
+{
+  return frames[i].empty() ? plan.modules[i].contents : frames[i];
+}
+
+// Each module asked for it compressed, on as many threads as the machine has: its LZ4 frame
+// where that is worth it, else nothing (it is stored as it is).
+std::vector<std::vector<uint8_t>> compress_modules(const Image_spec &plan)
+{
+  size_t const n = plan.modules.size();
+  std::vector<std::vector<uint8_t>> frames(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;)
+      if (plan.modules[i].compress) {
+        std::vector<uint8_t> f = compress_lz4(plan.modules[i].contents);
+        if (worth_compressing(f.size(), plan.modules[i].contents.size()))
+          frames[i] = std::move(f);
+      }
+  };
+  std::vector<std::future<void>> workers;
+  for (unsigned t = std::max(1u, std::thread::hardware_concurrency()); t-- > 0;)
+    workers.push_back(std::async(std::launch::async, work));
+  for (auto &w : workers)
+    w.get();  // rethrows a worker's Error
+  return frames;
+}
+
+// The module header, the records with their strings and attribute blocks, and the stored bytes,
+// at the places layout gave them; the digests' strings are left for the caller.
+void write_records(std::vector<uint8_t> &out, const Image_spec &plan, const std::vector<std::vector<uint8_t>> &frames,
+                   const Layout &layout)
 {
   auto put_string = [&](uint64_t at, const std::string &s) { std::copy(s.begin(), s.end(), out.begin() + at); };
   uint64_t const header = layout.header, records = layout.records;
@@ -283,7 +316,7 @@ void write_records(std::vector<uint8_t> &out, const Image_spec &plan, const Layo
     memcpy(&out[r], record_magic, 32);
     put_le(out, r + __builtin_offsetof(Mod_info, flags), 8, m.kind);
     put_le(out, r + __builtin_offsetof(Mod_info, start_offset), 8, contents_at - r);
-    put_le(out, r + __builtin_offsetof(Mod_info, size), 4, m.contents.size());
+    put_le(out, r + __builtin_offsetof(Mod_info, size), 4, stored(plan, frames, i).size());
     put_le(out, r + __builtin_offsetof(Mod_info, size_uncompressed), 4, m.contents.size());
     put_le(out, r + __builtin_offsetof(Mod_info, name_offset), 8, s.name - r);
     put_le(out, r + __builtin_offsetof(Mod_info, cmdline_offset), 8, s.cmdline - r);
@@ -294,8 +327,7 @@ void write_records(std::vector<uint8_t> &out, const Image_spec &plan, const Layo
       std::copy(layout.attr_blocks[i].begin(), layout.attr_blocks[i].end(), out.begin() + attrs_at);
     put_string(s.name, m.name);
     put_string(s.cmdline, m.cmdline);
-    put_string(s.md5_compressed, md5_of_empty);
-    std::copy(m.contents.begin(), m.contents.end(), out.begin() + contents_at);
+    std::copy(stored(plan, frames, i).begin(), stored(plan, frames, i).end(), out.begin() + contents_at);
   }
 }
 
@@ -322,17 +354,20 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   Pe_image const pe = parse_pe(stub, stub_name);
   uint64_t const info = check_stub(stub, pe, stub_name);
 
+  std::vector<std::vector<uint8_t>> const frames = compress_modules(plan);
   std::vector<uint64_t> sizes;
-  for (const Module_spec &m : plan.modules)
-    sizes.push_back(m.contents.size());
+  for (size_t i = 0; i < plan.modules.size(); ++i)
+    sizes.push_back(stored(plan, frames, i).size());
   Layout const layout = lay_out(stub.size(), plan, image_attrs, sizes);
 
   // Hashing the module files is most of the work: it runs on a thread of its own while the
-  // image is filled.
-  std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&plan] {
+  // image is filled.  A compressed module's stored bytes have a digest of their own.
+  std::future<std::vector<std::string>> digests = std::async(std::launch::async, [&plan, &frames] {
     std::vector<std::string> d;
-    for (const Module_spec &m : plan.modules)
-      d.push_back(md5_hex(m.contents.data(), m.contents.size()));
+    for (size_t i = 0; i < plan.modules.size(); ++i) {
+      d.push_back(md5_hex(plan.modules[i].contents.data(), plan.modules[i].contents.size()));
+      d.push_back(frames[i].empty() ? md5_of_empty : md5_hex(frames[i].data(), frames[i].size()));
+    }
     return d;
   });
   std::vector<uint8_t> out;
@@ -340,14 +375,16 @@ std::vector<uint8_t> build_image(const std::vector<uint8_t> &stub, const Image_s
   out = stub;
   out.resize(layout.end, 0);
   std::copy(layout.attr_block.begin(), layout.attr_block.end(), out.begin() + layout.appended_start);
-  write_records(out, plan, layout);
+  write_records(out, plan, frames, layout);
   std::vector<std::string> md5 = digests.get();
   for (size_t i = 0; i < plan.modules.size(); ++i) {
-    const Module_spec &m = plan.modules[i];
+    std::vector<uint8_t> const &bytes = stored(plan, frames, i);
     uint64_t const at = layout.contents_at[i];
-    std::copy(md5[i].begin(), md5[i].end(), out.begin() + layout.strings[i].md5);
-    if (content_digests && memcmp(&out[at], m.contents.data(), m.contents.size()) == 0)
-      content_digests->push_back({at, m.contents.size(), md5[i]});
+    std::string const &contents_md5 = md5[2 * i], &stored_md5 = md5[2 * i + 1];
+    std::copy(contents_md5.begin(), contents_md5.end(), out.begin() + layout.strings[i].md5);
+    std::copy(stored_md5.begin(), stored_md5.end(), out.begin() + layout.strings[i].md5_compressed);
+    if (content_digests && memcmp(&out[at], bytes.data(), bytes.size()) == 0)
+      content_digests->push_back({at, bytes.size(), frames[i].empty() ? contents_md5 : stored_md5});
   }
   write_info_block(out, info, layout);
   extend_last_section(out, pe, layout.end);

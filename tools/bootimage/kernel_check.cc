@@ -629,9 +629,13 @@ std::vector<std::string> check_image_binaries(const std::vector<uint8_t> &image)
       continue;
     const Record_view &r = v.records[unsigned(index)];
     unsigned const kind = unsigned(r.flags & kind_mask);
-    if (!r.contents_in_file)
+    // A compressed binary is checked as the loader loads it: decoded (one that does not
+    // decode is the loader's refusal, reported with the others).
+    std::vector<uint8_t> contents;
+    std::string why;
+    if (!module_contents(image, r, contents, why))
       continue;
-    Binary const b{kind, r.name, &image[r.start], r.size};
+    Binary const b{kind, r.name, contents.data(), contents.size()};
     std::vector<std::string> f = check_binary(b, taken);
     faults.insert(faults.end(), f.begin(), f.end());
     // The loader reserves the kernel, then the root pager, then the root task; one it cannot

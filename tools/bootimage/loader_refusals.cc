@@ -17,7 +17,9 @@
 #include "bytes.h"
 #include "boot_image_rules.h"
 #include "boot_outlook.h"
+#include "loader_options.h"
 #include "loader_stops.h"
+#include "lz4_frame.h"
 #include "pe_end.h"
 
 namespace bootimage {
@@ -74,7 +76,7 @@ bool loader_view(const std::vector<uint8_t> &f, Loader_view &out, std::vector<st
   return true;
 }
 
-std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
+std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f, bool decoding_only)
 {
   std::vector<std::string> out;
   auto refuse = [&](const std::string &s) { out.push_back("the loader stops: " + s); };
@@ -90,12 +92,16 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
   uint64_t const num = area.num_mods;
 
   std::vector<Range> taken = {{0, lv.loader_end, "the loader's own range"}};
+  std::vector<std::string> undecodable;  // compressed modules the loader cannot decode
+  // The loader's command line, read by the loader's own option reader.
+  uint64_t const cmdline = area.header + v.le(area.header + __builtin_offsetof(Mod_header, cmdline_offset), 8);
+  bool const nommu = read_loader_options(reinterpret_cast<const char *>(v.at(cmdline))).nommu;
   for (uint32_t i = 0; i < num; ++i) {
     uint64_t const rec = area.records + uint64_t(i) * sizeof(Mod_info);
     auto field = [&](size_t off, unsigned width) { return v.le(rec + off, width); };
     uint64_t const start_at = rec + field(__builtin_offsetof(Mod_info, start_offset), 8);
     uint32_t const size = uint32_t(field(__builtin_offsetof(Mod_info, size), 4));
-    if (size == 0) {
+    if (size == 0 && !decoding_only) {
       char why[300];
       snprintf(why, sizeof why, empty_module_format, (unsigned short)i,
                reinterpret_cast<const char *>(v.at(rec + field(__builtin_offsetof(Mod_info, name_offset), 8))));
@@ -103,9 +109,32 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
     }
     else
       taken.push_back({start_at, start_at + size, "record " + std::to_string(i) + "'s contents"});
+    // A record that does not say plain is decoded when the modules move, with the loader's own
+    // decoder; what it refuses stops the boot.
+    uint32_t const ram_size = uint32_t(field(__builtin_offsetof(Mod_info, size_uncompressed), 4));
+    if (size && module_storage(size, ram_size, v.at(start_at)) != Stored_plain) {
+      char reason[200];
+      std::vector<uint8_t> decoded;
+      bool ok = compressed_module_readable(size, ram_size, v.at(start_at), reason, sizeof reason);
+      if (ok && nommu) {
+        snprintf(reason, sizeof reason, "%s", compressed_needs_copy_phase);
+        ok = false;
+      }
+      if (ok) {
+        decoded.resize(ram_size);
+        ok = lz4_frame_decode(v.at(start_at), size, decoded.data(), ram_size, reason, sizeof reason);
+      }
+      if (!ok) {
+        char why[400];
+        snprintf(why, sizeof why, compressed_module_format, unsigned(i),
+                 reinterpret_cast<const char *>(v.at(rec + field(__builtin_offsetof(Mod_info, name_offset), 8))), reason);
+        undecodable.push_back("the loader stops: record " + std::to_string(i) + ": \"" + why + "\"");
+      }
+    }
   }
-  if (!out.empty())
-    return out;
+  // The loader decodes when the modules move, after what it checks when it reserves them.
+  if (!out.empty() || decoding_only)
+    return out.empty() ? undecodable : out;
 
   // What the loader reserves: its own range, the module info area (module_info_last) and every
   // module; none may overlap another.
@@ -120,6 +149,7 @@ std::vector<std::string> loader_refusals(const std::vector<uint8_t> &f)
 
   if (boot_outlook(f).kernel < 0)
     refuse(std::string("\"") + stop_no_kernel + "\": no record of kind 1 (kernel) for node 0");
+  out.insert(out.end(), undecodable.begin(), undecodable.end());
   return out;
 }
 

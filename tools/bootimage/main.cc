@@ -70,6 +70,10 @@ const char build_help[] =
   "  attr     KEY [VALUE]     an attribute of the module above (e.g. 'nodes 0-1', 'reloc 1')\n"
   "  creator                  name the host, user and full name that built the image (without\n"
   "                           it those attributes are empty)\n"
+  "  compress lz4|none        before the first module: for every module; behind a module: for\n"
+  "                           that one.  lz4 stores the module as an LZ4 frame (highest\n"
+  "                           compression level) when that saves a page and 1/16 of it; the\n"
+  "                           loader decodes it into its place\n"
   "A record's name is the file's name; its command line is the name followed by ARGS.\n"
   "Records keep manifest order.  At most 127 modules: the module info block holds 128\n"
   "entries, and the Raspberry Pi 5 adds one for the device tree.\n"
@@ -88,7 +92,8 @@ const char inspect_help[] =
   "usage: bootimage inspect IMAGE [--json]\n"
   "\n"
   "Prints the loader's command line, the image-wide attributes, a table of the records\n"
-  "(index, kind, size, file offset, MD5, name, command line, attributes) and the image's\n"
+  "(index, kind, size, file offset, MD5, name, command line, attributes; for a compressed\n"
+  "module the stored and the RAM size, their ratio and the stored bytes' MD5) and the image's\n"
   "signature (its certificate table, signer and digest algorithm), if it is signed.  --json\n"
   "prints one JSON object instead.  Run 'bootimage verify' to check the image.\n";
 
@@ -121,12 +126,13 @@ const char verify_help[] =
 const char extract_help[] =
   "usage: bootimage extract [--fat] IMAGE DIR\n"
   "\n"
-  "Writes each module's contents to DIR/NAME (DIR is created when missing).  Refuses names\n"
-  "that are not plain file names and names that occur twice, before writing anything, and\n"
-  "replaces only regular files in DIR.  When DIR is on FAT (the SD card's file system), or\n"
-  "with --fat, also names FAT cannot hold (control bytes, \" * : < > ? \\ |, a trailing dot or\n"
-  "blank) and names that differ only in case.  Names are printed with control bytes, bytes\n"
-  "of 0x80 and above and backslashes escaped.\n";
+  "Writes each module's contents to DIR/NAME (DIR is created when missing), a compressed\n"
+  "module's decoded contents.  Refuses names that are not plain file names, names that occur\n"
+  "twice and modules that do not decode, before writing anything, and replaces only regular\n"
+  "files in DIR.  When DIR is on FAT (the SD card's file system), or with --fat, also names\n"
+  "FAT cannot hold (control bytes, \" * : < > ? \\ |, a trailing dot or blank) and names that\n"
+  "differ only in case.  Names are printed with control bytes, bytes of 0x80 and above and\n"
+  "backslashes escaped.\n";
 
 const char sign_help[] =
   "usage: bootimage sign IMAGE -o SIGNED --key KEY --cert CERT [--pass SOURCE]\n"
@@ -208,6 +214,10 @@ int cmd_build(const std::vector<std::string> &args)
   std::vector<std::string> faults = verify_image(image, digests);
   if (!faults.empty())
     throw Error(output + ": internal error, the new image fails its check: " + faults[0]);
+  // What the loader refuses of the modules as built (a compressed one with "-nommu", say).
+  std::vector<std::string> const refusals = loader_refusals(image, true);
+  if (!refusals.empty())
+    throw Error(manifest + ": " + refusals[0] + "; nothing written");
   if (check_binaries)
     refuse_faulty_binaries(manifest, image);
   write_file(output, image);
@@ -309,7 +319,10 @@ int cmd_inspect(const std::vector<std::string> &args)
     for (const Record_view &r : v.records)
       j["records"].push_back({{"index", r.index}, {"kind", r.flags & Boot_image::kind_mask},
                               {"kind_name", kind_name(r.flags)}, {"flags", r.flags}, {"name", r.name},
-                              {"size", r.size}, {"offset", r.start}, {"md5", r.md5},
+                              {"size", r.size}, {"ram_size", r.size_uncompressed},
+                              {"compressed", r.storage == Boot_image::Stored_lz4},
+                              {"ratio", r.size_uncompressed ? double(r.size) / r.size_uncompressed : 0.0},
+                              {"offset", r.start}, {"md5", r.md5},
                               {"md5_compressed", r.md5_compressed}, {"cmdline", r.cmdline},
                               {"attributes", attrs_json(r.attrs)}});
     j["placement"] = placement_json(file, v);
@@ -335,6 +348,12 @@ int cmd_inspect(const std::vector<std::string> &args)
     printf("  %3u %-8s %10u 0x%08llx %-32s %s\n", r.index, kind_name(r.flags), r.size, (unsigned long long)r.start,
            printable(r.md5).c_str(), printable(r.name).c_str());
     printf("      cmdline: %s\n", printable(r.cmdline).c_str());
+    if (r.storage == Boot_image::Stored_lz4)
+      printf("      stored:  LZ4 frame of %u bytes, %u bytes in RAM (ratio %.3f), stored digest %s\n", r.size,
+             r.size_uncompressed, double(r.size) / r.size_uncompressed, printable(r.md5_compressed).c_str());
+    else if (r.storage == Boot_image::Stored_unknown)
+      printf("      stored:  %u bytes, %u bytes in RAM, but no LZ4 frame (the loader stops)\n", r.size,
+             r.size_uncompressed);
     for (const Attribute &a : r.attrs)
       printf("      attr:    %s %s\n", printable(a.key).c_str(), printable(a.value).c_str());
   }
@@ -432,12 +451,19 @@ int cmd_extract(const std::vector<std::string> &args)
       throw Error(path + ": records " + std::to_string(v.records[c.first].index) + " and " +
                   std::to_string(v.records[c.second].index) + ": '" + printable(all[c.first]) + "' and '" +
                   printable(all[c.second]) + "' differ only in case, one file on FAT" + on);
+  // Every module is decoded before anything is written.
+  std::vector<std::vector<uint8_t>> contents(v.records.size());
+  for (const Record_view &r : v.records) {
+    std::string why;
+    if (!module_contents(file, r, contents[r.index], why))
+      throw Error(path + ": record " + std::to_string(r.index) + " '" + printable(r.name) + "': " + printable(why));
+  }
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     throw Error(dir + ": " + strerror(errno));
   for (const Record_view &r : v.records) {
     std::string out = dir + "/" + r.name;
     try {
-      write_file(out, std::vector<uint8_t>(file.begin() + r.start, file.begin() + r.start + r.size));
+      write_file(out, contents[r.index]);
     } catch (const Error &e) {
       throw Error(printable(e.what()));  // the path holds the module's name
     }

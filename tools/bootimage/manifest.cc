@@ -19,6 +19,8 @@
 // "platform" and "qemu" give the image-wide attributes the platform type (wzi:PT, default
 // "rpi") and an emulator command line that boots the image (wzi:QEMUcmd, $IMAGE standing for
 // the image's file name; default the Raspberry Pi 3's), which the loader does not read.
+// "compress lz4" (or "compress none") before the first module sets it for every module, behind
+// a module for that module alone.
 #include <errno.h>
 #include <string.h>
 
@@ -120,7 +122,7 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
   Manifest m;
   m.file = file;
   std::string base = folder_of(file);
-  bool have_cmdline = false;
+  bool have_compress = false, have_cmdline = false;
   unsigned line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -157,6 +159,19 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       m.creator = true;
       continue;
     }
+    if (keyword == "compress") {
+      std::string const how = take_word(rest);
+      if ((how != "lz4" && how != "none") || !rest.empty())
+        throw fail("'compress' takes lz4 or none");
+      bool &to = m.entries.empty() ? m.compress : m.entries.back().compress;
+      bool &given = m.entries.empty() ? have_compress : m.entries.back().compress_given;
+      if (given)
+        throw fail(m.entries.empty() ? "a second 'compress' line for the image"
+                                     : "a second 'compress' line for " + m.entries.back().name);
+      to = how == "lz4";
+      given = true;
+      continue;
+    }
     if (keyword == "platform" || keyword == "qemu") {
       std::string &value = keyword == "platform" ? m.platform : m.qemu;
       if (!value.empty())
@@ -189,10 +204,11 @@ Manifest parse_manifest(const std::string &text, const std::string &file)
       if (keyword == k.word)
         kw = &k;
     if (!kw)
-      throw fail("unknown keyword '" + keyword + "' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module or attr)");
+      throw fail("unknown keyword '" + keyword + "' (expected cmdline, creator, platform, qemu, kernel, tessel, roottask, module, attr or compress)");
     Manifest_entry e;
     e.kind = kw->kind;
     e.line = line_no;
+    e.compress = m.compress;
     e.path = take_word(rest);
     if (e.path.empty())
       throw fail("'" + keyword + "' needs a file name");
@@ -258,6 +274,7 @@ Image_spec load_manifest(const std::string &file, std::vector<std::string> *warn
     mod.name = e.name;
     mod.cmdline = e.cmdline;
     mod.attrs = e.attrs;
+    mod.compress = e.compress;
     try {
       sizes.push_back(file_size(e.resolved_path, UINT32_MAX));
     } catch (const Error &err) {

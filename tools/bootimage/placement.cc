@@ -13,11 +13,13 @@ nlohmann::json placement_json(const std::vector<uint8_t> &image, const Image_vie
     out["loader_ranges"].push_back({{"first", r.first}, {"last", r.last}, {"what", r.what}});
   for (const Record_view &r : v.records) {
     uint64_t const kind = r.flags & Boot_image::kind_mask;
+    std::vector<uint8_t> contents;  // a compressed binary decoded, as the loader reads it
+    std::string why;
     if ((kind != Boot_image::Kind_kernel && kind != Boot_image::Kind_tessel && kind != Boot_image::Kind_roottask) ||
-        !r.contents_in_file)
+        !module_contents(image, r, contents, why))
       continue;
-    uint64_t const at = reinterpret_cast<uint64_t>(&image[r.start]);
-    Elf_file const file(Module{at, at + r.size, r.name.c_str(), nullptr});
+    uint64_t const at = reinterpret_cast<uint64_t>(contents.data());
+    Elf_file const file(Module{at, at + contents.size(), r.name.c_str(), nullptr});
     nlohmann::json b = {{"index", r.index}, {"name", r.name}, {"kind", kind}};
     if (!file.ok()) {
       b["error"] = file.error();

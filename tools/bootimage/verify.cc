@@ -131,14 +131,17 @@ bool check_record(const std::vector<uint8_t> &f, const Record_view &r, uint64_t 
           (r.flags > kind_mask ? " and higher bits set" : " is not one the builder writes"));
   if (r.size == 0)
     fault("size 0 (the loader stops: modules must not have zero size)");
-  if (r.size_uncompressed != r.size)
-    fault("size_uncompressed " + std::to_string(r.size_uncompressed) + " differs from size " + std::to_string(r.size));
+  // Sizes that differ without an LZ4 frame, and frames that do not decode, are the loader's
+  // refusals (loader_refusals), in its words.
+  bool const compressed = r.storage == Stored_lz4;
   if (r.name.empty())
     fault("empty name");
   if (r.cmdline != r.name && r.cmdline.compare(0, r.name.size() + 1, r.name + " ") != 0)
     fault("command line '" + r.cmdline + "' does not start with the name");
-  if (r.md5_compressed != md5_of_empty)
+  if (!compressed && r.md5_compressed != md5_of_empty)
     fault("compressed digest '" + r.md5_compressed + "' is not the digest of empty input");
+  if (compressed && !is_md5_text(r.md5_compressed))
+    fault("compressed digest '" + r.md5_compressed + "' is not 32 lower-case hexadecimal digits");
   if (!is_md5_text(r.md5))
     fault("digest '" + r.md5 + "' is not 32 lower-case hexadecimal digits");
   if (r.attrs_offset && !r.has_attrs)
@@ -158,8 +161,17 @@ bool check_record(const std::vector<uint8_t> &f, const Record_view &r, uint64_t 
   auto same_range = [&r](const Range_digest &d) { return d.start == r.start && d.size == r.size; };
   auto k = std::find_if(known.begin(), known.end(), same_range);
   std::string md5 = k != known.end() ? k->md5 : md5_hex(&f[r.start], r.size);
-  if (is_md5_text(r.md5) && md5 != r.md5)
-    fault("digest mismatch: the record says " + r.md5 + ", the contents give " + md5);
+  std::string const &stored_digest = compressed ? r.md5_compressed : r.md5;
+  if (is_md5_text(stored_digest) && md5 != stored_digest)
+    fault(std::string(compressed ? "compressed digest" : "digest") + " mismatch: the record says " + stored_digest +
+          ", the " + (compressed ? "stored bytes give " : "contents give ") + md5);
+  std::vector<uint8_t> decoded;
+  std::string why;
+  if (compressed && module_contents(f, r, decoded, why)) {
+    std::string const decoded_md5 = md5_hex(decoded.data(), decoded.size());
+    if (is_md5_text(r.md5) && decoded_md5 != r.md5)
+      fault("digest mismatch: the record says " + r.md5 + ", the decoded contents give " + decoded_md5);
+  }
   uint64_t pad_end = std::min<uint64_t>(align_up(r.start + r.size, module_align), f.size());
   if (std::any_of(f.begin() + r.start + r.size, f.begin() + pad_end, [](uint8_t b) { return b != 0; }))
     fault("padding behind the contents, up to " + hex(pad_end) + ", is not zero");
