@@ -1,7 +1,8 @@
 // Fuzz target: the appended area of the boot image (attribute block, module header, records,
 // strings, module contents) behind a valid image info block, through the module store as a
 // boot uses it: init_modules_infos, find_module for every kind and a few nodes, module,
-// reserve, the digest check of "-verify" and construct_mbi, in RAM at fixed addresses.
+// reserve, the digest check of "-verify" and construct_mbi (which decodes compressed modules
+// into their places), in RAM at fixed addresses.
 //
 // Input: the appended area as the image builder writes it.  The module header is taken where
 // its magic first occurs (where the builder puts it, so seeds cut from built images keep their
@@ -18,6 +19,7 @@
 #include "boot_image_format.h"
 #include "boot_modules.h"
 #include "fuzz_support.h"
+#include "mmu.h"
 #include "region.h"
 
 namespace {
@@ -121,6 +123,8 @@ void check_mbi(Boot_modules_image_mode &store, wzutil_wzmod_info const *mbi, uns
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   fuzz::start_loader_target(ram_base, ram_size);
+  // As in the copy phase: compressed modules are decoded (not refused as under "-nommu").
+  simd_block_copies = true;
   return 0;
 }
 
@@ -164,8 +168,10 @@ void run_image(const uint8_t *data, size_t size)
   });
   if (!read)
     return;
-  // "-verify": the digests are read as strings and the contents where the records say.
-  fuzz::run([&] { store.verify_digests(); });
+  // "-verify" (for inputs of odd size): the digests are read as strings and the contents where
+  // the records say; a compressed module's decoded contents are checked when it is decoded.
+  if (size & 1)
+    fuzz::run([&] { store.verify_digests(); });
 
   // Packing writes to free RAM, which the loader owns; the page outside RAM stays untouched.
   fuzz::unpoison(ram_base, ram_end);

@@ -8,8 +8,9 @@
 #   manifest_fuzz    the image builder's manifest reader
 #   image_fuzz       the image builder's readers: inspect and verify
 #   cert_table_fuzz  a signed image's certificate table, read as the firmware reads it
+#   lz4_fuzz         a compressed module's stored bytes and sizes through the loader's decoder
 set(FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
-set(FUZZ_TARGETS boot_image_fuzz elf_fuzz dt_fuzz cmdline_fuzz manifest_fuzz image_fuzz cert_table_fuzz)
+set(FUZZ_TARGETS boot_image_fuzz elf_fuzz dt_fuzz cmdline_fuzz manifest_fuzz image_fuzz cert_table_fuzz lz4_fuzz)
 
 # The platform base pulls in the Raspberry Pi platforms and their hardware seams, which the host
 # tests' fakes stand in for (some of them record into GoogleTest-free containers, the mailbox

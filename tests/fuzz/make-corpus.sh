@@ -9,6 +9,8 @@
 #   boot_image/  the appended area of each of those images (what the loader's module store reads)
 #   cmdline/     tests/fuzz/seeds/*.cmdline
 #   cert_table/  the certificate table of the signed image
+#   lz4/         each compressed module of those images: its RAM size (4 bytes, little-endian)
+#                and its stored bytes
 # usage: make-corpus.sh OUT FIXTURE_DIR BOOTIMAGE EXAMPLE_DIR WRITE_STUB
 # Images are built only when the example binaries in EXAMPLE_DIR exist; WRITE_STUB is the fuzz
 # build's program that writes the stand-in stub.
@@ -18,7 +20,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 seeds=$src/tests/fuzz/seeds
 
 rm -rf "$out"
-mkdir -p "$out"/{dt,elf,manifest,image,boot_image,cmdline,cert_table}
+mkdir -p "$out"/{dt,elf,manifest,image,boot_image,cmdline,cert_table,lz4}
 cp "$fixtures"/*.dtb "$out/dt/"
 {
   echo '/dts-v1/;'
@@ -59,6 +61,16 @@ for manifest in "$src"/example/*.manifest "$seeds"/*.manifest; do
   start=$("$bootimage" inspect "$out/image/$name.efi" --json |
           python3 -c 'import json,sys; print(json.load(sys.stdin)["image_info"]["appended_start"])')
   tail -c +$((start + 1)) "$out/image/$name.efi" > "$out/boot_image/$name.bin"
+  "$bootimage" inspect "$out/image/$name.efi" --json | python3 -c '
+import json, struct, sys
+image, out = sys.argv[1], sys.argv[2]
+with open(image, "rb") as f:
+    data = f.read()
+for r in json.load(sys.stdin)["records"]:
+    if r["compressed"]:
+        with open("%s-%d.bin" % (out, r["index"]), "wb") as f:
+            f.write(struct.pack("<I", r["ram_size"]) + data[r["offset"]:r["offset"] + r["size"]])
+' "$out/image/$name.efi" "$out/lz4/$name"
 done
 # One signed image, so that the signature's readers start from a sound certificate table: signed
 # with Debian's snakeoil test key (qemu-efi-aarch64) when it is there.

@@ -11,11 +11,11 @@ set -uo pipefail
 build=$1 budget=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(boot_image elf dt cmdline manifest image cert_table)
+[ ${#targets[@]} -gt 0 ] || targets=(boot_image elf dt cmdline manifest image cert_table lz4)
 
 # The longest input each target is given.
 declare -A max_len=([boot_image]=262144 [elf]=131072 [dt]=65536 [cmdline]=4096
-                    [manifest]=8192 [image]=131072 [cert_table]=16384)
+                    [manifest]=8192 [image]=131072 [cert_table]=16384 [lz4]=65536)
 
 mkdir -p "$build/findings"
 failed=()

@@ -449,12 +449,17 @@ def stop_test(name, lines, damage, texts, not_before):
         b.wait_for(PROMPT)
         if not_before and not_before in b.text():
             raise Failure(b, "%r before the stop" % not_before)
-        b.send("k")
-        b.wait_for("Rebooting.\r\n\r\n")
-        if b.wait_exit() != 0:
-            raise Failure(b, "QEMU exit status")
+        key_reboots(b)
     test.__name__ = name
     return test
+
+
+def key_reboots(b):
+    """At the loader's key prompt: a key, "Rebooting." and QEMU's exit by the reset."""
+    b.send("k")
+    b.wait_for("Rebooting.\r\n\r\n")
+    if b.wait_exit() != 0:
+        raise Failure(b, "QEMU exit status")
 
 
 TOP = os.path.dirname(BUILD)
