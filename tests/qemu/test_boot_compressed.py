@@ -34,7 +34,8 @@ DECODE_RE = re.compile(r"  decoding module (\d+) \{ [0-9a-f]+-[0-9a-f]+ \} -> \{
 
 
 def compressed_image(name, option=""):
-    """The example manifest of a board with "compress lz4" and the text module."""
+    """An example manifest ("example", one image for every board, or "virt-a76") with "compress
+    lz4" and the text module."""
     lines = ["compress lz4"] + manifest_lines(name, extra_option=option) + ["module " + TEXT]
     return build_image("compressed-" + name, lines)
 
@@ -65,14 +66,14 @@ def finish(b, image, expect_fdt=False, log_seen=True):
 
 
 def raspi3b_raw_verify():
-    image = compressed_image("raspi3b", "-verify")
+    image = compressed_image("example", "-verify")
     b = Boot(raspi3b(image), "compressed modules on raspi3b, raw entry, -verify")
     b.wait_for("  Verifying 7 modules\r\n")
     finish(b, image)
 
 
 def raspi4b_raw():
-    image = compressed_image("raspi4b")
+    image = compressed_image("example")
     finish(Boot(raspi4b(BUILD, image), "compressed modules on raspi4b, raw entry"), image)
 
 
@@ -85,7 +86,7 @@ def rpi5_path():
 
 
 def virt_uefi():
-    image = compressed_image("virt-uefi")
+    image = compressed_image("example")
     disk = Uefi_disk(image)
     try:
         b = Boot(disk.args(), "compressed modules under UEFI on virt")
@@ -96,7 +97,7 @@ def virt_uefi():
 
 
 def uboot_booti():
-    image = compressed_image("raspi3b")
+    image = compressed_image("example")
     b = uboot_boot("raspi3b", "booti", 12, image, MODULES)
     check_decoded(b, image)
 
@@ -126,7 +127,7 @@ STOPS = [
 
 def stop_test(name, option, damage, named, reason):
     def test():
-        image = compressed_image("raspi3b", option)
+        image = compressed_image("example", option)
         record = inspected(image)["records"][6]
         with open(image, "r+b") as f:
             data = bytearray(f.read())
