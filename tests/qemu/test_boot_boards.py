@@ -209,9 +209,35 @@ def uboot_boot(machine, start, debian, image=None, modules=EXAMPLE_MODULES, boot
         card.remove()
 
 
+def uboot_efi_room(binary):
+    """Debian 12's U-Boot for the Pi 3 (2023.01) goes on using the device tree inside its own
+    image, which the firmware (and QEMU) load at 0x80000, where its removable-media boot loads
+    the EFI file: a file longer than the tree's offset in u-boot.bin overwrites it, and U-Boot
+    stops with "ERROR: invalid device tree".  Answers the bytes an EFI file may have there (the
+    whole binary's length where the tree lies elsewhere)."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    tree = data.find(b"\xd0\x0d\xfe\xed")
+    return tree if tree >= 0 else len(data)
+
+
+def removable_image(machine, debian):
+    """The example image, or the example with its modules compressed ("compress lz4") where the
+    example is too long for that U-Boot's removable-media boot (uboot_efi_room)."""
+    image = BOARDS[machine].image
+    room = uboot_efi_room(uboot_binary(BUILD, machine, debian))
+    if os.path.getsize(image) <= room:
+        return image
+    image = build_image("removable-%s-%d" % (machine, debian), ["compress lz4"] + manifest_lines("example"))
+    if os.path.getsize(image) > room:
+        raise RuntimeError("%s: %d bytes, even compressed, is more than the %d bytes U-Boot's removable-media "
+                           "boot can load" % (image, os.path.getsize(image), room))
+    return image
+
+
 def uboot_test(machine, start, debian):
     def test():
-        uboot_boot(machine, start, debian)
+        uboot_boot(machine, start, debian, image=removable_image(machine, debian) if start == "removable" else None)
     test.__name__ = "uboot_%s_%s_debian%d" % (start, machine, debian)
     return test
 

@@ -13,9 +13,9 @@ import subprocess
 import sys
 import tempfile
 
-from qemu_harness import (Boot, Failure, dtb, run_tests, top_folder,
+from qemu_harness import (UBOOT_MACHINES, Boot, Failure, dtb, run_tests, top_folder,
                           uboot_raspi)
-from test_boot_boards import BOARDS, UBOOT_START_LINES, check_boot
+from test_boot_boards import BOARDS, UBOOT_START_LINES, check_boot, removable_image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
 import doc_blocks  # noqa: E402
@@ -192,6 +192,11 @@ def uboot_removable_media(machine):
         try:
             class Copy:
                 path = card_copy(d)
+            # The card's image, or the example compressed where that is too long for this U-Boot.
+            image = removable_image(machine, UBOOT_MACHINES[machine][1])
+            if image != EXAMPLE:
+                subprocess.run(["mcopy", "-o", "-i", Card(Copy.path).fat, image, "::/" + UEFI_PATH], check=True,
+                               capture_output=True, timeout=60)
             b = Boot(uboot_raspi(BUILD, machine, Copy), "U-Boot's removable-media boot from the card on " + machine)
             for needle in UBOOT_START_LINES["removable"]:
                 b.wait_for(needle)
