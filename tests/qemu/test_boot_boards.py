@@ -222,22 +222,25 @@ def uboot_efi_room(binary):
 
 
 def removable_image(machine, debian):
-    """The example image, or the example with its modules compressed ("compress lz4") where the
-    example is too long for that U-Boot's removable-media boot (uboot_efi_room)."""
+    """The example image and its modules, or, where the example is too long for that U-Boot's
+    removable-media boot (uboot_efi_room), the example's kernel, root pager and root task alone,
+    compressed ("compress lz4"): the path is the same, the image short enough."""
     image = BOARDS[machine].image
     room = uboot_efi_room(uboot_binary(BUILD, machine, debian))
     if os.path.getsize(image) <= room:
-        return image
-    image = build_image("removable-%s-%d" % (machine, debian), ["compress lz4"] + manifest_lines("example"))
+        return image, EXAMPLE_MODULES
+    binaries = [l for l in manifest_lines("example") if not l.startswith("module")]
+    image = build_image("removable-%s-%d" % (machine, debian), ["compress lz4"] + binaries)
     if os.path.getsize(image) > room:
         raise RuntimeError("%s: %d bytes, even compressed, is more than the %d bytes U-Boot's removable-media "
                            "boot can load" % (image, os.path.getsize(image), room))
-    return image
+    return image, EXAMPLE_MODULES[:3]
 
 
 def uboot_test(machine, start, debian):
     def test():
-        uboot_boot(machine, start, debian, image=removable_image(machine, debian) if start == "removable" else None)
+        image, modules = removable_image(machine, debian) if start == "removable" else (None, EXAMPLE_MODULES)
+        uboot_boot(machine, start, debian, image=image, modules=modules)
     test.__name__ = "uboot_%s_%s_debian%d" % (start, machine, debian)
     return test
 

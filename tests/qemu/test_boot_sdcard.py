@@ -193,14 +193,14 @@ def uboot_removable_media(machine):
             class Copy:
                 path = card_copy(d)
             # The card's image, or the example compressed where that is too long for this U-Boot.
-            image = removable_image(machine, UBOOT_MACHINES[machine][1])
+            image, modules = removable_image(machine, UBOOT_MACHINES[machine][1])
             if image != EXAMPLE:
                 subprocess.run(["mcopy", "-o", "-i", Card(Copy.path).fat, image, "::/" + UEFI_PATH], check=True,
                                capture_output=True, timeout=60)
             b = Boot(uboot_raspi(BUILD, machine, Copy), "U-Boot's removable-media boot from the card on " + machine)
             for needle in UBOOT_START_LINES["removable"]:
                 b.wait_for(needle)
-            check_boot(b, BOARDS[machine])
+            check_boot(b, BOARDS[machine], modules)
         finally:
             shutil.rmtree(d, ignore_errors=True)
     test.__name__ = "uboot_removable_media_%s" % machine
