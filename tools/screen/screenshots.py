@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Pictures of the loader's screen from real QEMU boots on the Raspberry Pi 3 model: the
-example system's boot (the loader's log, then the example kernel's bar along the bottom) and a
-stop (an image without a kernel: the reason and the key prompt), written as PNG files.
+"""Pictures of the screen from real QEMU boots on the Raspberry Pi 3 model: the example
+system's boot (the example kernel's report, which follows the loader's log, and its bar along
+the bottom) and a stop (an image without a kernel: the reason and the key prompt), written as PNG files.
 
 usage: screenshots.py --build BUILD --boot OUT.png --stop OUT.png
 """
