@@ -6,11 +6,13 @@ example kernel draws a bar along the bottom of the screen from the description i
 in a colour whose channels differ, so that the base, the pitch and the channel places it was
 given show in the screen too.  The kernel then draws its whole report on the screen, cleared,
 with the loader's screen console over every row but the last (the bar's): the report's page is
-compared with the kernel's serial text, the board report line read back; "-keep_screen" on the
-kernel's line leaves the loader's text for the loader's own tests.  "-noscreen" leaves the
-display as QEMU made it.  The Pi 5 path draws on a frame buffer a device tree describes over RAM
-(read back with QMP's pmemsave), and under UEFI the log goes on the graphics output once the
-boot services ended (AAVMF with QEMU's ramfb).
+compared with the kernel's serial text, the board report line read back (on the Raspberry Pi 3
+and 4, under UEFI, and on the Pi 5 path with lines padded beyond their pixels, which shows the
+pitch the kernel draws with); "-keep_screen" on the kernel's line leaves the loader's text for
+the loader's own tests.  "-noscreen" leaves the display as QEMU made it.  The Pi 5 path draws
+on a frame buffer a device tree describes over RAM (read back with QMP's pmemsave), and under
+UEFI the log goes on the graphics output once the boot services ended (AAVMF with QEMU's
+ramfb).
 """
 import atexit
 import os
@@ -117,20 +119,28 @@ def kernel_report(machine, name):
     """The example as it is: the screen, but for its last row, is the page of the kernel's
     serial text from its first line on, the board report line among it, and the bar below."""
     b, ppm = take_screen(machine, name, PASSED, stops=True)
+    width, height, lines = ppm_png.read_ppm(ppm)
+    check_report(b, width, height, lines)
+
+
+def check_report(b, width, height, lines):
+    """The screen given as lines of RGB bytes against the kernel's serial text."""
     text = b.text().replace("\r", "")
     start = text.find("\nexample kernel: entered at EL")
     if start < 0:
         raise Failure(b, "no kernel on the serial line")
     # Up to the kernel's last line and its line end, which the serial text read so far may lack.
     text = text[start:text.index(PASSED, start) + len(PASSED)] + "\n"
-    shown = Font(BUILD).read_screen(ppm)
-    want = page(text, ppm_png.read_ppm(ppm)[0] // 8, len(shown) - 1)
+    shown = Font(BUILD).read_pixels(width, height, lines)
+    want = page(text, width // 8, len(shown) - 1)
     if shown[:-1] != want:
         raise Failure(b, "the screen shows\n%s\nthe kernel's serial text gives\n%s"
                       % ("\n".join(shown), "\n".join(want)))
     if not any(re.fullmatch(r"board report: \d+ checks passed, 0 failed", r) for r in shown):
         raise Failure(b, "no board report line on the screen:\n%s" % "\n".join(shown))
-    check_bar(b, ppm)
+    for y in range(height - BAR_ROWS, height):
+        if lines[y] != bytes(BAR) * width:
+            raise Failure(b, "screen line %d is not the kernel's bar %s" % (y, BAR))
 
 
 def report_raspi3b():
@@ -193,9 +203,9 @@ def noscreen():
 FB_AT, FB_W, FB_H = 0x7F000000, 640, 480
 
 
-def rpi5_tree(folder):
+def rpi5_tree(folder, stride=FB_W * 4):
     """QEMU virt's own tree for the Pi 5 path's machine, with a simple-framebuffer node over
-    RAM added to /chosen by dtc: the frame buffer firmware would have made."""
+    RAM added to /chosen by dtc: the frame buffer firmware would have made, stride bytes a line."""
     dumped = os.path.join(folder, "virt.dtb")
     subprocess.run(virt_raw(os.path.join(EX, "virt-a76.efi"), extra=["-machine", "dumpdtb=" + dumped]),
                    check=True, capture_output=True, timeout=60)
@@ -205,7 +215,7 @@ def rpi5_tree(folder):
     node = ("\t\tframebuffer@%x {\n\t\t\tcompatible = \"simple-framebuffer\";\n"
             "\t\t\treg = <0x0 0x%x 0x0 0x%x>;\n\t\t\twidth = <%d>;\n\t\t\theight = <%d>;\n"
             "\t\t\tstride = <%d>;\n\t\t\tformat = \"a8r8g8b8\";\n\t\t};\n"
-            % (FB_AT, FB_AT, FB_W * FB_H * 4, FB_W, FB_H, FB_W * 4))
+            % (FB_AT, FB_AT, stride * FB_H, FB_W, FB_H, stride))
     start = dts.find("\tchosen {\n")
     if start < 0:
         raise AssertionError("QEMU's virt tree has no /chosen node")
@@ -220,42 +230,55 @@ def rpi5_tree(folder):
     return tree
 
 
-def rpi5_path_simple_framebuffer():
-    """The Pi 5 path with a device tree that describes a frame buffer over RAM: the loader's log
-    drawn there (read back from guest memory), the same text as the log module the kernel got,
-    and the kernel's bar from the description it was handed."""
+def rpi5_screen(image, name, stride=FB_W * 4, more=None):
+    """Boots image on the Pi 5 path with a tree describing a frame buffer over RAM, stride bytes
+    a line; returns the boot, the screen as lines of RGB bytes once the machine stopped, and
+    what more(b, qmp, folder) gave meanwhile."""
     folder = tempfile.mkdtemp(prefix="screen-pi5-")
     atexit.register(shutil.rmtree, folder, True)
-    tree = rpi5_tree(folder)
+    tree = rpi5_tree(folder, stride)
     sock = os.path.join(folder, "qmp")
-    b = Boot(virt_raw(keep_screen_image("virt-a76"),
-                      extra=["-dtb", tree, "-qmp", "unix:%s,server=on,wait=off" % sock,
-                             "-action", "shutdown=pause"]), "Pi 5 path with a simple-framebuffer")
+    b = Boot(virt_raw(image, extra=["-dtb", tree, "-qmp", "unix:%s,server=on,wait=off" % sock,
+                                    "-action", "shutdown=pause"]), name)
     qmp = Qmp(sock)
     try:
         b.wait_for(PASSED)
         qmp.wait_stopped()
         raw = os.path.join(folder, "fb.raw")
-        qmp.command("pmemsave", val=FB_AT, size=FB_W * FB_H * 4, filename=raw)
-        m = re.search(r'module \d+ kind 0 \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x[0-9a-f]+ cmdline "\.log"',
-                      b.text())
-        if not m:
-            raise Failure(b, "no .log module in the kernel's report")
-        log_file = os.path.join(folder, "log")
-        start, end = int(m.group(1), 16), int(m.group(2), 16)
-        qmp.command("pmemsave", val=start, size=end - start, filename=log_file)
+        qmp.command("pmemsave", val=FB_AT, size=stride * FB_H, filename=raw)
+        extra = more(b, qmp, folder) if more else None
     finally:
         qmp.quit()
         b.kill()
-    if "screen: %dx%d pitch %d base 0x%08x" % (FB_W, FB_H, FB_W * 4, FB_AT) not in b.text():
+    if "screen: %dx%d pitch %d base 0x%08x" % (FB_W, FB_H, stride, FB_AT) not in b.text():
         raise Failure(b, "the kernel was not handed the device tree's frame buffer")
     data = open(raw, "rb").read()
     # a8r8g8b8 in little-endian words: blue, green, red, alpha in memory.
-    lines = [b"".join(bytes((data[o + 2], data[o + 1], data[o])) for o in range(y * FB_W * 4, (y + 1) * FB_W * 4, 4))
+    lines = [b"".join(bytes((data[o + 2], data[o + 1], data[o])) for o in range(y * stride, y * stride + FB_W * 4, 4))
              for y in range(FB_H)]
+    return b, lines, extra
+
+
+def log_module(b, qmp, folder):
+    """The text of the .log module the kernel reports, from guest memory."""
+    m = re.search(r'module \d+ kind 0 \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x[0-9a-f]+ cmdline "\.log"',
+                  b.text())
+    if not m:
+        raise Failure(b, "no .log module in the kernel's report")
+    log_file = os.path.join(folder, "log")
+    start, end = int(m.group(1), 16), int(m.group(2), 16)
+    qmp.command("pmemsave", val=start, size=end - start, filename=log_file)
+    return open(log_file, "rb").read().decode("latin-1")
+
+
+def rpi5_path_simple_framebuffer():
+    """The Pi 5 path with a device tree that describes a frame buffer over RAM: the loader's log
+    drawn there (read back from guest memory), the same text as the log module the kernel got,
+    and the kernel's bar from the description it was handed."""
+    b, lines, log = rpi5_screen(keep_screen_image("virt-a76"), "Pi 5 path with a simple-framebuffer",
+                                more=log_module)
     font = Font(BUILD)
     shown = font.read_pixels(FB_W, FB_H, lines)
-    log = open(log_file, "rb").read().decode("latin-1")
     want = page(log, FB_W // 8, len(shown))
     for r in range(len(shown) - 1):
         if shown[r] != want[r]:
@@ -266,6 +289,14 @@ def rpi5_path_simple_framebuffer():
     for y in range(FB_H - BAR_ROWS, FB_H):
         if lines[y] != bytes(BAR) * FB_W:
             raise Failure(b, "line %d is not the kernel's bar" % y)
+
+
+def report_rpi5_path_wide_lines():
+    """The Pi 5 path with a frame buffer whose lines are longer than their pixels (as a firmware
+    may pad them): the kernel's report drawn line by line at the pitch it was handed."""
+    b, lines, _ = rpi5_screen(os.path.join(EX, "virt-a76.efi"), "Pi 5 path with padded lines",
+                              stride=FB_W * 4 + 256)
+    check_report(b, FB_W, FB_H, lines)
 
 
 def uefi_ramfb():
@@ -305,7 +336,7 @@ def screenshots_tool():
 
 
 TESTS = [boot_raspi3b, boot_raspi4b, report_raspi3b, report_raspi4b, stop_overlap_raspi3b, exception_raspi3b, noscreen,
-         rpi5_path_simple_framebuffer, uefi_ramfb, report_uefi_ramfb, screenshots_tool]
+         rpi5_path_simple_framebuffer, report_rpi5_path_wide_lines, uefi_ramfb, report_uefi_ramfb, screenshots_tool]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
