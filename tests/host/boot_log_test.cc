@@ -10,6 +10,8 @@ namespace {
 std::string kept(Boot_log const &log) { return std::string(log.text(), log.size()); }
 
 const std::string marker = "[the rest of the loader's log did not fit]\n";
+// The bound the contract gives the kernel: 12 KiB, the marker included.
+constexpr size_t bound = 12288;
 
 TEST(Boot_log, Keeps_every_byte_as_written)
 {
@@ -33,7 +35,7 @@ TEST(Boot_log, Keeps_every_byte_as_written)
 TEST(Boot_log, Too_long_a_log_is_cut_at_a_line_end_with_the_marker)
 {
   std::string text;
-  for (unsigned n = 0; text.size() < 3 * Boot_log::capacity; ++n) {
+  for (unsigned n = 0; text.size() < 3 * bound; ++n) {
     std::string line = "  line " + std::to_string(n) + " ";
     line.resize(99, '.');
     text += line + "\n";
@@ -46,14 +48,14 @@ TEST(Boot_log, Too_long_a_log_is_cut_at_a_line_end_with_the_marker)
       log.put(text.data() + at, std::min(piece, text.size() - at));
     std::string const k = kept(log);
     ASSERT_TRUE(log.cut());
-    ASSERT_LE(k.size(), Boot_log::capacity);
+    ASSERT_LE(k.size(), bound);
     ASSERT_GE(k.size(), marker.size());
     std::string const body = k.substr(0, k.size() - marker.size());
     EXPECT_EQ(marker, k.substr(body.size()));
     EXPECT_EQ(text.substr(0, body.size()), body);
     EXPECT_EQ(0u, body.size() % 100) << "not cut at a line end";
     // As many whole lines as fit beside the marker.
-    EXPECT_EQ((Boot_log::capacity - marker.size()) / 100 * 100, body.size());
+    EXPECT_EQ((bound - marker.size()) / 100 * 100, body.size());
   }
 }
 
