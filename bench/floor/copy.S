@@ -1,8 +1,8 @@
 /*
  * The floor's copies with the fewest-instruction loops known: LD1 and ST1 of four 128-bit
- * registers move 64 bytes an instruction, the address update folded in; eight of each and the
- * loop's count and branch move 512 bytes in 18 instructions (10 for a zero fill).  What is left
- * of a range behind its 512-byte blocks goes 64 bytes at a time.  Ranges whose addresses
+ * registers move 64 bytes an instruction, the address update folded in; 64 of each and the
+ * loop's count and branch move 4 KiB in 130 instructions (66 for a zero fill).  What is left
+ * of a range behind its 4 KiB rounds goes 64 bytes at a time.  Ranges whose addresses
  * differ by a multiple of 8 (every copy of a boot) reach these loops after at most seven single
  * bytes and one word that align the destination to 16; the rest goes in 16-byte pairs, a word
  * and bytes.  Other ranges go byte by byte.  FP/SIMD is enabled by start.S.

@@ -1,8 +1,8 @@
 /*
  * The block loops of block_copy.h with the fewest-instruction loops known: LD1 and ST1 of four
- * 128-bit registers move 64 bytes an instruction, the address update folded in; eight of each
- * and the loop's count and branch move 512 bytes in 18 instructions (10 for a fill), where the
- * 64-bit pairs of general registers take 72.  Blocks that do not make up 512 bytes go 128 bytes
+ * 128-bit registers move 64 bytes an instruction, the address update folded in; 64 of each
+ * and the loop's count and branch move 4 KiB in 130 instructions (66 for a fill), where the
+ * 64-bit pairs of general registers take 576.  Blocks that do not make up 4 KiB go 128 bytes
  * a round.  They run only while simd_block_copies is true: FP/SIMD is enabled at the loader's
  * level and RAM is normal memory (the raw entry's copy phase, or UEFI's own mapping).  LD1 and
  * ST1 of byte elements need no alignment.  Only v0-v3 are used: the procedure call standard

@@ -25,10 +25,10 @@ const long directions[] = {1, -1};
 
 using bare::print;
 
-void fill(unsigned char *b, unsigned seed)
+void fill(unsigned char *b, unsigned seed, size_t size = area)
 {
-  for (size_t i = 0; i < area; ++i)
-    b[i] = static_cast<unsigned char>(i * 7 + seed);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<unsigned char>(i * 7 + seed + i / 251);
 }
 
 void reference_move(unsigned char *d, const unsigned char *s, size_t n)
@@ -41,9 +41,9 @@ void reference_move(unsigned char *d, const unsigned char *s, size_t n)
       d[i] = s[i];
 }
 
-bool same()
+bool same(size_t size = area)
 {
-  for (size_t i = 0; i < area; ++i)
+  for (size_t i = 0; i < size; ++i)
     if (got[i] != want[i])
       return false;
   return true;
@@ -101,6 +101,35 @@ void check_all()
     }
 }
 
+// The bulk rounds of 4 KiB (block_rounds.h): lengths at the edges of one and two rounds, the
+// ranges overlapping by less than a round in both directions, and fills.
+constexpr size_t round_area = 12800, round_base = 4400;
+const size_t round_lengths[] = {4095, 4096, 4097, 4096 + 128, 4096 + 4095, 8192, 8193};
+const long round_distances[] = {0, 64, 520, 4096, 4104};
+const size_t round_offsets[] = {0, 1, 8};
+
+void check_rounds()
+{
+  for (size_t off : round_offsets)
+    for (size_t len : round_lengths) {
+      for (long distance : round_distances)
+        for (long direction : directions) {
+          size_t src = round_base + off, dst = round_base + direction * distance;
+          fill(got, 7, round_area);
+          fill(want, 7, round_area);
+          reference_move(want + dst, want + src, len);
+          bool ok = rt_memmove(got + dst, got + src, len) == got + dst;
+          report(ok && same(round_area), "memmove", src, dst, len);
+        }
+      fill(got, 9, round_area);
+      fill(want, 9, round_area);
+      for (size_t i = 0; i < len; ++i)
+        want[off + i] = 0;
+      bool ok = rt_memset(got + off, 0, len) == got + off;
+      report(ok && same(round_area), "memset", 0, off, len);
+    }
+}
+
 } // namespace
 
 // Every case with each kind of block loop.
@@ -109,6 +138,7 @@ extern "C" void check_main()
   for (int wide = 0; wide < 2; ++wide) {
     simd_block_copies = wide;
     check_all();
+    check_rounds();
   }
   print("copy routines: ");
   print(cases);
