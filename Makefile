@@ -113,6 +113,7 @@ mutants: setup boards
 # Boot cost in guest instructions (loader against a floor of its unavoidable copies) and the
 # image builder's throughput; not part of `make test`.  Figures: docs/boot-cost.md.
 bench: all boards
+	@scripts/setup-boards.sh linux
 	@python3 bench/bench.py $(BUILD)/bench --stub $(BUILD)/bootstrap.efi \
 	  --bootimage $(BUILD)/host/bootimage --example $(BUILD)/example --build $(BUILD) \
 	  --cross $(CROSS) --tables docs/boot-cost.md

@@ -19,6 +19,12 @@ tree and the same icount settings: from a uboot.env on an SD card image it loads
 kernel ELF and the same data file and starts the kernel with bootelf and go (with the kernel's
 UART record filled in memory as this loader fills it, so that its first line can be read).
 
+The real contents (Debian 12's arm64 kernel Image and a cpio archive of module files from the
+same package, about 64 MiB, fetched by scripts/setup-boards.sh linux) are booted stored plainly
+and compressed ("compress lz4"); the floor decodes the same LZ4 frames with the loader's decoder
+(liblz4's LZ4_decompress_safe), and the estimate adds the previous stage's read of the image at
+stated SD rates.
+
 Then it times "bootimage build" for the 64 MiB manifest against "cat FILES | tee OUT | md5sum",
 which reads, hashes and writes the same bytes, in alternating runs.
 
@@ -116,6 +122,11 @@ def elf_segments(elf_path):
 
 
 MOVE_RE = re.compile(r"  moving module (\d+) \{ ([0-9a-f]+)-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-[0-9a-f]+ \} \[(\d+)\]")
+# A compressed module's stored bytes moved out of the way of its target, and its decode.
+STAGE_RE = re.compile(r"  staging module (\d+) \{ ([0-9a-f]+)-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-[0-9a-f]+ \} \[(\d+)\]")
+DECODE_RE = re.compile(r"  decoding module (\d+) \{ ([0-9a-f]+)-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-[0-9a-f]+ \} "
+                       r"\[(\d+) -> (\d+)\]")
+DECODE = 1 << 63            # size flag in the floor's table: an LZ4 frame of that many bytes
 LOAD_RE = re.compile(r"  Loading (\S+)(?: \(offset ([+-])0x([0-9a-f]+)\))?\n")
 MODULE_RE = re.compile(r"module \d+ kind \d \[0x([0-9a-f]+), 0x([0-9a-f]+)\) crc32 0x([0-9a-f]+) cmdline \"([^\" ]+)")
 MBI_RE = re.compile(r"\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*([0-9a-f]+)\} Root\s+mbi_rt")
@@ -124,10 +135,11 @@ FLOOR_RE = re.compile(r"floor: timer (\d+), frequency (\d+)")
 ZERO = (1 << 64) - 1        # source of a zero fill in the floor's table
 
 
-def work_of_boot(log, example_dir):
+def work_of_boot(log, example_dir, decodes=True):
     """What the loader cannot avoid, in its order: the module info block cleared, each module
-    moved and the rest of its last page cleared, each segment copied and its tail cleared.
-    Entries (destination, source or ZERO, size)."""
+    moved (or a compressed one's stored bytes staged and the module decoded) and the rest of its
+    last page cleared, each segment copied and its tail cleared.  Entries (destination, source
+    or ZERO, size, with DECODE for a decode).  Without decodes, only the copies and fills."""
     log = log.replace("\r", "")
     work = []
     mbi = MBI_RE.search(log)
@@ -135,13 +147,22 @@ def work_of_boot(log, example_dir):
         fail("no module info block in the log's region dump")
     work.append((int(mbi.group(1), 16), ZERO, int(mbi.group(2), 16)))
     moves = segments = 0
-    for _, s, d, n in MOVE_RE.findall(log):
-        dest, size = int(d, 16), int(n)
-        work.append((dest, int(s, 16), size))
-        tail = -(dest + size) % PAGE
-        if tail:
-            work.append((dest + size, ZERO, tail))
-        moves += 1
+    for line in log.splitlines():
+        for regex in (MOVE_RE, STAGE_RE, DECODE_RE):
+            m = regex.fullmatch(line)
+            if not m:
+                continue
+            src, dest, size = int(m.group(2), 16), int(m.group(3), 16), int(m.group(4))
+            if regex is DECODE_RE:
+                if decodes:
+                    work.append((dest, src, DECODE | size))
+                size = int(m.group(5))
+            else:
+                work.append((dest, src, size))
+            tail = -(dest + size) % PAGE
+            if tail and regex is not STAGE_RE:
+                work.append((dest + size, ZERO, tail))
+            moves += regex is not STAGE_RE
     modules = {name: (int(b, 16), int(e, 16), int(crc, 16)) for b, e, crc, name in MODULE_RE.findall(log)}
     for name, sign, offset in LOAD_RE.findall(log):
         if name not in modules:
@@ -163,15 +184,18 @@ def work_of_boot(log, example_dir):
     return work
 
 
-def build_floor(out, cross):
+def build_floor(out, cross, build):
     elf = os.path.join(out, "floor.elf")
-    src = [os.path.join(HERE, "floor", f) for f in ("start.S", "copy.S", "report.c")]
-    # The loader's own bulk loop (block_rounds.h), which must be the floor's too.
+    src = [os.path.join(HERE, "floor", f) for f in ("start.S", "copy.S", "report.c", "decode.c")]
+    # The loader's own bulk loop (block_rounds.h), which must be the floor's too, and the LZ4
+    # decoder the loader links (liblz4.a of the build's arm64 sysroot).
     loops = os.path.join(os.path.dirname(HERE), "server", "src", "ARCH-arm64")
+    sysroot = os.path.join(build, "sysroot-arm64")
     subprocess.run([cross + "gcc", "-O2", "-ffreestanding", "-nostdlib", "-static", "-fno-pie",
                     "-no-pie", "-mgeneral-regs-only", "-mstrict-align", "-Wl,--build-id=none",
-                    "-I", loops,
-                    "-T", os.path.join(HERE, "floor", "floor.ld"), "-o", elf] + src, check=True)
+                    "-I", loops, "-I", os.path.join(sysroot, "usr", "include"),
+                    "-T", os.path.join(HERE, "floor", "floor.ld"), "-o", elf] + src +
+                   [os.path.join(sysroot, "usr", "lib", "aarch64-linux-gnu", "liblz4.a")], check=True)
     subprocess.run([cross + "objcopy", "-O", "binary", elf, elf[:-4] + ".bin"], check=True)
     with open(elf[:-4] + ".bin", "rb") as f:
         return f.read()
@@ -249,9 +273,11 @@ def check_data_module(log, data, image):
 
 
 def measure(args, out, floor_bin, image, data, name):
-    """The loader's boot of image against its floor: instruction counts and the bytes."""
+    """The loader's boot of image against its floor: instruction counts and the bytes.  data:
+    a data module's file, or a list of them, whose CRC-32 the kernel must report."""
     log = run_twice(image, PASSED)
-    check_data_module(log, data, image)
+    for d in data if isinstance(data, list) else [data]:
+        check_data_module(log, d, image)
     ticks = int(TIMER_RE.search(log).group(1))
     work = work_of_boot(log, args.example)
     moved = sum(n for _, _, n in moves_of(log))
@@ -259,11 +285,12 @@ def measure(args, out, floor_bin, image, data, name):
     floor_image(floor_bin, os.path.getsize(args.stub), image, work, floor)
     m = FLOOR_RE.search(run_twice(floor, "floor: timer"))
     floor_ticks, frequency = int(m.group(1)), int(m.group(2))
+    decoded = sum(int(r) for _, _, _, _, r in DECODE_RE.findall(log.replace("\r", "")))
     return {"loader": instructions(ticks, frequency), "floor": instructions(floor_ticks, frequency),
-            "frequency": frequency, "moved": moved,
-            "copied": sum(n for _, s, n in work if s != ZERO) - moved,
+            "frequency": frequency, "moved": moved, "decoded": decoded, "log": log,
+            "copied": sum(n for _, s, n in work if s != ZERO and not n & DECODE) - moved,
             "zeroed": sum(n for _, s, n in work if s == ZERO),
-            "log_bytes": log.find(KERNEL_FIRST)}
+            "log_bytes": log.find(KERNEL_FIRST), "image_bytes": os.path.getsize(image)}
 
 
 def boot_cost(args, out, floor_bin, frequency_box):
@@ -299,6 +326,139 @@ def boot_cost(args, out, floor_bin, frequency_box):
 
 def moves_of(log):
     return [(int(d, 16), int(s, 16), int(n)) for _, s, d, n in MOVE_RE.findall(log.replace("\r", ""))]
+
+
+# ---- Real contents: Debian 12's arm64 kernel Image and a cpio archive of files from the same
+# package (its modules), about 64 MiB together, stored plainly and compressed ("compress lz4").
+REAL_BYTES = 64 << 20
+# SD card bus rates of the modes the boards read their card in (SD Physical Layer Simplified
+# Specification: High Speed 25 MB/s, DDR50 50 MB/s, SDR104 104 MB/s; the Pi 3 reads in High
+# Speed, the Pi 4 in DDR50, the Pi 5 in SDR104), and the read rate taken for the estimate: 80 %
+# of the bus rate (command and block overheads; a slower card reads slower still).
+SD_BUS = (("Pi 3", 25e6), ("Pi 4", 50e6), ("Pi 5", 104e6))
+SD_SHARE = 0.8
+SD_RATES = tuple((board, bus * SD_SHARE) for board, bus in SD_BUS)
+# Instructions a second on each board's core, one an instruction a cycle at its clock (A53
+# 1.2 GHz, A72 1.5 GHz, A76 2.4 GHz): for the decoder's own instructions.
+CORE_RATES = (("Pi 3", 1.2e9), ("Pi 4", 1.5e9), ("Pi 5", 2.4e9))
+
+
+def write_cpio(path, files, root):
+    """A cpio archive (newc) of files (paths under root), ownership and times left at 0, so that
+    the same files give the same bytes."""
+    def header(ino, mode, size, name):
+        fields = (ino, mode, 0, 0, 1, 0, size, 0, 0, 0, 0, len(name) + 1, 0)
+        h = b"070701" + b"".join(b"%08x" % v for v in fields) + name + b"\0"
+        return h + b"\0" * (-len(h) % 4)
+    with open(path + ".tmp", "wb") as out:
+        for ino, f in enumerate(files, 1):
+            with open(os.path.join(root, f), "rb") as src:
+                data = src.read()
+            out.write(header(ino, 0o100644, len(data), f.encode()) + data + b"\0" * (-len(data) % 4))
+        out.write(header(0, 0, 0, b"TRAILER!!!"))
+    os.replace(path + ".tmp", path)
+
+
+def real_inputs(args, out):
+    """The kernel Image and a cpio archive of the package's module files in path order, as many
+    as make about REAL_BYTES with the Image."""
+    linux = os.path.join(args.build, "linux")
+    image = os.path.join(linux, "Image")
+    if not os.path.exists(os.path.join(linux, ".done")):
+        fail("no %s: scripts/setup-boards.sh linux fetches it" % linux)
+    cpio = os.path.join(out, "modules.cpio")
+    if not os.path.exists(cpio):
+        root = os.path.join(linux, "modules")
+        files, total = [], os.path.getsize(image)
+        for folder, dirs, names in sorted(os.walk(root)):
+            dirs.sort()
+            for n in sorted(names):
+                f = os.path.relpath(os.path.join(folder, n), root)
+                size = os.path.getsize(os.path.join(root, f))
+                if total + size + 512 > REAL_BYTES:
+                    continue
+                files.append(f)
+                total += size + 512
+        write_cpio(cpio, files, root)
+    return image, cpio
+
+
+def real_contents(args, out, floor_bin):
+    """The plain and the compressed image of the real contents: loader, floor and bytes."""
+    kernel, cpio = (os.path.abspath(p) for p in real_inputs(args, out))
+    rows = []
+    for compressed in (False, True):
+        name = "real-lz4" if compressed else "real"
+        lines = []
+        with open(os.path.join(HERE, "boot-1M.manifest")) as f:
+            lines = [l.rstrip("\n") for l in f if not l.startswith("module")]
+        lines += ["module   " + kernel, "module   " + cpio]
+        if compressed:
+            lines.insert(0, "compress lz4")
+        manifest = os.path.join(out, name + ".manifest")
+        with open(manifest, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        image = os.path.join(out, name + ".efi")
+        subprocess.run([args.bootimage, "build", manifest, "-o", image, "--stub", args.stub],
+                       check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"), stdout=subprocess.DEVNULL)
+        row = measure(args, out, floor_bin, image, [kernel, cpio], name)
+        row["name"] = "compressed" if compressed else "plain"
+        row["kernel_bytes"], row["cpio_bytes"] = os.path.getsize(kernel), os.path.getsize(cpio)
+        if compressed:
+            # The decoder's own instructions: the floor once more, without the decodes.
+            plain_work = work_of_boot(row["log"], args.example, decodes=False)
+            path = os.path.join(out, "floor-%s-nodecode.img" % name)
+            floor_image(floor_bin, os.path.getsize(args.stub), image, plain_work, path)
+            m = FLOOR_RE.search(run_twice(path, "floor: timer"))
+            row["decoder"] = row["floor"] - instructions(int(m.group(1)), int(m.group(2)))
+        rows.append(row)
+    return rows
+
+
+def real_lines(rows):
+    """The rows of the real contents, the estimate with the previous stage's read, and the goals."""
+    plain, packed = rows
+    lines = ["Real contents: Debian 12's arm64 kernel Image (%s bytes) and a cpio archive of module files "
+             "from the same package, %s bytes of module data together, with the example's kernel, root "
+             "pager and root task; stored plainly and with `compress lz4`. For the compressed image the "
+             "floor adds liblz4's decoder over the same frames (`LZ4_decompress_safe`, the loader's "
+             "decoder; its own share measured by the floor without the decodes)."
+             % (grouped(plain["kernel_bytes"]), grouped(plain["kernel_bytes"] + plain["cpio_bytes"])), "",
+             "| image | image bytes | bytes decoded | loader | floor | loader / floor | decoder in the floor | log bytes |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| %s | %s | %s | %s | %s | %.3f | %s | %s |" % (
+            r["name"], grouped(r["image_bytes"]), grouped(r["decoded"]), grouped(r["loader"]),
+            grouped(r["floor"]), r["loader"] / r["floor"], grouped(r.get("decoder", 0)), grouped(r["log_bytes"])))
+    s_per_byte = BITS_PER_BYTE / BAUD
+    lines += ["", "Estimated boot on the boards, the previous stage's read of the image included (an estimate, "
+              "not a measurement: the image read at %.0f %% of the bus rate of the card mode the board uses, "
+              "%s (bus rates from the SD Physical Layer Simplified Specification's High Speed, DDR50 and "
+              "SDR104 modes; a slower card reads slower); the loader's copies and fills at the copy "
+              "bandwidths above; the decoder's own instructions, its stores included, at one a cycle at %s; "
+              "the log at 115200 baud):"
+              % (100 * SD_SHARE, ", ".join("%s %.0f of %.0f MB/s" % (b, r / 1e6, bus / 1e6)
+                                            for (b, r), (_, bus) in zip(SD_RATES, SD_BUS)),
+                 ", ".join("%s %.1f GHz" % (b, r / 1e9) for b, r in CORE_RATES)), "",
+              "| image | " + " | ".join("%s read + loader" % b for b, _ in SD_RATES) + " |",
+              "|---|" + "---|" * len(SD_RATES)]
+    totals = []
+    for r in rows:
+        cells, t = [], []
+        for (board, rate), (_, core, bw), (_, ips) in zip(SD_RATES, BOARDS, CORE_RATES):
+            read = r["image_bytes"] / rate
+            loader = (r["moved"] + r["copied"] + r["zeroed"]) / bw + \
+                r.get("decoder", 0) / ips + r["log_bytes"] * s_per_byte
+            t.append(read + loader)
+            cells.append("%.2f s + %.0f ms" % (read, loader * 1000))
+        totals.append(t)
+        lines.append("| %s | %s |" % (r["name"], " | ".join(cells)))
+    ratio = packed["image_bytes"] / plain["image_bytes"]
+    pi4 = totals[0][1] - totals[1][1]
+    lines += ["", "Goals: the compressed image is %.3f of the plain one (goal: at most 0.45); the loader on it "
+              "takes %.3f of its floor (goal: at most 1.10); the estimated boot on a Pi 4 is %.2f s shorter "
+              "(goal: at least 0.9 s)." % (ratio, packed["loader"] / packed["floor"], pi4)]
+    return lines
 
 
 def uboot_cost(args, out, frequency):
@@ -505,6 +665,7 @@ def main():
     ap.add_argument("--build", required=True, help="the build folder (U-Boot, device trees)")
     ap.add_argument("--cross", default="aarch64-linux-gnu-")
     ap.add_argument("--tables", help="rewrite the bench's part of this file")
+    ap.add_argument("--real-only", action="store_true", help="only the real contents' rows (printed)")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -513,10 +674,14 @@ def main():
     args.example = out
 
     frequency = []
-    rows, variants, options, module_rows = boot_cost(args, out, build_floor(out, args.cross),
-                                                     frequency)
+    floor_bin = build_floor(out, args.cross, args.build)
+    real = real_lines(real_contents(args, out, floor_bin))
+    if args.real_only:
+        print("\n".join(real))
+        return
+    rows, variants, options, module_rows = boot_cost(args, out, floor_bin, frequency)
     peer = uboot_cost(args, out, frequency[0])
-    text = tables(rows, variants, options, module_rows, peer, frequency[0])
+    text = tables(rows, variants, options, module_rows, peer, frequency[0]) + "\n\n" + "\n".join(real)
     print(text)
 
     size, out_size, build, baseline = build_throughput(args, out)

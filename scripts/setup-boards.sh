@@ -8,10 +8,14 @@
 #                      the Pi 3 and 4, Debian 13's for the Pi 5
 #   build/firmware/    Debian 12's raspi-firmware (component non-free-firmware): the Raspberry
 #                      Pi 3's and 4's boot firmware for the SD card, and its copyright file
+#   build/linux/       the bench's real contents (asked for by name only): Debian 12's arm64
+#                      kernel package, the one the Pi 3 and 4 trees come from, unpacked: its
+#                      Image (its vmlinuz, an uncompressed Image with the EFI stub) and its
+#                      modules' folder
 # Each comes from a private apt state under build/apt/SUITE (its own sources list naming the
 # same archive the machine uses, its own lists and cache, an empty status), so the machine's own
 # apt state is never touched.  Each part is done once (a .done stamp); a re-run is quick.
-# Arguments name the parts wanted (qemu10, uboot, dtb, firmware); none means all four.
+# Arguments name the parts wanted (qemu10, uboot, dtb, firmware, linux); none means the first four.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -20,12 +24,13 @@ qemu_root="$build/qemu10"
 uboot_dir="$build/uboot"
 dtb_dir="$build/dtb"
 firmware_dir="$build/firmware"
+linux_dir="$build/linux"
 
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(qemu10 uboot dtb firmware)
 for p in "${parts[@]}"; do
-  case "$p" in qemu10|uboot|dtb|firmware) ;;
-    *) echo "setup-boards: unknown part '$p' (qemu10, uboot, dtb, firmware)" >&2; exit 2 ;; esac
+  case "$p" in qemu10|uboot|dtb|firmware|linux) ;;
+    *) echo "setup-boards: unknown part '$p' (qemu10, uboot, dtb, firmware, linux)" >&2; exit 2 ;; esac
 done
 wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
@@ -154,4 +159,20 @@ if wanted firmware && [ ! -f "$firmware_dir/.done" ]; then
   dpkg-deb -f "$build/apt/bookworm/debs"/raspi-firmware_*.deb Package Version > "$firmware_dir/SOURCE"
   rm -rf "$unpacked"; rm -f "$build/apt/bookworm/debs"/*.deb
   touch "$firmware_dir/.done"
+fi
+
+if wanted linux && [ ! -f "$linux_dir/.done" ]; then
+  rm -rf "$linux_dir"; mkdir -p "$linux_dir"
+  prepare bookworm amd64,arm64
+  kernel=$(kernel_package bookworm)
+  [ -n "$kernel" ] || { echo "setup: no arm64 kernel package in bookworm" >&2; exit 1; }
+  echo "setup: fetching $kernel (bookworm) for the bench's kernel Image and modules"
+  fetch bookworm amd64,arm64 "$kernel:arm64"
+  dpkg-deb -x "$build/apt/bookworm/debs"/*.deb "$linux_dir/unpacked"
+  rm -f "$build/apt/bookworm/debs"/*.deb
+  mv "$linux_dir"/unpacked/boot/vmlinuz-* "$linux_dir/Image"
+  mv "$linux_dir"/unpacked/lib/modules/* "$linux_dir/modules"
+  rm -rf "$linux_dir/unpacked"
+  echo "bookworm $kernel" > "$linux_dir/SOURCES"
+  touch "$linux_dir/.done"
 fi
