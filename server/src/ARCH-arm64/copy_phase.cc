@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "cmdline.h"
+#include "loader_options.h"
 #include "identity_map.h"
 #include "image_info.h"
 #include "mmu.h"

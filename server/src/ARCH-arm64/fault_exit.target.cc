@@ -5,7 +5,7 @@
 
 #include "psci.h"
 #include "counter_wait.h"
-#include "platform_rpi.h"
+#include "pm_watchdog.h"
 
 void fault_exit_line(Fault_exit const &exit, const char *line)
 {
