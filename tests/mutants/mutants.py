@@ -71,10 +71,17 @@ def scratch_tree():
     tree = os.path.join(TOP, "build", "mutants", "tree")
     files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                            cwd=TOP, check=True, capture_output=True).stdout.decode().split("\0")
-    for name in filter(None, files):
+    wanted = {name for name in files if name and os.path.isfile(os.path.join(TOP, name))}
+    # Files the repository no longer has go from the copy too (its build folder stays).
+    for folder, dirs, names in os.walk(tree):
+        if folder == tree:
+            dirs[:] = [d for d in dirs if d != "build"]
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.relpath(path, tree) not in wanted:
+                os.remove(path)
+    for name in sorted(wanted):
         src, dst = os.path.join(TOP, name), os.path.join(tree, name)
-        if not os.path.isfile(src):
-            continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         # Only what differs is copied again, so that the copy's build stays incremental.
         if not os.path.exists(dst) or open(src, "rb").read() != open(dst, "rb").read():
