@@ -10,6 +10,37 @@ constexpr unsigned tab_width = 8;
 // Bytes from one cell to the next in a line.
 constexpr unsigned cell_bytes = Font::width * Framebuffer::bytes_per_pixel;
 
+// n (1 to 16) glyph rows from bits on, the first at line: each row's byte picks its eight pixels
+// from table, copied as two pairs of 64-bit words.  The rows are unrolled, entered at the
+// count's case, so that a row costs no loop instructions.
+__attribute__((always_inline)) inline void draw_lines(uintptr_t line, const uint8_t *bits, unsigned n, const Glyph_line *table,
+                       uint32_t pitch)
+{
+#define DRAW_LINE                                                                               \
+  *reinterpret_cast<Glyph_line *>(line) = table[*bits++];                                       \
+  line += pitch;
+  switch (n) {
+  default: for (; n > 16; --n) { DRAW_LINE } [[fallthrough]];
+  case 16: DRAW_LINE [[fallthrough]];
+  case 15: DRAW_LINE [[fallthrough]];
+  case 14: DRAW_LINE [[fallthrough]];
+  case 13: DRAW_LINE [[fallthrough]];
+  case 12: DRAW_LINE [[fallthrough]];
+  case 11: DRAW_LINE [[fallthrough]];
+  case 10: DRAW_LINE [[fallthrough]];
+  case 9: DRAW_LINE [[fallthrough]];
+  case 8: DRAW_LINE [[fallthrough]];
+  case 7: DRAW_LINE [[fallthrough]];
+  case 6: DRAW_LINE [[fallthrough]];
+  case 5: DRAW_LINE [[fallthrough]];
+  case 4: DRAW_LINE [[fallthrough]];
+  case 3: DRAW_LINE [[fallthrough]];
+  case 2: DRAW_LINE [[fallthrough]];
+  case 1: DRAW_LINE
+  }
+#undef DRAW_LINE
+}
+
 } // namespace
 
 bool Screen_console::start(Framebuffer const &fb, Font const &font, bool clear)
@@ -29,6 +60,13 @@ bool Screen_console::start(Framebuffer const &fb, Font const &font, bool clear)
   _ink[0] = fb.grey(normal_level);
   _ink[1] = fb.grey(bold_level);
   fill_pixels();
+  // Where each glyph's ink lies, from the pitch of this frame buffer on.
+  for (unsigned g = 0; g < font.count && g < max_glyphs; ++g) {
+    Font::Ink const ink = font.ink[g];
+    bool const blank = ink.first > ink.last;
+    _glyph_ink[g] = Glyph_ink{ink.first * fb.pitch, uint16_t(g * font.height + ink.first),
+                              uint16_t(blank ? 0 : ink.last - ink.first + 1)};
+  }
   _fb = fb;
   _row_line = uintptr_t(fb.base);
   if (clear)
@@ -47,10 +85,7 @@ void Screen_console::fill_pixels()
   uint64_t const ink = _ink[_bold];
   uint64_t const pair[4] = {0, ink << 32, ink, ink | ink << 32};
   for (unsigned b = 0; b < 256; ++b) {
-    _pixels[b][0] = pair[b >> 6];
-    _pixels[b][1] = pair[(b >> 4) & 3];
-    _pixels[b][2] = pair[(b >> 2) & 3];
-    _pixels[b][3] = pair[b & 3];
+    _pixels[b] = Glyph_line{{pair[b >> 6], pair[(b >> 4) & 3], pair[(b >> 2) & 3], pair[b & 3]}};
   }
   _table_attr = _bold;
 }
@@ -59,21 +94,7 @@ void Screen_console::draw_rows(uintptr_t line, const uint8_t *bits, unsigned n)
 {
   if (_table_attr != int(_bold))
     fill_pixels();
-  // Eight pixels a row: the row's byte picks four 64-bit words of the table; all four loads
-  // come before the stores, which the compiler then pairs.
-  const uint64_t *const table = &_pixels[0][0];
-  uint32_t const pitch = _fb.pitch;
-  const uint8_t *const end = bits + n;
-  do {
-    const uint64_t *t = table + (uintptr_t(*bits++) << 2);
-    uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
-    uint64_t *p = reinterpret_cast<uint64_t *>(line);
-    p[0] = p0;
-    p[1] = p1;
-    p[2] = p2;
-    p[3] = p3;
-    line += pitch;
-  } while (bits != end);
+  draw_lines(line, bits, n, _pixels, _fb.pitch);
 }
 
 void Screen_console::put_glyph(unsigned col, unsigned row, unsigned char c)
@@ -100,16 +121,18 @@ void Screen_console::clear_row(unsigned row)
 {
   if (row >= _rows || !_drawn[row])
     return;
-  // A cell's line is four 64-bit words.
+  // A cell's line is four 64-bit words; two cells a round, for fewer loop instructions a cell.
   unsigned const cells = _drawn[row];
   uintptr_t line = uintptr_t(_fb.base) + uint64_t(row * _font->height) * _fb.pitch;
-  for (unsigned r = 0; r < _font->height; ++r, line += _fb.pitch)
-    for (uint64_t *p = reinterpret_cast<uint64_t *>(line), *end = p + 4 * cells; p < end; p += 4) {
-      p[0] = 0;
-      p[1] = 0;
-      p[2] = 0;
-      p[3] = 0;
+  for (unsigned r = 0; r < _font->height; ++r, line += _fb.pitch) {
+    uint64_t *p = reinterpret_cast<uint64_t *>(line);
+    if (cells & 1) {
+      p[0] = p[1] = p[2] = p[3] = 0;
+      p += 4;
     }
+    for (uint64_t *const end = p + 4 * (cells & ~1u); p < end; p += 8)
+      p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = p[6] = p[7] = 0;
+  }
   _drawn[row] = 0;
 }
 
@@ -137,7 +160,7 @@ void Screen_console::put(const char *text, size_t count)
     return;
   Font const &f = *_font;
   uint32_t const pitch = _fb.pitch;
-  const uint64_t *const table = &_pixels[0][0];
+  const Glyph_line *const table = _pixels;
   const char *p = text, *const end = text + count;
   while (p != end) {
     unsigned g = unsigned(static_cast<unsigned char>(*p)) - f.first_code;
@@ -150,42 +173,29 @@ void Screen_console::put(const char *text, size_t count)
     // A run of printable characters the font has, up to the row's end, with the cursor kept
     // in registers.
     unsigned col = _col, drawn = _drawn[_row];
-    unsigned const columns = _columns;
+    unsigned const columns = _columns, height = f.height, first_code = f.first_code,
+                   count = f.count;
+    const uint8_t *const rows = f.rows;
+    const Glyph_ink *const inks = _glyph_ink;
     uintptr_t cell = _row_line + col * cell_bytes;
     for (;;) {
-      Font::Ink const ink = f.ink[g];
-      unsigned first = ink.first, last = ink.last;
-      // A cell still holding an earlier glyph gets every row; a clean one only its ink (none
-      // for a blank).
       if (col < drawn) {
-        first = 0;
-        last = f.height - 1;
-      }
-      if (first <= last) {
-        if (col >= drawn)
+        // A cell still holding an earlier glyph gets every row.
+        draw_lines(cell, rows + g * height, height, table, pitch);
+      } else {
+        // A clean one only its ink: none for a blank, which is left as it is.
+        Glyph_ink const ink = inks[g];
+        if (ink.rows) {
           drawn = col + 1;
-        const uint8_t *bits = f.rows + g * f.height + first;
-        const uint8_t *const stop = bits + (last - first + 1);
-        uintptr_t line = cell + first * pitch;
-        do {
-          // The row's byte picks four 64-bit words of the table; the four loads come before
-          // the stores, which the compiler then pairs.
-          const uint64_t *t = table + (uintptr_t(*bits++) << 2);
-          uint64_t const p0 = t[0], p1 = t[1], p2 = t[2], p3 = t[3];
-          uint64_t *q = reinterpret_cast<uint64_t *>(line);
-          q[0] = p0;
-          q[1] = p1;
-          q[2] = p2;
-          q[3] = p3;
-          line += pitch;
-        } while (bits != stop);
+          draw_lines(cell + ink.offset, rows + ink.bits, ink.rows, table, pitch);
+        }
       }
       ++col;
       cell += cell_bytes;
       if (++p == end || col >= columns)
         break;
-      g = unsigned(static_cast<unsigned char>(*p)) - f.first_code;
-      if (g >= f.count)
+      g = unsigned(static_cast<unsigned char>(*p)) - first_code;
+      if (g >= count)
         break;
     }
     _col = col;

@@ -12,6 +12,12 @@
 #include "font.h"
 #include "framebuffer.h"
 
+// Eight pixels of a glyph row: four 64-bit words, two pixels each.
+struct alignas(16) Glyph_line
+{
+  uint64_t w[4];
+};
+
 class Screen_console : public Console_sink
 {
 public:
@@ -60,9 +66,18 @@ private:
   void fill_pixels();
   // The eight pixels of every glyph row byte as four 64-bit stores, in the colour of the
   // attribute the table was made for (remade when text of the other comes).
-  alignas(16) uint64_t _pixels[256][4];
+  alignas(16) Glyph_line _pixels[256];
   uint32_t _ink[2];
   int _table_attr;
+  // A glyph's ink as a clean cell draws it: the offset of its first line from the cell's top
+  // line, the index of its first row byte in the font's rows, and how many rows (0 for a blank).
+  struct Glyph_ink
+  {
+    uint32_t offset;
+    uint16_t bits, rows;
+  };
+  static constexpr unsigned max_glyphs = 256;
+  Glyph_ink _glyph_ink[max_glyphs];
   // The columns drawn on each row since it was last cleared.
   uint16_t _drawn[max_rows];
 };
