@@ -10,11 +10,13 @@ constexpr unsigned tab_width = 8;
 // Bytes from one cell to the next in a line.
 constexpr unsigned cell_bytes = Font::width * Framebuffer::bytes_per_pixel;
 
-// n (1 to 16) glyph rows from bits on, the first at line: each row's byte picks its eight pixels
-// from table, copied as two pairs of 64-bit words.  The rows are unrolled, entered at the
-// count's case, so that a row costs no loop instructions.
-__attribute__((always_inline)) inline void draw_lines(uintptr_t line, const uint8_t *bits, unsigned n, const Glyph_line *table,
-                       uint32_t pitch)
+// n (at least one) glyph rows from bits on, the first at line: each row's byte picks its eight
+// pixels from table, copied as two pairs of 64-bit words.  The rows of a glyph up to 16 high are
+// unrolled and entered at the count's case, so that a row costs no loop instructions; kept
+// inline in the drawing loop, where the call would cost as much as a few rows.
+__attribute__((always_inline)) inline void draw_lines(uintptr_t line, const uint8_t *bits,
+                                                      unsigned n, const Glyph_line *table,
+                                                      uint32_t pitch)
 {
 #define DRAW_LINE                                                                               \
   *reinterpret_cast<Glyph_line *>(line) = table[*bits++];                                       \

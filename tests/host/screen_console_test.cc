@@ -16,7 +16,29 @@ const uint8_t test_rows[3][4] = {
   {0xFF, 0x81, 0x81, 0xFF},   // 'C': a box over all rows
 };
 const Font::Ink test_ink[3] = {{0, 2}, {1, 1}, {0, 3}};
-const Font test_font = {4, 'A', 3, 'C', &test_rows[0][0], test_ink};
+
+// The font the console draws: ' ' to 'C', every glyph but 'A', 'B' and 'C' blank (no ink, so
+// that a clean cell is left as it is and one holding older text must be made black).
+struct Test_font
+{
+  static constexpr unsigned count = 'C' - ' ' + 1;
+  uint8_t rows[count][4] = {};
+  Font::Ink ink[count];
+  Font font;
+  Test_font()
+  {
+    for (unsigned g = 0; g < count; ++g)
+      ink[g] = Font::Ink{1, 0};   // first > last: blank
+    for (unsigned g = 0; g < 3; ++g) {
+      for (unsigned r = 0; r < 4; ++r)
+        rows['A' - ' ' + g][r] = test_rows[g][r];
+      ink['A' - ' ' + g] = test_ink[g];
+    }
+    font = Font{4, ' ', count, 'C', &rows[0][0], ink};
+  }
+};
+const Test_font fixture;
+const Font &test_font = fixture.font;
 
 constexpr unsigned cols = 10, rows = 3;
 constexpr unsigned width = cols * 8 + 4, height = rows * 4 + 2;   // a partial cell at the edges
@@ -62,7 +84,8 @@ std::vector<uint32_t> expected(std::vector<Cell> const &cells)
   return s.mem;
 }
 
-std::string describe_difference(std::vector<uint32_t> const &got, std::vector<uint32_t> const &want)
+std::string describe_difference(std::vector<uint32_t> const &got, std::vector<uint32_t> const &want,
+                                unsigned pitch_words = ::pitch_words)
 {
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
@@ -88,8 +111,12 @@ TEST(Screen_console, Text_lands_in_its_cells_pixel_by_pixel)
      {{0, 0, 'B'}, {0, 2, 'C'}}},
     {"bold and back", "\e[1mA\e[mB\e[0mC\e[1;33mA", {{0, 0, 'A', true}, {1, 0, 'B'}, {2, 0, 'C'}, {3, 0, 'A'}}},
     {"CR: a glyph over an earlier one replaces it whole", "CB\rB", {{0, 0, 'B'}, {1, 0, 'B'}}},
+    {"CR: blanks over earlier text leave blank cells", "ABC\r  #", {}},
+    {"blanks on a clean row draw nothing", "A  B", {{0, 0, 'A'}, {3, 0, 'B'}}},
+    {"a wrapped page's reused row: blanks over what it held", "CCC\nA\nB\n  B",
+     {{2, 0, 'B'}, {0, 2, 'B'}}},
     {"TAB to the next multiple of 8", "A\tB", {{0, 0, 'A'}, {8, 0, 'B'}}},
-    {"a character the font lacks", "z~", {{0, 0, 'C'}, {1, 0, 'C'}}},
+    {"a character the font lacks", "z~\x1f", {{0, 0, 'C'}, {1, 0, 'C'}, {2, 0, 'C'}}},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +129,50 @@ TEST(Screen_console, Text_lands_in_its_cells_pixel_by_pixel)
     std::vector<uint32_t> want = expected(c.cells);
     EXPECT_TRUE(s.mem == want) << describe_difference(s.mem, want);
   }
+}
+
+// A font of 20-row glyphs, the ink of glyph g over g + 1 rows from a different first row on:
+// every count of rows a glyph can have, first alone, then each cell drawn over whole by the
+// glyph of the opposite end (a cell holding older text gets every row).
+TEST(Screen_console, Glyphs_of_every_ink_height_land_row_by_row)
+{
+  constexpr unsigned h = 20, n = 20, line_words = n * 8 + 8, lines = h + 3;
+  uint8_t bits[n][h] = {};
+  Font::Ink ink[n];
+  for (unsigned g = 0; g < n; ++g) {
+    unsigned const first = g * 7 % (h - g);
+    for (unsigned r = first; r <= first + g; ++r)
+      bits[g][r] = uint8_t(0x81 | (g + r) << 1);
+    ink[g] = Font::Ink{uint8_t(first), uint8_t(first + g)};
+  }
+  Font const tall = {h, 'a', n, 'a', &bits[0][0], ink};
+  std::vector<uint32_t> mem(line_words * lines, 0);
+  Framebuffer fb;
+  fb.base = reinterpret_cast<uintptr_t>(mem.data());
+  fb.width = n * 8 + 4;
+  fb.height = lines;
+  fb.pitch = line_words * 4;
+  fb.size = line_words * 4 * lines;
+  auto picture = [&](unsigned (*glyph_at)(unsigned)) {
+    std::vector<uint32_t> want(mem.size(), 0);
+    for (unsigned col = 0; col < n; ++col)
+      for (unsigned r = 0; r < h; ++r)
+        for (unsigned x = 0; x < 8; ++x)
+          want[r * line_words + col * 8 + x] = bits[glyph_at(col)][r] & (0x80 >> x) ? normal : 0;
+    return want;
+  };
+  Screen_console con;
+  ASSERT_TRUE(con.start(fb, tall));
+  std::string text;
+  for (unsigned g = 0; g < n; ++g)
+    text += char('a' + g);
+  con.put(text.data(), text.size());
+  std::vector<uint32_t> want = picture([](unsigned col) { return col; });
+  EXPECT_TRUE(mem == want) << "clean cells: " << describe_difference(mem, want, line_words);
+  text = "\r" + std::string(text.rbegin(), text.rend());
+  con.put(text.data(), text.size());
+  want = picture([](unsigned col) { return n - 1 - col; });
+  EXPECT_TRUE(mem == want) << "cells drawn over: " << describe_difference(mem, want, line_words);
 }
 
 // A row is cleared as far as text reached it when the page comes back to it, and the pixels
