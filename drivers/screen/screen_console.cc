@@ -236,7 +236,8 @@ void Screen_console::control(char c)
     _state = State::Escape;
     break;
   case '\t':
-    // The cells passed over stay as they are: blank, since text only moves forward.
+    // The cells passed over stay as they are, as a terminal leaves them: blank on a fresh row,
+    // the older text where a carriage return went back over it.
     _col = (_col / tab_width + 1) * tab_width;
     if (_col > _columns)
       _col = _columns;
