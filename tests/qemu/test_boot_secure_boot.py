@@ -175,10 +175,27 @@ VERIFY_SAYS = {
 }
 
 
+# Under TCG on a loaded host AAVMF with the Secure Boot variables was seen to stall, once in
+# some twenty boots, right after it set up its console and before its boot manager printed
+# anything (nothing of the image read yet).  Such a boot is started once more; a boot that
+# reaches the boot manager is judged as it is, so nothing of the image's verdict is retried.
+FIRMWARE_STALL_S = 60
+
+
 def boot(image, variables, what):
     disk = Uefi_disk(image, variables)
     try:
-        return Boot(disk.args(extra=NO_NETWORK), what), disk
+        for attempt in (1, 2):
+            b = Boot(disk.args(extra=NO_NETWORK), what)
+            try:
+                b.wait_for("BdsDxe:", within=FIRMWARE_STALL_S)
+                return b, disk
+            except Failure:
+                b.kill()
+                if attempt == 2 or "BdsDxe:" in b.text() or b.proc.returncode not in (None, -9):
+                    raise
+                print("NOTE %s: the firmware printed nothing past its console set-up in %d s; "
+                      "started again" % (what, FIRMWARE_STALL_S))
     except Exception:
         disk.remove()
         raise
